@@ -1,0 +1,233 @@
+#include "cli/extension/registry.h"
+
+#include <algorithm>
+
+#include "cli/internal/auth/store.h"
+#include "cli/internal/cli/cli.h"
+#include "cli/internal/config/profile.h"
+#include "cli/internal/platform/text.h"
+
+namespace zelk::extension {
+
+using platform::Quote;
+
+namespace {
+
+constexpr std::string_view kHelpHead =
+    "ZELK CLI\n"
+    "\n"
+    "Usage:\n"
+    "  zelk [--json] <command> [arguments]\n"
+    "\n"
+    "Foundation commands:\n"
+    "  help                 Show this help.\n"
+    "  version              Print CLI version.\n"
+    "  configure            Configure a local Morix service-user credential.\n"
+    "  profiles list        List built-in environment profiles.\n"
+    "  profiles show NAME   Show one environment profile.\n"
+    "  auth                 Manage Morix credential profiles (login / service-user / workload / status / logout).\n"
+    "  sts exchange-token   Exchange a workload OIDC JWT for a Morix access token.\n";
+
+constexpr std::string_view kHelpGlobalFlags =
+    "\n"
+    "Global flags:\n"
+    "  --auth NAME          Stored credential to use (default: \"default\").\n"
+    "  --profile NAME       Environment profile: local | localstack | prod-intl.\n"
+    "  --api-base-url URL   Override the API gateway base URL (e.g. staging).\n"
+    "  --json               Emit foundation-command output as JSON.\n"
+    "\n";
+
+constexpr std::string_view kFrameworkFlagNames[] = {"auth", "profile", "api-base-url", "context-id", "region"};
+
+bool isFrameworkFlag(std::string_view name) {
+  return std::find(std::begin(kFrameworkFlagNames), std::end(kFrameworkFlagNames), name) !=
+         std::end(kFrameworkFlagNames);
+}
+
+bool startsWithDashes(std::string_view s) { return s.size() >= 2 && s[0] == '-' && s[1] == '-'; }
+
+}  // namespace
+
+Registry NewRegistry() { return Registry(); }
+
+void Registry::Register(std::unique_ptr<CommandGroup> group) {
+  CommandGroup* g = group.get();
+  groups_.push_back(std::move(group));
+  claim(g->Name(), g);
+  for (const auto& alias : g->Aliases()) claim(alias, g);
+}
+
+void Registry::claim(const std::string& word, CommandGroup* group) {
+  auto it = byName_.find(word);
+  if (it != byName_.end()) {
+    if (it->second != group) {
+      collisions_.push_back(Quote(word) + " (" + it->second->Name() + " vs " + group->Name() + ")");
+    }
+    it->second = group;
+    return;
+  }
+  byName_.emplace(word, group);
+}
+
+void Registry::writeRootHelp(Writer& w) const {
+  std::string text(kHelpHead);
+  if (!groups_.empty()) {
+    std::vector<std::string> names;
+    std::map<std::string, const CommandGroup*, std::less<>> byGroupName;
+    size_t width = 0;
+    for (const auto& g : groups_) {
+      names.push_back(g->Name());
+      width = std::max(width, names.back().size());
+      byGroupName[names.back()] = g.get();
+    }
+    std::sort(names.begin(), names.end());
+    text += "\nTier commands (per-command authz via PDP, PLT-0009):\n";
+    for (const auto& name : names) {
+      text += "  " + platform::PadRight(name, width) + " " + byGroupName[name]->HelpShort() + "\n";
+    }
+  }
+  text += kHelpGlobalFlags;
+  w.Write(text);
+}
+
+int Registry::Run(const Args& args, Writer& out, Writer& err) {
+  auto [json, rest] = parseOutput(args);
+  (void)json;  // a tier group never learns that JSON output was asked for
+  if (rest.empty()) {
+    writeRootHelp(out);
+    return 0;
+  }
+  const std::string& first = rest.front();
+  if (first == "-h" || first == "--help" || first == "help") {
+    writeRootHelp(out);
+    return 0;
+  }
+  if (auto f = cli::RunFoundation(args, out, err); f.handled) return f.status;
+  auto it = byName_.find(first);
+  if (it == byName_.end()) {
+    err.Write("zelk: unknown command " + Quote(first) + "\n\n");
+    writeRootHelp(err);
+    return 2;
+  }
+  Args groupArgs(rest.begin() + 1, rest.end());
+  Resolved r = resolveRuntime(groupArgs, err);
+  if (r.status != 0) return r.status;
+  return it->second->Run(platform::Context::Background(), r.rest, std::move(r.runtime), out, err);
+}
+
+std::pair<bool, Args> parseOutput(const Args& args) { return cli::parseOutput(args); }
+
+FrameworkFlags extractFrameworkFlags(const Args& args) {
+  FrameworkFlags out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!startsWithDashes(a)) {
+      out.rest.push_back(a);
+      continue;
+    }
+    std::string_view text = std::string_view(a).substr(2);
+    if (auto eq = text.find('='); eq != std::string_view::npos) {
+      std::string_view name = text.substr(0, eq);
+      if (isFrameworkFlag(name)) {
+        out.flags[std::string(name)] = std::string(text.substr(eq + 1));
+      } else {
+        out.rest.push_back(a);
+      }
+      continue;
+    }
+    if (!isFrameworkFlag(text)) {
+      out.rest.push_back(a);
+      continue;
+    }
+    if (i + 1 < args.size() && !startsWithDashes(args[i + 1])) {
+      out.flags[std::string(text)] = args[++i];
+    } else {
+      out.flags[std::string(text)] = "true";
+    }
+  }
+  return out;
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> candidates) {
+  for (auto c : candidates) {
+    if (!platform::IsBlank(c)) return std::string(c);
+  }
+  return {};
+}
+
+Profile toProfile(const config::Profile& p) {
+  Profile out;
+  out.Name = p.Name;
+  out.Description = p.Description;
+  out.APIBaseURL = p.APIBaseURL;
+  out.AuthBaseURL = p.AuthBaseURL;
+  out.DocsURL = p.DocsURL;
+  out.Region = p.Region;
+  out.Production = p.Production;
+  return out;
+}
+
+Credential toCredential(const auth::Credential& c) {
+  Credential out;
+  out.Name = c.Name;
+  out.Kind = c.Kind;
+  out.Profile = c.Profile;
+  out.BearerToken = c.BearerToken;
+  out.SessionContextID = c.SessionContextID;
+  out.AccountID = c.AccountID;
+  out.AccessKeyID = c.AccessKeyID;
+  out.SecretAccessKey = c.SecretAccessKey;
+  out.SessionToken = c.SessionToken;
+  out.SubjectTokenFile = c.SubjectTokenFile;
+  out.Audience = c.Audience;
+  out.NoConsoleAccess = c.NoConsoleAccess;
+  return out;
+}
+
+Registry::Resolved Registry::resolveRuntime(const Args& args, Writer& err) const {
+  Resolved r;
+  FrameworkFlags ff = extractFrameworkFlags(args);
+  auto flag = [&](std::string_view name) -> std::string {
+    auto it = ff.flags.find(name);
+    return it == ff.flags.end() ? std::string() : it->second;
+  };
+  std::string requested = flag("auth");
+  std::string lookup = requested.empty() ? "default" : requested;
+
+  auto store = auth::DefaultStore();
+  if (!store) {
+    err.Write("zelk: " + store.error().message + "\n");
+    r.status = 2;
+    return r;
+  }
+  auth::Credential selected;
+  if (auto got = store->Get(lookup)) {
+    selected = std::move(*got);
+  } else if (!requested.empty()) {
+    err.Write("zelk: credential " + Quote(requested) +
+              " not found; configure it with `zelk auth login` or `zelk configure`\n");
+    r.status = 2;
+    return r;
+  }
+
+  std::string profileFlag = flag("profile");
+  std::string profileName = firstNonEmpty({profileFlag, selected.Profile, defaultProfile_});
+  auto profile = config::LookupProfile(profileName);
+  if (!profile) {
+    err.Write("zelk: " + profile.error().message + "\n");
+    r.status = 2;
+    return r;
+  }
+  r.runtime.Profile = toProfile(*profile);
+  r.runtime.Credential = toCredential(selected);
+  r.runtime.HTTP = &platform::DefaultHttpClient();
+
+  const std::string apiBaseURL = flag("api-base-url"), contextID = flag("context-id"), region = flag("region");
+  if (auto v = platform::TrimSpace(apiBaseURL); !v.empty()) r.runtime.Profile.APIBaseURL = std::string(v);
+  if (auto v = platform::TrimSpace(contextID); !v.empty()) r.runtime.Credential.SessionContextID = std::string(v);
+  if (auto v = platform::TrimSpace(region); !v.empty()) r.runtime.Profile.Region = std::string(v);
+  r.rest = std::move(ff.rest);
+  return r;
+}
+
+}  // namespace zelk::extension

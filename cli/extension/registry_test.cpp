@@ -1,0 +1,217 @@
+#include "cli/extension/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "cli/internal/version/version.h"
+
+namespace zelk::extension {
+namespace {
+
+using platform::StringWriter;
+
+// A group that records how it was run.
+class FakeGroup : public CommandGroup {
+ public:
+  FakeGroup(std::string name, std::vector<std::string> aliases, std::string help, int status = 0)
+      : name_(std::move(name)), aliases_(std::move(aliases)), help_(std::move(help)), status_(status) {}
+  std::vector<std::string> Aliases() const override { return aliases_; }
+  std::string HelpShort() const override { return help_; }
+  std::string Name() const override { return name_; }
+  int Run(const platform::Context&, const Args& args, Runtime rt, Writer& out, Writer&) override {
+    ++runs;
+    lastArgs = args;
+    lastRuntime = rt;
+    out.Write("ran " + name_ + "\n");
+    return status_;
+  }
+
+  int runs = 0;
+  Args lastArgs;
+  Runtime lastRuntime;
+
+ private:
+  std::string name_;
+  std::vector<std::string> aliases_;
+  std::string help_;
+  int status_;
+};
+
+const char* kHead =
+    "ZELK CLI\n"
+    "\n"
+    "Usage:\n"
+    "  zelk [--json] <command> [arguments]\n"
+    "\n"
+    "Foundation commands:\n"
+    "  help                 Show this help.\n"
+    "  version              Print CLI version.\n"
+    "  configure            Configure a local Morix service-user credential.\n"
+    "  profiles list        List built-in environment profiles.\n"
+    "  profiles show NAME   Show one environment profile.\n"
+    "  auth                 Manage Morix credential profiles (login / service-user / workload / status / logout).\n"
+    "  sts exchange-token   Exchange a workload OIDC JWT for a Morix access token.\n";
+
+const char* kFlags =
+    "\n"
+    "Global flags:\n"
+    "  --auth NAME          Stored credential to use (default: \"default\").\n"
+    "  --profile NAME       Environment profile: local | localstack | prod-intl.\n"
+    "  --api-base-url URL   Override the API gateway base URL (e.g. staging).\n"
+    "  --json               Emit foundation-command output as JSON.\n"
+    "\n";
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelk-registry-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    setenv("ZELK_CLI_HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("ZELK_CLI_HOME");
+    std::string cmd = "rm -rf '" + home_ + "'";
+    (void)std::system(cmd.c_str());
+  }
+
+  int run(Registry& r, const Args& args) {
+    out.clear();
+    err.clear();
+    return r.Run(args, out, err);
+  }
+
+  FakeGroup* add(Registry& r, std::string name, std::vector<std::string> aliases, std::string help, int status = 0) {
+    auto g = std::make_unique<FakeGroup>(std::move(name), std::move(aliases), std::move(help), status);
+    FakeGroup* raw = g.get();
+    r.Register(std::move(g));
+    return raw;
+  }
+
+  std::string home_;
+  StringWriter out, err;
+};
+
+TEST_F(RegistryTest, RootHelpWithoutGroups) {
+  Registry r = NewRegistry();
+  EXPECT_EQ(run(r, {}), 0);
+  EXPECT_EQ(out.str(), std::string(kHead) + kFlags);
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(RegistryTest, RootHelpListsGroupsSortedAndPaddedToLongestName) {
+  Registry r = NewRegistry();
+  add(r, "twins", {}, "Twin commands.");
+  add(r, "app-provisioning", {"acquire"}, "Acquire things.");
+  add(r, "org", {"orgs", "organization"}, "Org commands.");
+  EXPECT_EQ(run(r, {"help"}), 0);
+  EXPECT_EQ(out.str(), std::string(kHead) +
+                           "\n"
+                           "Tier commands (per-command authz via PDP, PLT-0009):\n"
+                           "  app-provisioning Acquire things.\n"
+                           "  org              Org commands.\n"
+                           "  twins            Twin commands.\n" +
+                           kFlags);
+}
+
+TEST_F(RegistryTest, HelpWordsAndJsonWordsGiveRootHelp) {
+  Registry r = NewRegistry();
+  add(r, "org", {}, "Org.");
+  std::string want;
+  {
+    StringWriter w;
+    r.writeRootHelp(w);
+    want = w.str();
+  }
+  const Args cases[] = {{},
+                        {"-h"},
+                        {"--help"},
+                        {"help"},
+                        {"help", "org", "extra"},
+                        {"--json"},
+                        {"--output", "json"},
+                        {"--output=json"},
+                        {"--json", "help"},
+                        {"help", "--json"}};
+  for (const auto& args : cases) {
+    EXPECT_EQ(run(r, args), 0);
+    EXPECT_EQ(out.str(), want);
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+TEST_F(RegistryTest, UnknownCommandGoesToErrorStreamWithHelp) {
+  Registry r = NewRegistry();
+  add(r, "org", {}, "Org.");
+  StringWriter help;
+  r.writeRootHelp(help);
+  for (const auto& [args, word] : std::vector<std::pair<Args, std::string>>{
+           {{"-help"}, "\"-help\""},
+           {{"nope", "x"}, "\"nope\""},
+           {{"--profile", "local", "org"}, "\"--profile\""},
+           {{"Org"}, "\"Org\""},
+           {{"a\tb"}, "\"a\\tb\""},
+       }) {
+    EXPECT_EQ(run(r, args), 2);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "zelk: unknown command " + word + "\n\n" + help.str());
+  }
+}
+
+TEST_F(RegistryTest, CollisionsAreRecordedAndLaterRegistrantHoldsTheWord) {
+  Registry r = NewRegistry();
+  add(r, "org", {"orgs", "org"}, "first");  // repeating its own name: no collision
+  EXPECT_TRUE(r.Collisions().empty());
+  FakeGroup* second = add(r, "catalog", {"orgs"}, "second");
+  add(r, "org", {}, "third");
+  ASSERT_EQ(r.Collisions().size(), 2u);
+  EXPECT_EQ(r.Collisions()[0], "\"orgs\" (org vs catalog)");
+  EXPECT_EQ(r.Collisions()[1], "\"org\" (org vs org)");
+  EXPECT_EQ(run(r, {"orgs", "x"}), 0);
+  EXPECT_EQ(second->runs, 1);
+}
+
+TEST_F(RegistryTest, FoundationWordsWinOverGroups) {
+  Registry r = NewRegistry();
+  FakeGroup* g = add(r, "version", {"-v"}, "shadowed");
+  EXPECT_EQ(run(r, {"-v"}), 0);
+  EXPECT_EQ(g->runs, 0);
+  EXPECT_EQ(out.str(), std::string("zelk ") + version::Version + " (" + version::Commit + ")\n");
+}
+
+TEST_F(RegistryTest, GroupReceivesStrippedWordsAndItsStatusIsReturned) {
+  Registry r = NewRegistry();
+  FakeGroup* g = add(r, "org", {"orgs"}, "Org.", 7);
+  EXPECT_EQ(run(r, {"orgs", "get", "--json", "--org", "o1", "--profile", "local", "--output=json"}), 7);
+  EXPECT_EQ(g->lastArgs, (Args{"get", "--org", "o1"}));
+  EXPECT_EQ(g->lastRuntime.Profile.Name, "local");
+  EXPECT_EQ(g->lastRuntime.Credential.Name, "");
+  EXPECT_NE(g->lastRuntime.HTTP, nullptr);
+}
+
+TEST(ParseOutputTest, Table) {
+  struct Case {
+    Args in;
+    bool json;
+    Args rest;
+  } cases[] = {
+      {{"version", "--json"}, true, {"version"}},
+      {{"--json", "version"}, true, {"version"}},
+      {{"version", "--output", "json"}, true, {"version"}},
+      {{"version", "--output", "yaml"}, false, {"version", "--output", "yaml"}},
+      {{"version", "--output=JSON"}, false, {"version", "--output=JSON"}},
+      {{"version", "--output=json"}, true, {"version"}},
+      {{"--output"}, false, {"--output"}},
+      {{"--output", "--json"}, true, {"--output"}},
+      {{"--json", "--json"}, true, {}},
+      {{"--JSON"}, false, {"--JSON"}},
+  };
+  for (const auto& c : cases) {
+    auto [json, rest] = parseOutput(c.in);
+    EXPECT_EQ(json, c.json);
+    EXPECT_EQ(rest, c.rest);
+  }
+}
+
+}  // namespace
+}  // namespace zelk::extension

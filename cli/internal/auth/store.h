@@ -1,0 +1,71 @@
+// The credential store: named credentials of three kinds in one JSON file.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/internal/platform/error.h"
+#include "cli/internal/platform/timestamp.h"
+
+namespace zelk::auth {
+
+using platform::Timestamp;
+
+// A stored credential; members in file order.
+struct Credential {
+  std::string Name;
+  std::string Kind;
+  std::string Profile;
+  Timestamp CreatedAt;
+  Timestamp UpdatedAt;
+  std::string BearerToken;       // secret
+  std::string SessionContextID;
+  std::string AccountID;
+  std::string AccessKeyID;
+  std::string SecretAccessKey;   // secret
+  std::string SessionToken;      // secret
+  std::string SubjectTokenFile;
+  std::string Audience;
+  bool NoConsoleAccess = false;
+};
+
+// The display view: no secrets, only whether each is present.
+struct PublicCredential {
+  std::string Name;
+  std::string Kind;
+  std::string Profile;
+  Timestamp CreatedAt;
+  Timestamp UpdatedAt;
+  std::string SessionContextID;
+  std::string AccountID;
+  std::string AccessKeyID;
+  std::string SubjectTokenFile;
+  std::string Audience;
+  bool NoConsoleAccess = false;
+  bool HasBearerToken = false;
+  bool HasSecret = false;
+  bool HasSessionToken = false;
+};
+
+// The handle of the credential file. Holds no open file.
+struct Store {
+  std::string Path;
+  std::function<Timestamp()> Now;  // absent: the system clock
+
+  platform::Status Save(Credential c) const;
+  platform::Result<Credential> Get(std::string_view name) const;
+  platform::Result<std::vector<Credential>> List() const;
+  // Whether something was removed; on a failed write the flag may be true.
+  platform::Result<bool> Delete(std::string_view name) const;
+};
+
+// ZELK_CLI_HOME when set and not empty, else the per-user configuration
+// directory joined with "zelk"; the file is credentials.json in it.
+platform::Result<Store> DefaultStore();
+
+PublicCredential Public(const Credential& c);
+std::vector<PublicCredential> PublicList(const std::vector<Credential>& cs);
+
+}  // namespace zelk::auth

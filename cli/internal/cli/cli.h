@@ -1,0 +1,60 @@
+// The foundation tier: the program's own commands (version, configure,
+// profiles, auth, sts) and the argument helpers they share.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/internal/auth/store.h"
+#include "cli/internal/platform/http.h"
+#include "cli/internal/platform/json_writer.h"
+#include "cli/internal/platform/writer.h"
+
+namespace zelk::cli {
+
+using platform::Writer;
+using Args = std::vector<std::string>;
+using FlagMap = std::map<std::string, std::string, std::less<>>;
+
+struct Handled {
+  bool handled = false;
+  int status = 0;
+};
+
+// Offers one invocation (the complete argument list, JSON-output words
+// still in place) to the foundation tier.
+Handled RunFoundation(const Args& args, Writer& out, Writer& err);
+
+// Drops the JSON-output words wherever they stand; returns whether one was
+// present and the remaining words.
+std::pair<bool, Args> parseOutput(const Args& args);
+
+// The foundation flag syntax: --name value, --name=value, a bare --name
+// that reads as "true"; "--" is dropped; other words are positional.
+struct ParsedFlags {
+  FlagMap flags;
+  Args positional;
+};
+ParsedFlags parseFlags(const Args& args);
+
+// The flag's value trimmed of white space, or fallback when that is empty.
+std::string optionDefault(const FlagMap& flags, std::string_view key, std::string_view fallback);
+
+// The flag's value exactly as typed, empty when absent.
+std::string flagValue(const FlagMap& flags, std::string_view key);
+
+// Writes the finished value and one newline in a single write: 0, or 1
+// when the write fails.
+int writeJSON(Writer& out, platform::JsonWriter& value);
+
+// Commands.
+int runVersion(Writer& out, bool json);
+int runProfiles(const Args& rest, Writer& out, Writer& err, bool json);
+int runConfigure(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);
+int runAuth(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);
+int runSTS(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http);
+
+}  // namespace zelk::cli

@@ -1,0 +1,11 @@
+// Registration of this extension's command groups.
+#pragma once
+
+#include "cli/extension/registry.h"
+
+namespace zelk::pellomire {
+
+// Registers every group of the extension, in table order.
+void Register(extension::Registry& registry);
+
+}  // namespace zelk::pellomire

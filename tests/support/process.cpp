@@ -1,0 +1,160 @@
+#include "tests/support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace zelk::testing {
+
+namespace {
+
+void closePipe(int p[2]) {
+  if (p[0] >= 0) close(p[0]);
+  if (p[1] >= 0) close(p[1]);
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOptions& opts) {
+  std::string binary = opts.binary.empty() ? std::string(ZELK_BINARY_PATH) : opts.binary;
+  std::map<std::string, std::string> env;
+  for (const char* keep : {"PATH", "HOME", "LANG", "LC_ALL", "TMPDIR"}) {
+    if (const char* v = std::getenv(keep)) env[keep] = v;
+  }
+  for (const auto& [k, v] : opts.env) {
+    if (v) {
+      env[k] = *v;
+    } else {
+      env.erase(k);
+    }
+  }
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings;
+  argStrings.push_back(binary);
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    signal(SIGPIPE, SIG_DFL);
+    execve(binary.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  in[0] = out[1] = err[1] = -1;
+
+  ProcessResult result;
+  size_t written = 0;
+  if (opts.stdinText.empty()) {
+    close(in[1]);
+    in[1] = -1;
+  } else {
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
+  }
+  bool outOpen = true, errOpen = true;
+  char buf[65536];
+  while (outOpen || errOpen) {
+    struct pollfd fds[3];
+    int n = 0;
+    int outIdx = -1, errIdx = -1, inIdx = -1;
+    if (outOpen) fds[outIdx = n++] = {out[0], POLLIN, 0};
+    if (errOpen) fds[errIdx = n++] = {err[0], POLLIN, 0};
+    if (in[1] >= 0) fds[inIdx = n++] = {in[1], POLLOUT, 0};
+    if (poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = write(in[1], opts.stdinText.data() + written, opts.stdinText.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      if (w < 0 || written == opts.stdinText.size()) {
+        close(in[1]);
+        in[1] = -1;
+      }
+    }
+    for (auto [idx, fd, open, dst] : {std::tuple{outIdx, out[0], &outOpen, &result.out},
+                                      std::tuple{errIdx, err[0], &errOpen, &result.err}}) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t r = read(fd, buf, sizeof buf);
+      if (r > 0) {
+        dst->append(buf, static_cast<size_t>(r));
+      } else {
+        *open = false;
+      }
+    }
+  }
+  closePipe(in);
+  closePipe(out);
+  closePipe(err);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return result;
+}
+
+ProcessResult RunZelk(const std::vector<std::string>& args, const std::string& home, const std::string& stdinText) {
+  ProcessOptions opts;
+  if (!home.empty()) opts.env["ZELK_CLI_HOME"] = home;
+  opts.stdinText = stdinText;
+  return RunProcess(args, opts);
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zelk-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make everything removable even when a test took permissions away.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadFileOrDie(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteFileOrDie(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << content;
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace zelk::testing

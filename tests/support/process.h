@@ -1,0 +1,49 @@
+// Runs the built program as a child process, as a user's shell would, and
+// collects what it wrote and its exit status.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelk::testing {
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  // Variables set on top of a minimal environment (PATH, HOME, LANG are
+  // copied from the test's own); a value of std::nullopt removes the name.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string stdinText;
+  std::string binary;  // defaults to the built zelk
+};
+
+ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOptions& opts = {});
+
+// Shorthand: runs zelk with ZELK_CLI_HOME set to home (when not empty).
+ProcessResult RunZelk(const std::vector<std::string>& args, const std::string& home = "",
+                      const std::string& stdinText = "");
+
+// A fresh temporary directory, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFileOrDie(const std::string& path);
+void WriteFileOrDie(const std::string& path, const std::string& content);
+
+}  // namespace zelk::testing
