@@ -1,0 +1,29 @@
+// Hashing, HMAC and random bytes from libcrypto, which is loaded on first
+// use so that commands without a request never pay for it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zelk::platform {
+
+using Digest = std::array<uint8_t, 32>;
+
+// SHA-256 of data.
+Digest Sha256(std::string_view data);
+
+// HMAC-SHA256 (RFC 2104) of data under key.
+Digest HmacSha256(std::string_view key, std::string_view data);
+
+// Lower-case hexadecimal of bytes.
+std::string HexLower(const uint8_t* bytes, size_t n);
+inline std::string HexLower(const Digest& d) { return HexLower(d.data(), d.size()); }
+
+// Fills buf with n bytes from the cryptographic random source; false when
+// the source is not available.
+bool RandomBytes(uint8_t* buf, size_t n);
+
+}  // namespace zelk::platform

@@ -1,0 +1,39 @@
+// URL pieces the program needs: parsing a request URL, escaping a path
+// segment and encoding a form.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/internal/platform/error.h"
+
+namespace zelk::platform {
+
+struct Url {
+  std::string scheme;    // lower case, e.g. "https"
+  std::string userinfo;  // as written, without the "@"
+  std::string host;      // host name with ":port" when one is written
+  std::string rawPath;   // as written (escapes kept); may be empty
+  std::string path;      // rawPath with percent-escapes resolved
+  std::string rawQuery;  // after "?", as written, without the "?"
+  std::string fragment;
+};
+
+// Parses an absolute URL; the error names the text and what is wrong.
+Result<Url> ParseUrl(std::string_view text);
+
+// The URL for messages: a password in the user-info shown as "xxxxx".
+std::string RedactUrl(std::string_view text);
+
+// Escapes one path segment: letters, digits and - . _ ~ $ & + : = @ stay,
+// every other byte becomes %XX (upper-case hexadecimal).
+std::string PathSegmentEscape(std::string_view s);
+
+// application/x-www-form-urlencoded: fields in the order given, name=value
+// joined with "&"; a space becomes "+", letters, digits and - _ . ~ stay,
+// every other byte becomes %XX.
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+}  // namespace zelk::platform
