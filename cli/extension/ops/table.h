@@ -95,4 +95,29 @@ constexpr size_t CountBodies(std::span<const Op> ops) {
   return n;
 }
 
+// Whether every PUT and PATCH operation sends a body and no GET or DELETE
+// operation does.
+constexpr bool BodiesFollowMethods(std::span<const Op> ops) {
+  for (const Op& op : ops) {
+    if ((op.method == "PUT" || op.method == "PATCH") && !op.body) return false;
+    if ((op.method == "GET" || op.method == "DELETE") && op.body) return false;
+  }
+  return true;
+}
+
+// Totals over a list of groups or resources (anything whose items hold ops).
+template <class Tables>
+constexpr size_t TotalOps(const Tables& tables) {
+  size_t n = 0;
+  for (const auto& t : tables) n += t.ops.size();
+  return n;
+}
+
+template <class Tables>
+constexpr size_t TotalBodies(const Tables& tables) {
+  size_t n = 0;
+  for (const auto& t : tables) n += CountBodies(t.ops);
+  return n;
+}
+
 }  // namespace zelk::ops

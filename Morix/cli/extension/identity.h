@@ -1,0 +1,29 @@
+// The identity extension's two-level "identity" group: a resource word, then
+// a verb of that resource.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "cli/extension/ops/table.h"
+
+namespace zelk::morix {
+
+// -----------------------------------------------------------------------------
+// Identity group constants and resource tables.
+
+inline constexpr std::string_view kIdentityName = "identity";
+inline constexpr std::string_view kIdentityAliases[] = {"id"};
+inline constexpr std::string_view kIdentityShortHelp =
+    "Identity control-plane commands (service users, workforce users, groups, roles, policies, credentials, IdC, STS).";
+
+// The resources of the identity group, in ascending byte order of the word.
+std::span<const ops::Resource> IdentityResources();
+
+// The resource whose word is exactly word, or nullptr.
+const ops::Resource* FindIdentityResource(std::string_view word);
+
+// End of the identity group constants and resource tables.
+// -----------------------------------------------------------------------------
+
+}  // namespace zelk::morix

@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Morix/cli/extension/groups.h"
+#include "Morix/cli/extension/identity.h"
+#include "pellomire/cli/extension/register.h"
+#include "tarnel/cli/extension/register.h"
+
+namespace zelk::morix {
+namespace {
+
+using Words = std::vector<std::string_view>;
+
+Words Ids(std::string_view path) {
+  Words ids;
+  ops::ForEachId(path, [&](std::string_view id) { ids.push_back(id); });
+  return ids;
+}
+
+const ops::GroupTable* FindGroup(std::span<const ops::GroupTable> groups, std::string_view name) {
+  for (const auto& g : groups) {
+    if (g.name == name) return &g;
+  }
+  return nullptr;
+}
+
+const ops::Op* FindOp(std::span<const ops::Op> ops, std::string_view verb) {
+  for (const auto& op : ops) {
+    if (op.verb == verb) return &op;
+  }
+  return nullptr;
+}
+
+// The operations of a flat group or, for "identity <resource>", of a resource.
+std::span<const ops::Op> Table(std::string_view where) {
+  if (where.starts_with("identity ")) {
+    const ops::Resource* r = FindIdentityResource(where.substr(9));
+    return r ? r->ops : std::span<const ops::Op>{};
+  }
+  const ops::GroupTable* g = FindGroup(FlatGroups(), where);
+  return g ? g->ops : std::span<const ops::Op>{};
+}
+
+TEST(MorixTables, FlatGroupsInRegistrationOrder) {
+  struct Want {
+    std::string_view name;
+    Words aliases;
+    std::string_view shortHelp;
+    size_t ops;
+    size_t bodies;
+  };
+  const Want want[] = {
+      {"account", {"accounts"}, "Account control-plane commands.", 16, 5},
+      {"org", {"orgs", "organization", "organizations"}, "Organization control-plane commands.", 43, 15},
+      {"quota", {}, "Quota read/request commands.", 11, 2},
+      {"audit", {}, "Audit read commands.", 3, 0},
+      {"developer", {"dev"}, "Developer service registration commands.", 11, 2},
+      {"service-catalog", {"catalog"}, "Service catalog discovery/install commands.", 4, 0},
+      {"wendlock", {}, "Wendlock application launch commands.", 4, 3},
+  };
+  auto groups = FlatGroups();
+  ASSERT_EQ(groups.size(), std::size(want));
+  for (size_t i = 0; i < groups.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(groups[i].name, want[i].name);
+    EXPECT_EQ(Words(groups[i].aliases.begin(), groups[i].aliases.end()), want[i].aliases);
+    EXPECT_EQ(groups[i].shortHelp, want[i].shortHelp);
+    EXPECT_EQ(groups[i].ops.size(), want[i].ops);
+    EXPECT_EQ(ops::CountBodies(groups[i].ops), want[i].bodies);
+  }
+  EXPECT_EQ(ops::TotalOps(groups), 92u);
+  EXPECT_EQ(ops::TotalBodies(groups), 27u);
+}
+
+TEST(MorixTables, IdentityResourcesSortedWithCounts) {
+  struct Want {
+    std::string_view word;
+    size_t ops;
+    size_t bodies;
+  };
+  const Want want[] = {
+      {"access-key", 2, 0},
+      {"assignment", 4, 1},
+      {"authorize", 2, 2},
+      {"credential", 6, 2},
+      {"delegation", 4, 1},
+      {"group", 8, 3},
+      {"iam-group", 10, 3},
+      {"idc-user", 11, 3},
+      {"inline-policy", 5, 2},
+      {"ou-assignment", 3, 1},
+      {"permission-boundary", 4, 1},
+      {"permission-set", 11, 3},
+      {"policy", 13, 3},
+      {"resource-policy", 5, 2},
+      {"role", 8, 3},
+      {"root-credential", 2, 0},
+      {"self", 4, 0},
+      {"service-user", 3, 1},
+      {"service-user-credential-policy", 2, 1},
+      {"sts", 5, 3},
+      {"trust-policy", 3, 1},
+      {"workforce-invite", 4, 3},
+      {"workload-identity", 1, 1},
+  };
+  auto resources = IdentityResources();
+  ASSERT_EQ(resources.size(), 23u);
+  for (size_t i = 0; i < resources.size(); ++i) {
+    SCOPED_TRACE(want[i].word);
+    EXPECT_EQ(resources[i].word, want[i].word);
+    EXPECT_EQ(resources[i].ops.size(), want[i].ops);
+    EXPECT_EQ(ops::CountBodies(resources[i].ops), want[i].bodies);
+    if (i > 0) {
+      EXPECT_LT(resources[i - 1].word, resources[i].word);
+    }
+  }
+  EXPECT_EQ(ops::TotalOps(resources), 120u);
+  EXPECT_EQ(ops::TotalBodies(resources), 40u);
+  EXPECT_EQ(ops::TotalOps(resources) + ops::TotalOps(FlatGroups()), 212u);
+  EXPECT_EQ(ops::TotalBodies(resources) + ops::TotalBodies(FlatGroups()), 67u);
+}
+
+TEST(MorixTables, IdentityGroupConstants) {
+  EXPECT_EQ(kIdentityName, "identity");
+  EXPECT_EQ(Words(std::begin(kIdentityAliases), std::end(kIdentityAliases)), Words{"id"});
+  EXPECT_EQ(kIdentityShortHelp,
+            "Identity control-plane commands (service users, workforce users, groups, roles, policies, credentials, "
+            "IdC, STS).");
+}
+
+TEST(MorixTables, FindIdentityResourceIsExact) {
+  for (const auto& r : IdentityResources()) EXPECT_EQ(FindIdentityResource(r.word), &r) << r.word;
+  for (std::string_view word : {"", "Role", "role ", "-help", "roles", "a", "zzz", "identity", "id"}) {
+    EXPECT_EQ(FindIdentityResource(word), nullptr) << word;
+  }
+}
+
+TEST(MorixTables, DerivedIdentifiers) {
+  struct Case {
+    std::string_view table;
+    std::string_view verb;
+    std::string_view method;
+    std::string_view path;
+    Words ids;
+  };
+  const Case cases[] = {
+      {"identity policy", "version-get", "GET",
+       "/identity/v1/accounts/{account}/iam-policies/{policy}/versions/{version}", {"account", "policy", "version"}},
+      {"org", "scp-detach", "DELETE", "/organizations/v1/{org}/scps/{scp}/attachments/{target-type}/{target-id}",
+       {"org", "scp", "target-type", "target-id"}},
+      {"identity permission-set", "add-customer-policy", "POST", "/identity/v1/permission-sets/{ps}/customer-policies",
+       {"ps"}},
+      {"identity permission-set", "remove-customer-policy", "DELETE",
+       "/identity/v1/permission-sets/{ps}/customer-policies/{name}", {"ps", "name"}},
+      {"identity self", "get", "GET", "/identity/v1/self", {}},
+      {"quota", "my-quotas", "GET", "/quota/v1/accounts/me/quotas", {}},
+      {"developer", "rotate-credentials", "POST", "/developer/v1/services/{service}/credentials:rotate", {"service"}},
+      {"identity idc-user", "remove-mfa", "DELETE",
+       "/identity/v1/organizations/{org}/identity-center/users/{user}/mfa-devices/{credential}",
+       {"org", "user", "credential"}},
+      {"account", "provision-job", "GET", "/accounts/v1/provision/batch/{batch}", {"batch"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + " " + std::string(c.verb));
+    const ops::Op* op = FindOp(Table(c.table), c.verb);
+    ASSERT_NE(op, nullptr);
+    EXPECT_EQ(op->method, c.method);
+    EXPECT_EQ(op->path, c.path);
+    EXPECT_EQ(Ids(op->path), c.ids);
+  }
+  ASSERT_EQ(FindIdentityResource("workload-identity")->ops.size(), 1u);
+  EXPECT_EQ(FindIdentityResource("workload-identity")->ops[0].verb, "create-federated");
+}
+
+// Every table of the extension, flat groups and resources alike.
+std::vector<std::pair<std::string, std::span<const ops::Op>>> AllTables() {
+  std::vector<std::pair<std::string, std::span<const ops::Op>>> all;
+  for (const auto& g : FlatGroups()) all.emplace_back(std::string(g.name), g.ops);
+  for (const auto& r : IdentityResources()) all.emplace_back("identity " + std::string(r.word), r.ops);
+  return all;
+}
+
+TEST(MorixTables, BodyFollowsMethod) {
+  std::set<std::string> postsWithoutBody;
+  for (const auto& [where, table] : AllTables()) {
+    EXPECT_TRUE(ops::ValidTable(table)) << where;
+    for (const auto& op : table) {
+      SCOPED_TRACE(where + " " + std::string(op.verb));
+      if (op.method == "PUT" || op.method == "PATCH") {
+        EXPECT_TRUE(op.body);
+      }
+      if (op.method == "GET" || op.method == "DELETE") {
+        EXPECT_FALSE(op.body);
+      }
+      if (op.method == "POST" && !op.body) postsWithoutBody.insert(where + " " + std::string(op.verb));
+    }
+  }
+  const std::set<std::string> want = {
+      "identity credential rotate",
+      "identity idc-user reset-password",
+      "identity idc-user disable",
+      "identity idc-user enable",
+      "identity permission-set attach-policy",
+      "identity policy publish",
+      "identity policy set-default-version",
+      "identity sts revoke-all-sessions",
+      "identity workforce-invite resend",
+      "account close",
+      "account reopen",
+      "account suspend",
+      "account restore",
+      "org account-suspend",
+      "org account-restore",
+      "org leave",
+      "org invite-accept",
+      "org invite-decline",
+      "developer submit",
+      "developer rotate-credentials",
+  };
+  EXPECT_EQ(postsWithoutBody, want);
+}
+
+TEST(MorixTables, RowsHoldTheirExactTexts) {
+  const ops::Op* op = FindOp(Table("developer"), "test-user-create");
+  ASSERT_NE(op, nullptr);
+  EXPECT_EQ(op->help, "Create a sandbox test operator (headless account_id-bearing user)");
+  EXPECT_TRUE(op->body);
+  op = FindOp(Table("identity iam-group"), "policies");
+  ASSERT_NE(op, nullptr);
+  EXPECT_EQ(op->help, "List an IAM group's attached managed policies");
+  op = FindOp(Table("identity credential"), "update");
+  ASSERT_NE(op, nullptr);
+  EXPECT_EQ(op->method, "PUT");
+  EXPECT_EQ(op->help, "Update (activate/deactivate) an access-key credential");
+  // The identity texts are plain ASCII.
+  for (const auto& [where, table] : AllTables()) {
+    for (const auto& o : table) {
+      for (std::string_view text : {o.verb, o.path, o.help}) {
+        for (unsigned char ch : text) EXPECT_LT(ch, 0x80) << where << " " << o.verb;
+      }
+    }
+  }
+}
+
+// The registry refuses a word claimed twice; the three extensions together
+// must never do so.
+TEST(MorixTables, GroupWordsDistinctAcrossExtensions) {
+  std::vector<std::string_view> words;
+  size_t groups = 0;
+  auto add = [&](std::span<const ops::GroupTable> tables) {
+    for (const auto& g : tables) {
+      ++groups;
+      words.push_back(g.name);
+      words.insert(words.end(), g.aliases.begin(), g.aliases.end());
+    }
+  };
+  add(FlatGroups());
+  ++groups;
+  words.push_back(kIdentityName);
+  words.insert(words.end(), std::begin(kIdentityAliases), std::end(kIdentityAliases));
+  add(pellomire::Groups());
+  add(tarnel::Groups());
+  EXPECT_EQ(groups, 30u);
+  EXPECT_EQ(words.size(), 44u);
+  std::set<std::string_view> distinct;
+  for (auto w : words) EXPECT_TRUE(distinct.insert(w).second) << "claimed twice: " << w;
+}
+
+}  // namespace
+}  // namespace zelk::morix
