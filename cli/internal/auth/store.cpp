@@ -1,18 +1,386 @@
 #include "cli/internal/auth/store.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include <boost/json/value.hpp>
+
+#include "cli/internal/platform/fs.h"
+#include "cli/internal/platform/json.h"
+#include "cli/internal/platform/json_writer.h"
+#include "cli/internal/platform/text.h"
 
 namespace zelk::auth {
 
-platform::Result<Store> DefaultStore() {
-  const char* home = std::getenv("ZELK_CLI_HOME");
-  std::string dir = home && *home ? home : std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/.config/zelk";
-  return Store{dir + "/credentials.json", nullptr};
+using platform::Error;
+using platform::Result;
+using platform::Status;
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kFileName = "credentials.json";
+constexpr std::string_view kLockSuffix = ".lock";
+constexpr uint32_t kDirMode = 0700;
+constexpr uint32_t kFileMode = 0600;
+
+constexpr std::string_view kHumanInteractive = "human-interactive";
+constexpr std::string_view kServiceUser = "service-user";
+constexpr std::string_view kWorkloadIdentity = "workload-identity";
+
+struct DiskState {
+  int64_t version = 1;
+  std::vector<Credential> credentials;
+};
+
+Error fileError(const Store& s, std::string_view what) {
+  return Error{"credential file " + s.Path + ": " + std::string(what)};
 }
 
-platform::Status Store::Save(Credential) const { return platform::Error{"not implemented"}; }
-platform::Result<Credential> Store::Get(std::string_view) const { return platform::Error{"not implemented"}; }
-platform::Result<std::vector<Credential>> Store::List() const { return std::vector<Credential>{}; }
-platform::Result<bool> Store::Delete(std::string_view) const { return false; }
+// ---------------------------------------------------------------------------
+// Decoding
+
+// The key in lower case as JSON member matching folds it, or "" when it
+// holds a character that cannot fold to ASCII. Besides the ASCII letters,
+// KELVIN SIGN folds to k and LATIN SMALL LETTER LONG S to s.
+std::string foldKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size();) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t width;
+    char32_t r = platform::DecodeRune(key.substr(i), &width);
+    if (r == 0x212A) {
+      out.push_back('k');
+    } else if (r == 0x017F) {
+      out.push_back('s');
+    } else {
+      return {};
+    }
+    i += width;
+  }
+  return out;
+}
+
+// The member that fills the field: the one named exactly so, or else the
+// last one whose name matches without regard to letter case. Repeated
+// members of one name are resolved by the parser: the last value wins.
+const json::value* member(const json::object& o, std::string_view name) {
+  if (auto it = o.find(name); it != o.end()) return &it->value();
+  const json::value* found = nullptr;
+  for (const auto& kv : o) {
+    std::string_view key(kv.key().data(), kv.key().size());
+    if (key.size() >= name.size() && foldKey(key) == name) found = &kv.value();
+  }
+  return found;
+}
+
+// Each reader leaves the field as it is for a missing member or a null
+// and returns the problem, if any, naming the member by its path.
+Status readString(const json::object& o, std::string_view name, const std::string& at, std::string* out) {
+  const json::value* v = member(o, name);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string()) return Error{at + std::string(name) + ": expected a string"};
+  const json::string& s = v->get_string();
+  out->assign(s.data(), s.size());
+  return std::nullopt;
+}
+
+Status readBool(const json::object& o, std::string_view name, const std::string& at, bool* out) {
+  const json::value* v = member(o, name);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_bool()) return Error{at + std::string(name) + ": expected a boolean"};
+  *out = v->get_bool();
+  return std::nullopt;
+}
+
+Status readTimestamp(const json::object& o, std::string_view name, const std::string& at, Timestamp* out) {
+  const json::value* v = member(o, name);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string()) return Error{at + std::string(name) + ": expected a string"};
+  const json::string& s = v->get_string();
+  auto t = platform::ParseRFC3339(std::string_view(s.data(), s.size()));
+  if (!t) return Error{at + std::string(name) + ": " + t.error().message};
+  *out = *t;
+  return std::nullopt;
+}
+
+Result<Credential> decodeCredential(const json::value& v, const std::string& at) {
+  Credential c;
+  if (v.is_null()) return c;
+  if (!v.is_object()) return Error{at + ": expected an object"};
+  const json::object& o = v.get_object();
+  const std::string p = at + ".";
+  struct StringField {
+    std::string_view name;
+    std::string Credential::*field;
+  };
+  static constexpr StringField kStrings[] = {
+      {"name", &Credential::Name},
+      {"kind", &Credential::Kind},
+      {"profile", &Credential::Profile},
+      {"bearer_token", &Credential::BearerToken},
+      {"session_context_id", &Credential::SessionContextID},
+      {"account_id", &Credential::AccountID},
+      {"access_key_id", &Credential::AccessKeyID},
+      {"secret_access_key", &Credential::SecretAccessKey},
+      {"session_token", &Credential::SessionToken},
+      {"subject_token_file", &Credential::SubjectTokenFile},
+      {"audience", &Credential::Audience},
+  };
+  for (const auto& f : kStrings) {
+    if (auto e = readString(o, f.name, p, &(c.*f.field))) return *e;
+  }
+  if (auto e = readTimestamp(o, "created_at", p, &c.CreatedAt)) return *e;
+  if (auto e = readTimestamp(o, "updated_at", p, &c.UpdatedAt)) return *e;
+  if (auto e = readBool(o, "no_console_access", p, &c.NoConsoleAccess)) return *e;
+  return c;
+}
+
+Result<DiskState> decode(std::string_view text) {
+  auto parsed = platform::ParseJson(text);
+  if (!parsed) return Error{"invalid JSON: " + parsed.error().message};
+  const json::value& root = *parsed;
+  DiskState st;
+  st.version = 0;
+  if (root.is_null()) {
+    st.version = 1;
+    return st;
+  }
+  if (!root.is_object()) return Error{"top level: expected an object"};
+  const json::object& o = root.get_object();
+
+  if (const json::value* v = member(o, "version"); v && !v->is_null()) {
+    if (v->is_int64()) {
+      st.version = v->get_int64();
+    } else if (v->is_uint64() && v->get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      st.version = static_cast<int64_t>(v->get_uint64());
+    } else {
+      return Error{"version: expected an integer"};
+    }
+  }
+  if (st.version == 0) st.version = 1;
+
+  if (const json::value* v = member(o, "credentials"); v && !v->is_null()) {
+    if (!v->is_array()) return Error{"credentials: expected an array"};
+    const json::array& a = v->get_array();
+    st.credentials.reserve(a.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      auto c = decodeCredential(a[i], "credentials[" + std::to_string(i) + "]");
+      if (!c) return c.error();
+      st.credentials.push_back(std::move(*c));
+    }
+  }
+  return st;
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+Status appendTimestamp(platform::JsonWriter& w, const Timestamp& t, const std::string& at) {
+  if (!platform::FitsRFC3339(t)) return Error{at + ": year outside of 0000 to 9999"};
+  w.String(platform::FormatRFC3339(t));
+  return std::nullopt;
+}
+
+Result<std::string> encode(const DiskState& st) {
+  platform::JsonWriter w;
+  w.BeginObject().Key("version").Int(st.version == 0 ? 1 : st.version).Key("credentials").BeginArray();
+  for (size_t i = 0; i < st.credentials.size(); ++i) {
+    const Credential& c = st.credentials[i];
+    const std::string at = "credentials[" + std::to_string(i) + "]";
+    w.BeginObject().Key("name").String(c.Name).Key("kind").String(c.Kind).Key("profile").String(c.Profile);
+    w.Key("created_at");
+    if (auto e = appendTimestamp(w, c.CreatedAt, at + ".created_at")) return *e;
+    w.Key("updated_at");
+    if (auto e = appendTimestamp(w, c.UpdatedAt, at + ".updated_at")) return *e;
+    auto optional = [&](std::string_view key, const std::string& v) {
+      if (!v.empty()) w.Key(key).String(v);
+    };
+    optional("bearer_token", c.BearerToken);
+    optional("session_context_id", c.SessionContextID);
+    optional("account_id", c.AccountID);
+    optional("access_key_id", c.AccessKeyID);
+    optional("secret_access_key", c.SecretAccessKey);
+    optional("session_token", c.SessionToken);
+    optional("subject_token_file", c.SubjectTokenFile);
+    optional("audience", c.Audience);
+    if (c.NoConsoleAccess) w.Key("no_console_access").Bool(true);
+    w.EndObject();
+  }
+  w.EndArray().EndObject();
+  return w.Finish();
+}
+
+// ---------------------------------------------------------------------------
+// The file
+
+Result<DiskState> load(platform::FileSystem& fs, const Store& s) {
+  auto data = fs.ReadFile(s.Path);
+  if (!data) return data.error();
+  if (!data->has_value()) return DiskState{};
+  auto st = decode(**data);
+  if (!st) return fileError(s, st.error().message);
+  return st;
+}
+
+// Callers hold the lock.
+Status write(platform::FileSystem& fs, const Store& s, const DiskState& st) {
+  auto bytes = encode(st);
+  if (!bytes) return fileError(s, bytes.error().message);
+  fs.RemoveStaleTemporaries(s.Path);
+  return fs.ReplaceFile(s.Path, *bytes, kFileMode);
+}
+
+// Serialises read-modify-write cycles of the file between processes. The
+// lock file stays in place: removing it would let two processes lock two
+// different files.
+Result<platform::FileLock> lockFile(platform::FileSystem& fs, const Store& s) {
+  return fs.LockExclusive(s.Path + std::string(kLockSuffix), kFileMode);
+}
+
+Timestamp clock(const Store& s) { return s.Now ? s.Now() : platform::NowUTC(); }
+
+}  // namespace
+
+Status validateCredential(const Credential& c) {
+  using platform::IsBlank;
+  if (IsBlank(c.Name)) return Error{"credential name is required"};
+  if (IsBlank(c.Profile)) return Error{"profile is required"};
+  if (c.Kind == kServiceUser) {
+    if (IsBlank(c.AccountID)) return Error{"account id is required for service-user credentials"};
+    if (IsBlank(c.AccessKeyID) || IsBlank(c.SecretAccessKey)) {
+      return Error{"access key id and secret access key are required for service-user credentials"};
+    }
+    if (!c.NoConsoleAccess) return Error{"service-user credentials must preserve no-console-access"};
+    return std::nullopt;
+  }
+  if (c.Kind == kHumanInteractive) {
+    if (IsBlank(c.BearerToken)) return Error{"bearer token is required for human-interactive credentials"};
+    return std::nullopt;
+  }
+  if (c.Kind == kWorkloadIdentity) {
+    if (IsBlank(c.SubjectTokenFile)) return Error{"subject token file is required for workload-identity credentials"};
+    if (IsBlank(c.Audience)) return Error{"audience is required for workload-identity credentials"};
+    return std::nullopt;
+  }
+  return Error{"unknown credential kind " + platform::Quote(c.Kind)};
+}
+
+Status saveOn(platform::FileSystem& fs, const Store& s, Credential c) {
+  if (auto e = validateCredential(c)) return e;
+  if (auto e = fs.MakeDirs(platform::DirPath(s.Path), kDirMode)) return e;
+  auto lock = lockFile(fs, s);
+  if (!lock) return lock.error();
+  auto st = load(fs, s);
+  if (!st) return st.error();
+
+  const Timestamp now = platform::UTCWholeSeconds(clock(s));
+  c.UpdatedAt = now;
+  auto& list = st->credentials;
+  auto it = std::find_if(list.begin(), list.end(), [&](const Credential& x) { return x.Name == c.Name; });
+  if (c.CreatedAt.IsZero()) c.CreatedAt = it != list.end() && !it->CreatedAt.IsZero() ? it->CreatedAt : now;
+  if (it != list.end()) {
+    *it = std::move(c);
+  } else {
+    list.push_back(std::move(c));
+  }
+  return write(fs, s, *st);
+}
+
+Result<Credential> getOn(platform::FileSystem& fs, const Store& s, std::string_view name) {
+  auto st = load(fs, s);
+  if (!st) return st.error();
+  for (auto& c : st->credentials) {
+    if (c.Name == name) return std::move(c);
+  }
+  return Error{"credential " + platform::Quote(name) + " not found"};
+}
+
+Result<std::vector<Credential>> listOn(platform::FileSystem& fs, const Store& s) {
+  auto st = load(fs, s);
+  if (!st) return st.error();
+  std::vector<Credential> list = std::move(st->credentials);
+  std::sort(list.begin(), list.end(), [](const Credential& a, const Credential& b) { return a.Name < b.Name; });
+  return list;
+}
+
+Result<bool> deleteOn(platform::FileSystem& fs, const Store& s, std::string_view name) {
+  auto named = [&](const Credential& c) { return c.Name == name; };
+  // A name that is not there needs no lock and leaves the file (or its
+  // absence) untouched.
+  {
+    auto st = load(fs, s);
+    if (!st) return st.error();
+    if (std::none_of(st->credentials.begin(), st->credentials.end(), named)) return false;
+  }
+  auto lock = lockFile(fs, s);
+  if (!lock) return lock.error();
+  auto st = load(fs, s);
+  if (!st) return st.error();
+  auto& list = st->credentials;
+  auto kept = std::remove_if(list.begin(), list.end(), named);
+  if (kept == list.end()) return false;  // removed by another process meanwhile
+  list.erase(kept, list.end());
+  if (auto e = write(fs, s, *st)) return *e;
+  return true;
+}
+
+Status Store::Save(Credential c) const { return saveOn(platform::RealFileSystem(), *this, std::move(c)); }
+
+Result<Credential> Store::Get(std::string_view name) const { return getOn(platform::RealFileSystem(), *this, name); }
+
+Result<std::vector<Credential>> Store::List() const { return listOn(platform::RealFileSystem(), *this); }
+
+Result<bool> Store::Delete(std::string_view name) const { return deleteOn(platform::RealFileSystem(), *this, name); }
+
+Result<Store> DefaultStore() {
+  std::string dir;
+  if (const char* home = std::getenv("ZELK_CLI_HOME"); home && *home) {
+    dir = home;
+  } else {
+    auto base = platform::UserConfigDir();
+    if (!base) return base.error();
+    dir = platform::JoinPath({*base, "zelk"});
+  }
+  Store s;
+  s.Path = platform::JoinPath({dir, kFileName});
+  s.Now = platform::NowUTC;
+  return s;
+}
+
+PublicCredential Public(const Credential& c) {
+  PublicCredential p;
+  p.Name = c.Name;
+  p.Kind = c.Kind;
+  p.Profile = c.Profile;
+  p.CreatedAt = c.CreatedAt;
+  p.UpdatedAt = c.UpdatedAt;
+  p.SessionContextID = c.SessionContextID;
+  p.AccountID = c.AccountID;
+  p.AccessKeyID = c.AccessKeyID;
+  p.SubjectTokenFile = c.SubjectTokenFile;
+  p.Audience = c.Audience;
+  p.NoConsoleAccess = c.NoConsoleAccess;
+  p.HasBearerToken = !c.BearerToken.empty();
+  p.HasSecret = !c.SecretAccessKey.empty();
+  p.HasSessionToken = !c.SessionToken.empty();
+  return p;
+}
+
+std::vector<PublicCredential> PublicList(const std::vector<Credential>& cs) {
+  std::vector<PublicCredential> out;
+  out.reserve(cs.size());
+  for (const auto& c : cs) out.push_back(Public(c));
+  return out;
+}
 
 }  // namespace zelk::auth

@@ -9,6 +9,10 @@
 #include "cli/internal/platform/error.h"
 #include "cli/internal/platform/timestamp.h"
 
+namespace zelk::platform {
+class FileSystem;
+}  // namespace zelk::platform
+
 namespace zelk::auth {
 
 using platform::Timestamp;
@@ -57,7 +61,7 @@ struct Store {
   platform::Status Save(Credential c) const;
   platform::Result<Credential> Get(std::string_view name) const;
   platform::Result<std::vector<Credential>> List() const;
-  // Whether something was removed; on a failed write the flag may be true.
+  // Whether something was removed; a failed write of the rest is the error.
   platform::Result<bool> Delete(std::string_view name) const;
 };
 
@@ -67,5 +71,14 @@ platform::Result<Store> DefaultStore();
 
 PublicCredential Public(const Credential& c);
 std::vector<PublicCredential> PublicList(const std::vector<Credential>& cs);
+
+// Internal to the package: the checks Save applies, and the operations of
+// Store on a given file system (the members use the system's own; tests
+// pass one that fails on demand).
+platform::Status validateCredential(const Credential& c);
+platform::Status saveOn(platform::FileSystem& fs, const Store& s, Credential c);
+platform::Result<Credential> getOn(platform::FileSystem& fs, const Store& s, std::string_view name);
+platform::Result<std::vector<Credential>> listOn(platform::FileSystem& fs, const Store& s);
+platform::Result<bool> deleteOn(platform::FileSystem& fs, const Store& s, std::string_view name);
 
 }  // namespace zelk::auth

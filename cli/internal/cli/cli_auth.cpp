@@ -1,16 +1,395 @@
-// The configure and auth commands.
+// The configure and auth commands: writing, showing and deleting stored
+// credentials. Secrets go to the credential file only; everything these
+// commands print is built from the public view of a credential.
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
 #include "cli/internal/cli/cli.h"
+#include "cli/internal/config/profile.h"
+#include "cli/internal/platform/text.h"
+#include "cli/internal/platform/timestamp.h"
 
 namespace zelk::cli {
 
-int runConfigure(const Args&, Writer&, Writer& err, bool, const auth::Store&) {
-  err.Write("zelk configure: not implemented\n");
-  return 1;
+using platform::JsonWriter;
+using platform::PadRight;
+using platform::Quote;
+
+// The commands under configure and auth; internal to the package.
+int runAuthModes(Writer& out, bool json);
+int runAuthLogin(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);
+int runAuthServiceUser(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);
+int runAuthWorkload(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);
+int runAuthStatus(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);
+int runAuthLogout(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);
+int writeCredentialSaved(Writer& out, bool json, const auth::Store& store, std::string_view name);
+void writePublicCredential(Writer& out, const auth::PublicCredential& c);
+void writeConfigureHelp(Writer& out);
+void writeAuthHelp(Writer& out);
+
+namespace {
+
+constexpr std::string_view kDefaultName = "default";
+constexpr std::string_view kDefaultProfile = "prod-intl";
+
+constexpr std::string_view kConfigureHelp =
+    "ZELK Configure\n"
+    "\n"
+    "Usage:\n"
+    "  zelk configure --profile NAME --account-id ID --access-key-id ID --secret-access-key SECRET [--name NAME]\n"
+    "  zelk configure --kind service-user --profile NAME --account-id ID --access-key-id ID --secret-access-key "
+    "SECRET [--name NAME]\n"
+    "\n"
+    "This mirrors the simple AWS access-key configure path. It stores an account-owned\n"
+    "service-user credential with no console access.\n"
+    "\n"
+    "Use explicit auth commands for other credential families:\n"
+    "  zelk auth login      Human interactive SSO/session flow.\n"
+    "  zelk sts             Workload identity token exchange.\n"
+    "\n";
+
+constexpr std::string_view kAuthHelp =
+    "ZELK Morix Auth\n"
+    "\n"
+    "Usage:\n"
+    "  zelk auth modes\n"
+    "  zelk auth login --profile NAME --token TOKEN [--context-id ID] [--name NAME]\n"
+    "  zelk auth service-user configure --profile NAME --account-id ID --access-key-id ID --secret-access-key SECRET "
+    "[--name NAME]\n"
+    "  zelk auth workload configure --profile NAME --subject-token-file FILE --audience AUDIENCE [--name NAME]\n"
+    "  zelk auth status [--name NAME]\n"
+    "  zelk auth logout [--name NAME]\n"
+    "\n"
+    "Notes:\n"
+    "  Service-user credentials are account-bound API credentials and never grant web-console access.\n"
+    "  Workload identities use external OIDC subject tokens and Morix RFC 8693 token exchange.\n"
+    "\n";
+
+// The authentication modes the platform offers, as `auth modes` lists them.
+struct AuthMode {
+  std::string_view id;
+  std::string_view credential;
+  std::string_view description;             // empty: not shown
+  std::string_view invariants[3];           // empty entries: none
+  std::string_view exchangeEndpoint;        // empty: not shown
+  std::string_view subjectTokenAudience;    // empty: not shown
+};
+
+constexpr AuthMode kAuthModes[] = {
+    {"human-interactive", "keycloak-bearer-token",
+     "Human operator token plus optional backend-issued session context.", {}, {}, {}},
+    {"service-user", "morix-access-key", "Account-owned API credential with no console access.",
+     {"account-boundary-only", "no-console-access", "no-password-or-mfa-credentials"}, {}, {}},
+    {"workload-identity", "external-oidc-subject-token", {}, {}, "POST /oauth2/token", "morix-token-exchange"},
+};
+
+bool isHelpWord(std::string_view w) { return w == "-h" || w == "help" || w == "--help"; }
+
+// The error line of a command: "<path>: <message>\n".
+void fail(Writer& err, std::string_view path, std::string_view message) {
+  err.Write(std::string(path) + ": " + std::string(message) + "\n");
 }
 
-int runAuth(const Args&, Writer&, Writer& err, bool, const auth::Store&) {
-  err.Write("zelk auth: not implemented\n");
-  return 1;
+// Parses the words of a command that takes no positional arguments;
+// reports the first one and returns false.
+bool parseNoPositional(const Args& words, std::string_view path, Writer& err, ParsedFlags* p) {
+  *p = parseFlags(words);
+  if (p->positional.empty()) return true;
+  fail(err, path, "unexpected argument " + Quote(p->positional.front()));
+  return false;
+}
+
+// Checks the profile name; reports and returns false when it is unknown.
+bool checkProfile(const std::string& profile, std::string_view path, Writer& err) {
+  auto p = config::LookupProfile(profile);
+  if (p) return true;
+  fail(err, path, p.error().message);
+  return false;
+}
+
+auth::Credential serviceUserCredential(const FlagMap& flags, const std::string& name, const std::string& profile) {
+  auth::Credential c;
+  c.Name = name;
+  c.Kind = "service-user";
+  c.Profile = profile;
+  c.AccountID = flagValue(flags, "account-id");
+  c.AccessKeyID = flagValue(flags, "access-key-id");
+  c.SecretAccessKey = flagValue(flags, "secret-access-key");
+  c.SessionToken = flagValue(flags, "session-token");
+  c.NoConsoleAccess = true;
+  return c;
+}
+
+// Saves the credential and reports the result: status 2 on a failed save.
+int saveAndReport(auth::Credential c, std::string_view path, Writer& out, Writer& err, bool json,
+                  const auth::Store& store) {
+  const std::string name = c.Name;
+  if (auto e = store.Save(std::move(c))) {
+    fail(err, path, e->message);
+    return 2;
+  }
+  return writeCredentialSaved(out, json, store, name);
+}
+
+bool anyNonBlank(const FlagMap& flags, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys) {
+    if (!platform::IsBlank(flagValue(flags, k))) return true;
+  }
+  return false;
+}
+
+// The public view as JSON; false when a timestamp cannot be written.
+bool appendPublicJSON(JsonWriter& w, const auth::PublicCredential& c) {
+  if (!platform::FitsRFC3339(c.CreatedAt) || !platform::FitsRFC3339(c.UpdatedAt)) return false;
+  w.BeginObject()
+      .Key("name").String(c.Name)
+      .Key("kind").String(c.Kind)
+      .Key("profile").String(c.Profile)
+      .Key("created_at").String(platform::FormatRFC3339(c.CreatedAt))
+      .Key("updated_at").String(platform::FormatRFC3339(c.UpdatedAt));
+  auto optional = [&](std::string_view key, const std::string& v) {
+    if (!v.empty()) w.Key(key).String(v);
+  };
+  optional("session_context_id", c.SessionContextID);
+  optional("account_id", c.AccountID);
+  optional("access_key_id", c.AccessKeyID);
+  optional("subject_token_file", c.SubjectTokenFile);
+  optional("audience", c.Audience);
+  if (c.NoConsoleAccess) w.Key("no_console_access").Bool(true);
+  if (c.HasBearerToken) w.Key("has_bearer_token").Bool(true);
+  if (c.HasSecret) w.Key("has_secret").Bool(true);
+  if (c.HasSessionToken) w.Key("has_session_token").Bool(true);
+  w.EndObject();
+  return true;
+}
+
+}  // namespace
+
+void writeConfigureHelp(Writer& out) { out.Write(kConfigureHelp); }
+
+void writeAuthHelp(Writer& out) { out.Write(kAuthHelp); }
+
+int runConfigure(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store) {
+  constexpr std::string_view kPath = "zelk configure";
+  if (!rest.empty() && isHelpWord(rest.front())) {
+    writeConfigureHelp(out);
+    return 0;
+  }
+  ParsedFlags p;
+  if (!parseNoPositional(rest, kPath, err, &p)) return 2;
+  const std::string kind = optionDefault(p.flags, "kind", "service-user");
+  const std::string name = optionDefault(p.flags, "name", kDefaultName);
+  const std::string profile = optionDefault(p.flags, "profile", kDefaultProfile);
+  if (!checkProfile(profile, kPath, err)) return 2;
+
+  std::string refused;
+  if (kind == "service-user" && anyNonBlank(p.flags, {"token", "bearer-token", "context-id"})) {
+    refused = "human-interactive";
+  } else if (kind == "service-user" && anyNonBlank(p.flags, {"subject-token", "subject-token-file", "audience"})) {
+    refused = "workload-identity";
+  } else if (kind != "service-user") {
+    refused = kind;
+  }
+  if (!refused.empty()) {
+    fail(err, kPath,
+         "credential kind " + Quote(refused) +
+             " is not supported; use explicit auth commands for human SSO or workload federation");
+    return 2;
+  }
+  return saveAndReport(serviceUserCredential(p.flags, name, profile), kPath, out, err, json, store);
+}
+
+int runAuth(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store) {
+  if (rest.empty() || isHelpWord(rest.front())) {
+    writeAuthHelp(out);
+    return 0;
+  }
+  const std::string& sub = rest.front();
+  const Args after(rest.begin() + 1, rest.end());
+  if (sub == "modes") return runAuthModes(out, json);
+  if (sub == "login") return runAuthLogin(after, out, err, json, store);
+  if (sub == "service-user") return runAuthServiceUser(after, out, err, json, store);
+  if (sub == "workload") return runAuthWorkload(after, out, err, json, store);
+  if (sub == "status") return runAuthStatus(after, out, err, json, store);
+  if (sub == "logout") return runAuthLogout(after, out, err, json, store);
+  fail(err, "zelk auth", "unknown subcommand " + Quote(sub));
+  return 2;
+}
+
+int runAuthModes(Writer& out, bool json) {
+  if (json) {
+    // Each mode is a map, so its members come in ascending order of name.
+    JsonWriter w;
+    w.BeginObject().Key("auth_profiles").BeginArray();
+    for (const AuthMode& m : kAuthModes) {
+      w.BeginObject().Key("credential").String(m.credential);
+      if (!m.description.empty()) w.Key("description").String(m.description);
+      if (!m.exchangeEndpoint.empty()) w.Key("exchange_endpoint").String(m.exchangeEndpoint);
+      w.Key("id").String(m.id);
+      if (!m.invariants[0].empty()) {
+        w.Key("invariants").BeginArray();
+        for (std::string_view inv : m.invariants) {
+          if (!inv.empty()) w.String(inv);
+        }
+        w.EndArray();
+      }
+      if (!m.subjectTokenAudience.empty()) w.Key("subject_token_audience").String(m.subjectTokenAudience);
+      w.EndObject();
+    }
+    w.EndArray().EndObject();
+    return writeJSON(out, w);
+  }
+  std::string text;
+  for (const AuthMode& m : kAuthModes) text += PadRight(m.id, 18) + " " + std::string(m.credential) + "\n";
+  out.Write(text);
+  return 0;
+}
+
+int runAuthLogin(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store) {
+  constexpr std::string_view kPath = "zelk auth login";
+  ParsedFlags p;
+  if (!parseNoPositional(rest, kPath, err, &p)) return 2;
+  const std::string name = optionDefault(p.flags, "name", kDefaultName);
+  const std::string profile = optionDefault(p.flags, "profile", kDefaultProfile);
+  if (!checkProfile(profile, kPath, err)) return 2;
+
+  auth::Credential c;
+  c.Name = name;
+  c.Kind = "human-interactive";
+  c.Profile = profile;
+  // --token wins whenever it is not empty, even when it is only blanks.
+  c.BearerToken = flagValue(p.flags, "token");
+  if (c.BearerToken.empty()) c.BearerToken = flagValue(p.flags, "bearer-token");
+  c.SessionContextID = flagValue(p.flags, "context-id");
+  return saveAndReport(std::move(c), kPath, out, err, json, store);
+}
+
+int runAuthServiceUser(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store) {
+  if (rest.empty() || rest.front() != "configure") {
+    fail(err, "zelk auth service-user", "expected subcommand configure");
+    return 2;
+  }
+  constexpr std::string_view kPath = "zelk auth service-user configure";
+  ParsedFlags p;
+  if (!parseNoPositional(Args(rest.begin() + 1, rest.end()), kPath, err, &p)) return 2;
+  const std::string name = optionDefault(p.flags, "name", kDefaultName);
+  const std::string profile = optionDefault(p.flags, "profile", kDefaultProfile);
+  if (!checkProfile(profile, kPath, err)) return 2;
+  return saveAndReport(serviceUserCredential(p.flags, name, profile), kPath, out, err, json, store);
+}
+
+int runAuthWorkload(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store) {
+  if (rest.empty() || rest.front() != "configure") {
+    fail(err, "zelk auth workload", "expected subcommand configure");
+    return 2;
+  }
+  constexpr std::string_view kPath = "zelk auth workload configure";
+  ParsedFlags p;
+  if (!parseNoPositional(Args(rest.begin() + 1, rest.end()), kPath, err, &p)) return 2;
+  const std::string name = optionDefault(p.flags, "name", kDefaultName);
+  const std::string profile = optionDefault(p.flags, "profile", kDefaultProfile);
+  if (!checkProfile(profile, kPath, err)) return 2;
+
+  auth::Credential c;
+  c.Name = name;
+  c.Kind = "workload-identity";
+  c.Profile = profile;
+  // The path only; the subject token is read when it is exchanged.
+  c.SubjectTokenFile = flagValue(p.flags, "subject-token-file");
+  c.Audience = flagValue(p.flags, "audience");
+  return saveAndReport(std::move(c), kPath, out, err, json, store);
+}
+
+int runAuthStatus(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store) {
+  constexpr std::string_view kPath = "zelk auth status";
+  ParsedFlags p;
+  if (!parseNoPositional(rest, kPath, err, &p)) return 2;
+  const std::string name = flagValue(p.flags, "name");
+
+  if (name.empty()) {
+    auto list = store.List();
+    if (!list) {
+      fail(err, kPath, list.error().message);
+      return 1;
+    }
+    const auto views = auth::PublicList(*list);
+    if (json) {
+      JsonWriter w;
+      w.BeginObject().Key("credentials").BeginArray();
+      for (const auto& v : views) {
+        if (!appendPublicJSON(w, v)) return 1;
+      }
+      w.EndArray().EndObject();
+      return writeJSON(out, w);
+    }
+    std::string text;
+    for (const auto& v : views) text += PadRight(v.Name, 16) + " " + PadRight(v.Kind, 18) + " " + v.Profile + "\n";
+    out.Write(text);
+    return 0;
+  }
+
+  auto got = store.Get(name);
+  if (!got) {
+    fail(err, kPath, got.error().message);
+    return 2;
+  }
+  const auto view = auth::Public(*got);
+  if (json) {
+    JsonWriter w;
+    if (!appendPublicJSON(w, view)) return 1;
+    return writeJSON(out, w);
+  }
+  writePublicCredential(out, view);
+  return 0;
+}
+
+void writePublicCredential(Writer& out, const auth::PublicCredential& c) {
+  std::string text = "name: " + c.Name + "\nkind: " + c.Kind + "\nprofile: " + c.Profile + "\n";
+  auto optional = [&](std::string_view label, const std::string& v) {
+    if (!v.empty()) text += std::string(label) + ": " + v + "\n";
+  };
+  optional("session_context_id", c.SessionContextID);
+  optional("account_id", c.AccountID);
+  optional("access_key_id", c.AccessKeyID);
+  optional("subject_token_file", c.SubjectTokenFile);
+  optional("audience", c.Audience);
+  if (c.NoConsoleAccess) text += "no_console_access: true\n";
+  text += std::string("has_bearer_token: ") + (c.HasBearerToken ? "true" : "false") + "\n";
+  text += std::string("has_secret: ") + (c.HasSecret ? "true" : "false") + "\n";
+  out.Write(text);
+}
+
+int runAuthLogout(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store) {
+  constexpr std::string_view kPath = "zelk auth logout";
+  ParsedFlags p;
+  if (!parseNoPositional(rest, kPath, err, &p)) return 2;
+  const std::string name = optionDefault(p.flags, "name", kDefaultName);
+  auto deleted = store.Delete(name);
+  if (!deleted) {
+    fail(err, kPath, deleted.error().message);
+    return 1;
+  }
+  if (json) {
+    JsonWriter w;
+    w.BeginObject().Key("deleted").Bool(*deleted).Key("name").String(name).EndObject();
+    return writeJSON(out, w);
+  }
+  out.Write(*deleted ? "Logged out credential " + Quote(name) + "\n" : "Credential " + Quote(name) + " was not configured\n");
+  return 0;
+}
+
+int writeCredentialSaved(Writer& out, bool json, const auth::Store& store, std::string_view name) {
+  auto got = store.Get(name);
+  if (!got) return 1;
+  const auto view = auth::Public(*got);
+  if (json) {
+    JsonWriter w;
+    if (!appendPublicJSON(w, view)) return 1;
+    return writeJSON(out, w);
+  }
+  out.Write("Saved " + view.Kind + " credential " + Quote(view.Name) + " for profile " + view.Profile + "\n");
+  return 0;
 }
 
 }  // namespace zelk::cli

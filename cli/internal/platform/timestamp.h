@@ -24,12 +24,22 @@ struct Timestamp {
 };
 
 // RFC 3339 text: fractional seconds only when not zero (trailing zeros
-// dropped), a zero offset as "Z".
+// dropped), a zero offset as "Z". A year outside 0000..9999 (see
+// FitsRFC3339) is written with as many digits as it needs and a sign when
+// negative, which is no longer RFC 3339.
 std::string FormatRFC3339(const Timestamp& t);
 
+// True when the time as shown (in its own offset) falls in the years
+// 0000..9999, which is all RFC 3339 can express.
+bool FitsRFC3339(const Timestamp& t);
+
 // Strict RFC 3339 (date, "T", time, optional fraction of 1 to 9 digits,
-// "Z" or a numeric offset); the offset is kept.
+// "Z" or a numeric offset); the offset is kept. Anything else fails with
+// "no RFC 3339 text".
 Result<Timestamp> ParseRFC3339(std::string_view text);
+
+// The same instant in UTC with the fraction dropped (never rounded).
+Timestamp UTCWholeSeconds(const Timestamp& t);
 
 // The system clock, in UTC.
 Timestamp NowUTC();

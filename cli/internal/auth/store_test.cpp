@@ -1,0 +1,596 @@
+#include "cli/internal/auth/store.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "cli/internal/platform/fs.h"
+#include "tests/support/process.h"
+
+namespace zelk::auth {
+namespace {
+
+using platform::ParseRFC3339;
+using testing::ReadFileOrDie;
+using testing::TempDir;
+using testing::WriteFileOrDie;
+
+Timestamp at(std::string_view text) {
+  auto t = ParseRFC3339(text);
+  EXPECT_TRUE(t.ok()) << text;
+  return t.ok() ? *t : Timestamp{};
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+Credential human(std::string name, std::string token = "tok") {
+  Credential c;
+  c.Name = std::move(name);
+  c.Kind = "human-interactive";
+  c.Profile = "prod-intl";
+  c.BearerToken = std::move(token);
+  return c;
+}
+
+Credential serviceUser(std::string name) {
+  Credential c;
+  c.Name = std::move(name);
+  c.Kind = "service-user";
+  c.Profile = "local";
+  c.AccountID = "acct";
+  c.AccessKeyID = "AKID";
+  c.SecretAccessKey = "sak";
+  c.NoConsoleAccess = true;
+  return c;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest() {
+    store.Path = tmp.file("home/zelk/credentials.json");
+    store.Now = [this] { return now; };
+  }
+  std::string file() const { return ReadFileOrDie(store.Path); }
+  bool exists(const std::string& p) const { return std::filesystem::exists(p); }
+  std::vector<std::string> names() {
+    auto list = store.List();
+    EXPECT_TRUE(list.ok()) << list.error().message;
+    std::vector<std::string> out;
+    if (list.ok()) {
+      for (const auto& c : *list) out.push_back(c.Name);
+    }
+    return out;
+  }
+  void writeFile(const std::string& content) {
+    std::filesystem::create_directories(tmp.file("home/zelk"));
+    WriteFileOrDie(store.Path, content);
+  }
+
+  TempDir tmp;
+  Store store;
+  Timestamp now = at("2024-06-01T10:00:00Z");
+};
+
+TEST_F(StoreTest, FirstSaveCreatesDirectoryAndFileWithTheirModesAndLayout) {
+  mode_t old = ::umask(022);
+  Credential c = human("ops", "bearer<&>");
+  c.SessionContextID = "ctx\xe2\x80\xa8\"\\";
+  ASSERT_FALSE(store.Save(c));
+  ::umask(old);
+  EXPECT_EQ(modeOf(tmp.file("home")), 0700u);
+  EXPECT_EQ(modeOf(tmp.file("home/zelk")), 0700u);
+  EXPECT_EQ(modeOf(store.Path), 0600u);
+  EXPECT_EQ(file(),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"credentials\": [\n"
+            "    {\n"
+            "      \"name\": \"ops\",\n"
+            "      \"kind\": \"human-interactive\",\n"
+            "      \"profile\": \"prod-intl\",\n"
+            "      \"created_at\": \"2024-06-01T10:00:00Z\",\n"
+            "      \"updated_at\": \"2024-06-01T10:00:00Z\",\n"
+            "      \"bearer_token\": \"bearer\\u003c\\u0026\\u003e\",\n"
+            "      \"session_context_id\": \"ctx\\u2028\\\"\\\\\"\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+}
+
+TEST_F(StoreTest, EveryMemberInOrder) {
+  Credential c;
+  c.Name = "all";
+  c.Kind = "service-user";
+  c.Profile = "local";
+  c.BearerToken = "b";
+  c.SessionContextID = "s";
+  c.AccountID = " acct ";  // stored with its spaces
+  c.AccessKeyID = "k";
+  c.SecretAccessKey = "x";
+  c.SessionToken = "t";
+  c.SubjectTokenFile = "f";
+  c.Audience = "a";
+  c.NoConsoleAccess = true;
+  ASSERT_FALSE(store.Save(c));
+  EXPECT_EQ(file(),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"credentials\": [\n"
+            "    {\n"
+            "      \"name\": \"all\",\n"
+            "      \"kind\": \"service-user\",\n"
+            "      \"profile\": \"local\",\n"
+            "      \"created_at\": \"2024-06-01T10:00:00Z\",\n"
+            "      \"updated_at\": \"2024-06-01T10:00:00Z\",\n"
+            "      \"bearer_token\": \"b\",\n"
+            "      \"session_context_id\": \"s\",\n"
+            "      \"account_id\": \" acct \",\n"
+            "      \"access_key_id\": \"k\",\n"
+            "      \"secret_access_key\": \"x\",\n"
+            "      \"session_token\": \"t\",\n"
+            "      \"subject_token_file\": \"f\",\n"
+            "      \"audience\": \"a\",\n"
+            "      \"no_console_access\": true\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+  auto got = store.Get("all");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->AccountID, " acct ");
+  EXPECT_EQ(got->SessionToken, "t");
+  EXPECT_EQ(got->CreatedAt, now);
+}
+
+TEST_F(StoreTest, SecondSaveKeepsPositionAndCreationTime) {
+  ASSERT_FALSE(store.Save(human("default", "one")));
+  ASSERT_FALSE(store.Save(human("other")));
+  now = at("2024-06-01T10:05:00Z");
+  ASSERT_FALSE(store.Save(human("default", "two")));
+  auto list = store.List();
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u);
+  const Credential& d = (*list)[0];
+  EXPECT_EQ(d.BearerToken, "two");
+  EXPECT_EQ(platform::FormatRFC3339(d.CreatedAt), "2024-06-01T10:00:00Z");
+  EXPECT_EQ(platform::FormatRFC3339(d.UpdatedAt), "2024-06-01T10:05:00Z");
+  EXPECT_LT(file().find("\"default\""), file().find("\"other\""));
+
+  // A creation time passed in stays.
+  Credential c = human("default");
+  c.CreatedAt = at("2020-01-01T00:00:00+02:00");
+  ASSERT_FALSE(store.Save(c));
+  EXPECT_NE(file().find("\"created_at\": \"2020-01-01T00:00:00+02:00\""), std::string::npos);
+
+  // Deleted and saved again: a new creation time.
+  ASSERT_TRUE(*store.Delete("default"));
+  now = at("2024-06-02T00:00:00Z");
+  ASSERT_FALSE(store.Save(human("default")));
+  EXPECT_EQ(store.Get("default")->CreatedAt, now);
+}
+
+TEST_F(StoreTest, ClockReadingIsStoredAsUTCWholeSeconds) {
+  now = at("2024-06-01T10:15:30.987+09:00");
+  ASSERT_FALSE(store.Save(human("x")));
+  EXPECT_NE(file().find("\"created_at\": \"2024-06-01T01:15:30Z\",\n      \"updated_at\": \"2024-06-01T01:15:30Z\""),
+            std::string::npos)
+      << file();
+}
+
+TEST_F(StoreTest, FileOrderIsFirstSaveOrderAndListSortsByBytes) {
+  for (const char* n : {"b", "a", "Zed", "ab", "a"}) ASSERT_FALSE(store.Save(human(n)));
+  auto raw = file();
+  EXPECT_LT(raw.find("\"b\""), raw.find("\"a\""));
+  EXPECT_LT(raw.find("\"a\""), raw.find("\"Zed\""));
+  EXPECT_EQ(names(), (std::vector<std::string>{"Zed", "a", "ab", "b"}));
+}
+
+TEST_F(StoreTest, MissingFile) {
+  EXPECT_EQ(names(), std::vector<std::string>{});
+  auto got = store.Get("default");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message, "credential \"default\" not found");
+  auto deleted = store.Delete("default");
+  ASSERT_TRUE(deleted.ok());
+  EXPECT_FALSE(*deleted);
+  EXPECT_FALSE(exists(tmp.file("home")));  // nothing created
+}
+
+TEST_F(StoreTest, GetIsExact) {
+  ASSERT_FALSE(store.Save(human("default")));
+  auto got = store.Get(" default");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message, "credential \" default\" not found");
+  EXPECT_FALSE(store.Get("Default").ok());
+  EXPECT_TRUE(store.Get("default").ok());
+}
+
+TEST_F(StoreTest, DeleteAbsentLeavesFileAndDeleteLastLeavesEmptyList) {
+  ASSERT_FALSE(store.Save(human("only")));
+  const std::string before = file();
+  std::filesystem::last_write_time(store.Path, std::filesystem::file_time_type{});
+  EXPECT_FALSE(*store.Delete("other"));
+  EXPECT_EQ(file(), before);
+  EXPECT_EQ(std::filesystem::last_write_time(store.Path), std::filesystem::file_time_type{});
+
+  EXPECT_TRUE(*store.Delete("only"));
+  EXPECT_EQ(file(), "{\n  \"version\": 1,\n  \"credentials\": []\n}\n");
+}
+
+TEST_F(StoreTest, HandEditedDuplicates) {
+  writeFile(R"({"version":1,"credentials":[
+    {"name":"dup","kind":"human-interactive","profile":"local","bearer_token":"first"},
+    {"name":"mid","kind":"human-interactive","profile":"local","bearer_token":"m"},
+    {"name":"dup","kind":"human-interactive","profile":"local","bearer_token":"second"}]})");
+  EXPECT_EQ(store.Get("dup")->BearerToken, "first");
+  ASSERT_FALSE(store.Save(human("dup", "third")));
+  auto raw = file();
+  EXPECT_EQ(raw.find("first"), std::string::npos);
+  EXPECT_LT(raw.find("third"), raw.find("\"mid\""));
+  EXPECT_LT(raw.find("\"mid\""), raw.find("second"));
+  EXPECT_TRUE(*store.Delete("dup"));
+  EXPECT_EQ(names(), std::vector<std::string>{"mid"});
+}
+
+TEST_F(StoreTest, VersionIsKept) {
+  struct Case {
+    std::string content;
+    std::string version;
+  } cases[] = {
+      {R"({"credentials":[]})", "1"},
+      {R"({"version":null})", "1"},
+      {R"({"version":0})", "1"},
+      {R"({"version":7})", "7"},
+      {R"({"version":-3})", "-3"},
+      {R"({"version":9223372036854775807})", "9223372036854775807"},
+      {"null", "1"},
+  };
+  for (const auto& c : cases) {
+    writeFile(c.content);
+    ASSERT_FALSE(store.Save(human("x"))) << c.content;
+    EXPECT_EQ(file().substr(0, 17 + c.version.size()), "{\n  \"version\": " + c.version + ",\n") << c.content;
+  }
+}
+
+TEST_F(StoreTest, ReadingIsTolerant) {
+  writeFile(R"({
+    "Version": 2, "extra": {"deep": [1, 2, {"x": null}]},
+    "CREDENTIALS": [
+      {"NAME": "folded", "Kind": "human-interactive", "profile": "local", "bearer_token": "t",
+       "\u212aind": "kelvin-sign-folds-and-the-later-wins", "unknown": 5,
+       "created_at": "2020-02-29T12:00:00.120+05:30", "updated_at": "2021-01-01T00:00:00-00:00"},
+      {"name": "nulls", "kind": null, "profile": null, "created_at": null, "no_console_access": null},
+      {"name": "exact", "Name": "loser", "kind": "k", "kind": "last-wins"},
+      {"name": "raw)" "\xff\xfe" R"("},
+      null
+    ]
+  })");
+  auto list = store.List();
+  ASSERT_TRUE(list.ok()) << list.error().message;
+  ASSERT_EQ(list->size(), 5u);
+  // Sorted by name: "", "exact", "folded", "nulls", "raw.."
+  EXPECT_EQ((*list)[0].Name, "");
+  EXPECT_EQ((*list)[1].Name, "exact");
+  EXPECT_EQ((*list)[1].Kind, "last-wins");
+  const Credential& f = (*list)[2];
+  EXPECT_EQ(f.Name, "folded");
+  EXPECT_EQ(f.Kind, "kelvin-sign-folds-and-the-later-wins");
+  EXPECT_EQ(f.Profile, "local");
+  EXPECT_EQ(platform::FormatRFC3339(f.CreatedAt), "2020-02-29T12:00:00.12+05:30");
+  EXPECT_EQ(platform::FormatRFC3339(f.UpdatedAt), "2021-01-01T00:00:00Z");
+  const Credential& n = (*list)[3];
+  EXPECT_EQ(n.Kind, "");
+  EXPECT_TRUE(n.CreatedAt.IsZero());
+  EXPECT_FALSE(n.NoConsoleAccess);
+  EXPECT_EQ((*list)[4].Name, "raw\xff\xfe");
+
+  // A save writes the other records back with their offsets and fractions,
+  // and the version read.
+  ASSERT_FALSE(store.Save(human("new")));
+  auto raw = file();
+  EXPECT_EQ(raw.substr(0, 18), "{\n  \"version\": 2,\n");
+  EXPECT_NE(raw.find("\"created_at\": \"2020-02-29T12:00:00.12+05:30\""), std::string::npos);
+  EXPECT_NE(raw.find("\"updated_at\": \"2021-01-01T00:00:00Z\""), std::string::npos);
+  EXPECT_NE(raw.find("\"created_at\": \"0001-01-01T00:00:00Z\""), std::string::npos);
+  EXPECT_EQ(raw.find("unknown"), std::string::npos);
+}
+
+TEST_F(StoreTest, BadFilesAreReportedAndNeverOverwritten) {
+  struct Case {
+    std::string content;
+    std::string what;
+  } cases[] = {
+      {"", "invalid JSON: incomplete JSON"},
+      {"\n", "invalid JSON: incomplete JSON"},
+      {"not json", "invalid JSON: syntax error"},
+      {R"({"version":1,"credentials":[{"name":"a")", "invalid JSON: incomplete JSON"},
+      {R"({"version":1} {})", "invalid JSON: extra data"},
+      {"[]", "top level: expected an object"},
+      {"\"text\"", "top level: expected an object"},
+      {R"({"version":"1"})", "version: expected an integer"},
+      {R"({"version":1.0})", "version: expected an integer"},
+      {R"({"version":1e2})", "version: expected an integer"},
+      {R"({"version":9223372036854775808})", "version: expected an integer"},
+      {R"({"credentials":{}})", "credentials: expected an array"},
+      {R"({"credentials":[{"name":"a"}, 5]})", "credentials[1]: expected an object"},
+      {R"({"credentials":[{"name":"a"}, {"name":1}]})", "credentials[1].name: expected a string"},
+      {R"({"credentials":[{"Bearer_Token":["secret-in-wrong-type"]}]})",
+       "credentials[0].bearer_token: expected a string"},
+      {R"({"credentials":[{"no_console_access":"true"}]})", "credentials[0].no_console_access: expected a boolean"},
+      {R"({"credentials":[{"created_at":0}]})", "credentials[0].created_at: expected a string"},
+      {R"({"credentials":[{"updated_at":"2024-06-01 10:00:00Z"}]})", "credentials[0].updated_at: no RFC 3339 text"},
+      {R"({"credentials":[{"created_at":"2023-02-29T00:00:00Z"}]})", "credentials[0].created_at: no RFC 3339 text"},
+      {std::string(20000, '[') + std::string(20000, ']'), "invalid JSON: too deep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 80));
+    writeFile(c.content);
+    const std::string want = "credential file " + store.Path + ": " + c.what;
+    auto list = store.List();
+    ASSERT_FALSE(list.ok());
+    EXPECT_EQ(list.error().message, want);
+    auto got = store.Get("a");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message, want);
+    auto saved = store.Save(human("a"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->message, want);
+    auto deleted = store.Delete("a");
+    ASSERT_FALSE(deleted.ok());
+    EXPECT_EQ(deleted.error().message, want);
+    EXPECT_EQ(file(), c.content);
+  }
+}
+
+TEST_F(StoreTest, PathThatIsADirectory) {
+  std::filesystem::create_directories(store.Path);
+  const std::string want = "read " + store.Path + ": is a directory";
+  EXPECT_EQ(store.List().error().message, want);
+  EXPECT_EQ(store.Save(human("a"))->message, want);
+  EXPECT_EQ(store.Delete("a").error().message, want);
+  EXPECT_TRUE(std::filesystem::is_empty(store.Path));
+}
+
+TEST_F(StoreTest, ExistingModeIsKept) {
+  ASSERT_FALSE(store.Save(human("a")));
+  ::chmod(store.Path.c_str(), 0640);
+  ::chmod(tmp.file("home/zelk").c_str(), 0750);
+  ASSERT_FALSE(store.Save(human("b")));
+  ASSERT_TRUE(*store.Delete("a"));
+  EXPECT_EQ(modeOf(store.Path), 0640u);
+  EXPECT_EQ(modeOf(tmp.file("home/zelk")), 0750u);
+}
+
+TEST_F(StoreTest, Validation) {
+  auto with = [](auto edit) {
+    Credential c = serviceUser("n");
+    edit(c);
+    return c;
+  };
+  struct Case {
+    Credential c;
+    std::string err;  // empty: valid
+  } cases[] = {
+      {with([](Credential& c) { c.Name = " \t\n\u3000"; }), "credential name is required"},
+      {with([](Credential& c) { c.Name = ""; c.Profile = ""; }), "credential name is required"},
+      {with([](Credential& c) { c.Profile = "\u00a0"; }), "profile is required"},
+      {with([](Credential& c) { c.Profile = ""; c.Kind = "bogus"; }), "profile is required"},
+      {with([](Credential& c) { c.AccountID = "   "; }), "account id is required for service-user credentials"},
+      {with([](Credential& c) { c.AccountID = ""; c.AccessKeyID = ""; }),
+       "account id is required for service-user credentials"},
+      {with([](Credential& c) { c.AccessKeyID = ""; }),
+       "access key id and secret access key are required for service-user credentials"},
+      {with([](Credential& c) { c.SecretAccessKey = "\v"; }),
+       "access key id and secret access key are required for service-user credentials"},
+      {with([](Credential& c) { c.NoConsoleAccess = false; }),
+       "service-user credentials must preserve no-console-access"},
+      {with([](Credential& c) { c.Kind = "human-interactive"; }),
+       "bearer token is required for human-interactive credentials"},
+      {with([](Credential& c) { c.Kind = "human-interactive"; c.BearerToken = "\r\n"; }),
+       "bearer token is required for human-interactive credentials"},
+      {with([](Credential& c) { c.Kind = "workload-identity"; c.Audience = "a"; }),
+       "subject token file is required for workload-identity credentials"},
+      {with([](Credential& c) { c.Kind = "workload-identity"; c.SubjectTokenFile = "f"; }),
+       "audience is required for workload-identity credentials"},
+      {with([](Credential& c) { c.Kind = "Service-User"; }), "unknown credential kind \"Service-User\""},
+      {with([](Credential& c) { c.Kind = " service-user"; }), "unknown credential kind \" service-user\""},
+      {with([](Credential& c) { c.Kind = ""; }), "unknown credential kind \"\""},
+      {with([](Credential& c) { c.Kind = "x\ny"; }), "unknown credential kind \"x\\ny\""},
+      {with([](Credential&) {}), ""},
+      {with([](Credential& c) { c.AccountID = " a "; c.Profile = "not-a-profile"; c.BearerToken = "extra"; }), ""},
+      {with([](Credential& c) { c.Kind = "human-interactive"; c.BearerToken = "t"; c.NoConsoleAccess = false; }), ""},
+      {with([](Credential& c) {
+         c.Kind = "workload-identity";
+         c.SubjectTokenFile = "rel/f";
+         c.Audience = "a";
+       }),
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto e = store.Save(c.c);
+    EXPECT_EQ(e ? e->message : "", c.err);
+  }
+  // Nothing is read or written for an invalid credential.
+  TempDir other;
+  Store s{other.file("never/credentials.json"), nullptr};
+  EXPECT_TRUE(s.Save(with([](Credential& c) { c.Name = ""; })));
+  EXPECT_FALSE(exists(other.file("never")));
+}
+
+TEST(PublicTest, PresenceFlagsTestEmptinessAndSecretsStayOut) {
+  Credential c = serviceUser("n");
+  c.SecretAccessKey = " ";
+  c.SessionContextID = "ctx";
+  c.CreatedAt = *ParseRFC3339("2024-01-01T00:00:00Z");
+  PublicCredential p = Public(c);
+  EXPECT_EQ(p.Name, "n");
+  EXPECT_EQ(p.Kind, "service-user");
+  EXPECT_EQ(p.Profile, "local");
+  EXPECT_EQ(p.CreatedAt, c.CreatedAt);
+  EXPECT_EQ(p.SessionContextID, "ctx");
+  EXPECT_EQ(p.AccountID, "acct");
+  EXPECT_EQ(p.AccessKeyID, "AKID");
+  EXPECT_TRUE(p.NoConsoleAccess);
+  EXPECT_TRUE(p.HasSecret);
+  EXPECT_FALSE(p.HasBearerToken);
+  EXPECT_FALSE(p.HasSessionToken);
+  c.BearerToken = "b";
+  c.SessionToken = "s";
+  c.SecretAccessKey = "";
+  p = Public(c);
+  EXPECT_TRUE(p.HasBearerToken);
+  EXPECT_TRUE(p.HasSessionToken);
+  EXPECT_FALSE(p.HasSecret);
+
+  EXPECT_TRUE(PublicList({}).empty());
+  auto list = PublicList({human("b"), human("a")});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Name, "b");
+  EXPECT_EQ(list[1].Name, "a");
+}
+
+// Makes one chosen operation of the real file system fail.
+class FailingFileSystem : public platform::FileSystem {
+ public:
+  enum class Op { kNone, kRead, kMakeDirs, kReplace, kLock };
+  explicit FailingFileSystem(Op op) : op_(op) {}
+  platform::Result<std::optional<std::string>> ReadFile(const std::string& path) override {
+    if (op_ == Op::kRead) return platform::Error{"read " + path + ": input/output error"};
+    return real_.ReadFile(path);
+  }
+  platform::Status MakeDirs(const std::string& path, uint32_t mode) override {
+    if (op_ == Op::kMakeDirs) return platform::Error{"mkdir " + path + ": permission denied"};
+    return real_.MakeDirs(path, mode);
+  }
+  platform::Status ReplaceFile(const std::string& path, std::string_view data, uint32_t mode) override {
+    if (op_ == Op::kReplace) return platform::Error{"write " + path + ": no space left on device"};
+    return real_.ReplaceFile(path, data, mode);
+  }
+  void RemoveStaleTemporaries(const std::string& path) override { real_.RemoveStaleTemporaries(path); }
+  platform::Result<platform::FileLock> LockExclusive(const std::string& path, uint32_t mode) override {
+    if (op_ == Op::kLock) return platform::Error{"lock " + path + ": no locks available"};
+    return real_.LockExclusive(path, mode);
+  }
+
+ private:
+  Op op_;
+  platform::FileSystem& real_ = platform::RealFileSystem();
+};
+
+TEST_F(StoreTest, FileSystemFailuresAreReturnedAndLeaveTheFile) {
+  ASSERT_FALSE(store.Save(human("keep")));
+  const std::string before = file();
+  using Op = FailingFileSystem::Op;
+  struct Case {
+    Op op;
+    std::string err;
+  } cases[] = {
+      {Op::kRead, "read " + store.Path + ": input/output error"},
+      {Op::kMakeDirs, "mkdir " + tmp.file("home/zelk") + ": permission denied"},
+      {Op::kReplace, "write " + store.Path + ": no space left on device"},
+      {Op::kLock, "lock " + store.Path + ".lock: no locks available"},
+  };
+  for (const auto& c : cases) {
+    FailingFileSystem fs(c.op);
+    auto saved = saveOn(fs, store, human("new"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->message, c.err);
+    if (c.op != Op::kMakeDirs) {
+      auto deleted = deleteOn(fs, store, "keep");
+      ASSERT_FALSE(deleted.ok());
+      EXPECT_EQ(deleted.error().message, c.err);
+    }
+    EXPECT_EQ(file(), before);
+  }
+  FailingFileSystem reads(Op::kRead);
+  EXPECT_EQ(getOn(reads, store, "keep").error().message, cases[0].err);
+  EXPECT_EQ(listOn(reads, store).error().message, cases[0].err);
+}
+
+TEST_F(StoreTest, TimestampsThatRFC3339CannotHoldFailTheWrite) {
+  ASSERT_FALSE(store.Save(human("keep")));
+  const std::string before = file();
+  now.unixSeconds = 253402300800;  // year 10000
+  auto e = store.Save(human("late"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message, "credential file " + store.Path + ": credentials[1].created_at: year outside of 0000 to 9999");
+  EXPECT_EQ(file(), before);
+}
+
+TEST_F(StoreTest, StaleTemporariesAreRemovedByTheNextWrite) {
+  ASSERT_FALSE(store.Save(human("a")));
+  WriteFileOrDie(store.Path + ".tmp-AbC123", "half a fi");
+  ASSERT_FALSE(store.Save(human("b")));
+  EXPECT_FALSE(exists(store.Path + ".tmp-AbC123"));
+  EXPECT_TRUE(exists(store.Path + ".lock"));
+}
+
+class DefaultStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* n : {"ZELK_CLI_HOME", "XDG_CONFIG_HOME", "HOME"}) {
+      const char* v = std::getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [n, v] : saved_) {
+      if (v) {
+        ::setenv(n.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(n.c_str());
+      }
+    }
+  }
+  static void set(const char* name, const char* value) {
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(DefaultStoreTest, Location) {
+  struct Case {
+    const char* home;
+    const char* xdg;
+    const char* userHome;
+    std::string want;  // path, or the error
+    bool ok;
+  } cases[] = {
+      {"/srv//zelk/./x/../home/", "/xdg", "/h", "/srv/zelk/home/credentials.json", true},
+      {" /padded ", nullptr, "/h", " /padded /credentials.json", true},
+      {"rel/dir", nullptr, "/h", "rel/dir/credentials.json", true},
+      {"", "/xdg/", "/h", "/xdg/zelk/credentials.json", true},
+      {nullptr, "relative", "/h/", "/h/.config/zelk/credentials.json", true},
+      {nullptr, nullptr, nullptr, "neither $XDG_CONFIG_HOME nor $HOME is set to an absolute path", false},
+  };
+  for (const auto& c : cases) {
+    set("ZELK_CLI_HOME", c.home);
+    set("XDG_CONFIG_HOME", c.xdg);
+    set("HOME", c.userHome);
+    auto s = DefaultStore();
+    ASSERT_EQ(s.ok(), c.ok) << c.want;
+    if (c.ok) {
+      EXPECT_EQ(s->Path, c.want);
+      ASSERT_TRUE(s->Now);
+      EXPECT_EQ(s->Now().offsetSeconds, 0);
+    } else {
+      EXPECT_EQ(s.error().message, c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelk::auth

@@ -1,0 +1,508 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "cli/internal/cli/cli.h"
+#include "tests/support/process.h"
+
+namespace zelk::cli {
+
+// Internal to the package (cli_auth.cpp).
+int writeCredentialSaved(Writer& out, bool json, const auth::Store& store, std::string_view name);
+
+namespace {
+
+using platform::StringWriter;
+using testing::ReadFileOrDie;
+using testing::TempDir;
+using testing::WriteFileOrDie;
+
+// Distinctive secrets: none of them may ever reach a stream.
+constexpr const char* kToken = "SECRET-bearer-7f3a";
+constexpr const char* kKey = "SECRET-access-key-91c2";
+constexpr const char* kSession = "SECRET-session-44d0";
+
+const std::string kConfigureHelp =
+    "ZELK Configure\n"
+    "\n"
+    "Usage:\n"
+    "  zelk configure --profile NAME --account-id ID --access-key-id ID --secret-access-key SECRET [--name NAME]\n"
+    "  zelk configure --kind service-user --profile NAME --account-id ID --access-key-id ID --secret-access-key "
+    "SECRET [--name NAME]\n"
+    "\n"
+    "This mirrors the simple AWS access-key configure path. It stores an account-owned\n"
+    "service-user credential with no console access.\n"
+    "\n"
+    "Use explicit auth commands for other credential families:\n"
+    "  zelk auth login      Human interactive SSO/session flow.\n"
+    "  zelk sts             Workload identity token exchange.\n"
+    "\n";
+
+const std::string kAuthHelp =
+    "ZELK Morix Auth\n"
+    "\n"
+    "Usage:\n"
+    "  zelk auth modes\n"
+    "  zelk auth login --profile NAME --token TOKEN [--context-id ID] [--name NAME]\n"
+    "  zelk auth service-user configure --profile NAME --account-id ID --access-key-id ID --secret-access-key SECRET "
+    "[--name NAME]\n"
+    "  zelk auth workload configure --profile NAME --subject-token-file FILE --audience AUDIENCE [--name NAME]\n"
+    "  zelk auth status [--name NAME]\n"
+    "  zelk auth logout [--name NAME]\n"
+    "\n"
+    "Notes:\n"
+    "  Service-user credentials are account-bound API credentials and never grant web-console access.\n"
+    "  Workload identities use external OIDC subject tokens and Morix RFC 8693 token exchange.\n"
+    "\n";
+
+class AuthCommandTest : public ::testing::Test {
+ protected:
+  AuthCommandTest() {
+    store.Path = tmp.file("zelk/credentials.json");
+    store.Now = [this] { return now; };
+    now = *platform::ParseRFC3339("2024-06-01T10:00:00Z");
+  }
+
+  // Runs `zelk configure ...` or `zelk auth ...` (first word picks which).
+  int run(const Args& words, bool json = false) {
+    out.clear();
+    err.clear();
+    Args rest(words.begin() + 1, words.end());
+    int status = words.front() == "configure" ? runConfigure(rest, out, err, json, store)
+                                              : runAuth(rest, out, err, json, store);
+    const std::string streams = out.str() + err.str();
+    for (const char* secret : {kToken, kKey, kSession}) {
+      EXPECT_EQ(streams.find(secret), std::string::npos) << "secret on a stream after " << ::testing::PrintToString(words);
+    }
+    return status;
+  }
+
+  std::string file() { return std::filesystem::exists(store.Path) ? ReadFileOrDie(store.Path) : std::string(); }
+
+  void saveServiceUser(const std::string& name) {
+    ASSERT_EQ(run({"auth", "service-user", "configure", "--name", name, "--account-id", "acct", "--access-key-id",
+                   "AKID", "--secret-access-key", kKey}),
+              0);
+  }
+
+  TempDir tmp;
+  auth::Store store;
+  platform::Timestamp now;
+  StringWriter out, err;
+};
+
+TEST_F(AuthCommandTest, Help) {
+  for (const Args& a : {Args{"configure", "-h"}, Args{"configure", "help"}, Args{"configure", "--help", "--bogus"},
+                        Args{"configure", "help", "extra"}}) {
+    EXPECT_EQ(run(a), 0);
+    EXPECT_EQ(out.str(), kConfigureHelp);
+    EXPECT_EQ(err.str(), "");
+  }
+  for (const Args& a : {Args{"auth"}, Args{"auth", "-h"}, Args{"auth", "help"}, Args{"auth", "--help", "x"}}) {
+    EXPECT_EQ(run(a), 0);
+    EXPECT_EQ(out.str(), kAuthHelp);
+    EXPECT_EQ(err.str(), "");
+  }
+  EXPECT_EQ(file(), "");
+}
+
+TEST_F(AuthCommandTest, ConfigureSavesAServiceUser) {
+  EXPECT_EQ(run({"configure", "--profile", " local ", "--account-id", " acct", "--access-key-id", "AKID",
+                 "--secret-access-key", kKey, "--session-token", kSession}),
+            0);
+  EXPECT_EQ(out.str(), "Saved service-user credential \"default\" for profile local\n");
+  EXPECT_EQ(err.str(), "");
+  auto c = store.Get("default");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->Kind, "service-user");
+  EXPECT_EQ(c->Profile, "local");
+  EXPECT_EQ(c->AccountID, " acct");
+  EXPECT_EQ(c->SecretAccessKey, kKey);
+  EXPECT_EQ(c->SessionToken, kSession);
+  EXPECT_TRUE(c->NoConsoleAccess);
+
+  // JSON: the public view; --kind service-user and a blank token are accepted.
+  EXPECT_EQ(run({"configure", "--kind", "service-user", "--name", "ci", "--account-id", "a", "--access-key-id", "k",
+                 "--secret-access-key", kKey, "--token", "   "},
+                true),
+            0);
+  EXPECT_EQ(out.str(),
+            "{\n"
+            "  \"name\": \"ci\",\n"
+            "  \"kind\": \"service-user\",\n"
+            "  \"profile\": \"prod-intl\",\n"
+            "  \"created_at\": \"2024-06-01T10:00:00Z\",\n"
+            "  \"updated_at\": \"2024-06-01T10:00:00Z\",\n"
+            "  \"account_id\": \"a\",\n"
+            "  \"access_key_id\": \"k\",\n"
+            "  \"no_console_access\": true,\n"
+            "  \"has_secret\": true\n"
+            "}\n");
+}
+
+TEST_F(AuthCommandTest, ConfigureFailures) {
+  const std::string refuseHuman =
+      "zelk configure: credential kind \"human-interactive\" is not supported; use explicit auth commands for human "
+      "SSO or workload federation\n";
+  const std::string refuseWorkload =
+      "zelk configure: credential kind \"workload-identity\" is not supported; use explicit auth commands for human "
+      "SSO or workload federation\n";
+  const Args full = {"--account-id", "a", "--access-key-id", "k", "--secret-access-key", kKey};
+  auto plus = [&](Args extra) {
+    Args a{"configure"};
+    a.insert(a.end(), full.begin(), full.end());
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  struct Case {
+    Args args;
+    std::string err;
+  } cases[] = {
+      {{"configure"}, "zelk configure: account id is required for service-user credentials\n"},
+      {{"configure", "--account-id", "a"},
+       "zelk configure: access key id and secret access key are required for service-user credentials\n"},
+      {{"configure", "extra"}, "zelk configure: unexpected argument \"extra\"\n"},
+      {{"configure", "--name", "x", "help"}, "zelk configure: unexpected argument \"help\"\n"},
+      {plus({"--token", kToken}), refuseHuman},
+      {plus({"--bearer-token", kToken}), refuseHuman},
+      {plus({"--context-id", "c"}), refuseHuman},
+      {plus({"--subject-token-file", "f"}), refuseWorkload},
+      {plus({"--subject-token", kToken}), refuseWorkload},
+      {plus({"--audience", "x"}), refuseWorkload},
+      {plus({"--token", "abc", "--audience", "x"}), refuseHuman},
+      {plus({"--kind", "workload-identity"}), refuseWorkload},
+      {plus({"--kind", "human-interactive", "--token", "abc"}), refuseHuman},
+      {plus({"--kind", " Service-User "}),
+       "zelk configure: credential kind \"Service-User\" is not supported; use explicit auth commands for human SSO "
+       "or workload federation\n"},
+      {plus({"--profile", "staging", "--token", "abc"}), "zelk configure: unknown profile \"staging\"\n"},
+      {{"configure", "--name", " ", "--profile", "prod-intl", "--kind", "bogus"},
+       "zelk configure: credential kind \"bogus\" is not supported; use explicit auth commands for human SSO or "
+       "workload federation\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.args), 2) << c.err;
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), c.err);
+  }
+  EXPECT_EQ(file(), "");
+}
+
+TEST_F(AuthCommandTest, Modes) {
+  const std::string text =
+      "human-interactive  keycloak-bearer-token\n"
+      "service-user       morix-access-key\n"
+      "workload-identity  external-oidc-subject-token\n";
+  for (const Args& a : {Args{"auth", "modes"}, Args{"auth", "modes", "extra", "--x"}}) {
+    EXPECT_EQ(run(a), 0);
+    EXPECT_EQ(out.str(), text);
+  }
+  EXPECT_EQ(run({"auth", "modes"}, true), 0);
+  EXPECT_EQ(out.str(),
+            "{\n"
+            "  \"auth_profiles\": [\n"
+            "    {\n"
+            "      \"credential\": \"keycloak-bearer-token\",\n"
+            "      \"description\": \"Human operator token plus optional backend-issued session context.\",\n"
+            "      \"id\": \"human-interactive\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"credential\": \"morix-access-key\",\n"
+            "      \"description\": \"Account-owned API credential with no console access.\",\n"
+            "      \"id\": \"service-user\",\n"
+            "      \"invariants\": [\n"
+            "        \"account-boundary-only\",\n"
+            "        \"no-console-access\",\n"
+            "        \"no-password-or-mfa-credentials\"\n"
+            "      ]\n"
+            "    },\n"
+            "    {\n"
+            "      \"credential\": \"external-oidc-subject-token\",\n"
+            "      \"exchange_endpoint\": \"POST /oauth2/token\",\n"
+            "      \"id\": \"workload-identity\",\n"
+            "      \"subject_token_audience\": \"morix-token-exchange\"\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+}
+
+TEST_F(AuthCommandTest, LoginSavesAHumanCredential) {
+  EXPECT_EQ(run({"auth", "login", "--name", "ops", "--token", kToken, "--context-id", " ctx "}), 0);
+  EXPECT_EQ(out.str(), "Saved human-interactive credential \"ops\" for profile prod-intl\n");
+  auto c = store.Get("ops");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->BearerToken, kToken);
+  EXPECT_EQ(c->SessionContextID, " ctx ");
+
+  // An empty --token falls back to --bearer-token.
+  EXPECT_EQ(run({"auth", "login", "--token=", "--bearer-token", kToken, "--profile", "local"}, true), 0);
+  EXPECT_EQ(out.str(),
+            "{\n"
+            "  \"name\": \"default\",\n"
+            "  \"kind\": \"human-interactive\",\n"
+            "  \"profile\": \"local\",\n"
+            "  \"created_at\": \"2024-06-01T10:00:00Z\",\n"
+            "  \"updated_at\": \"2024-06-01T10:00:00Z\",\n"
+            "  \"has_bearer_token\": true\n"
+            "}\n");
+  EXPECT_EQ(store.Get("default")->BearerToken, kToken);
+}
+
+TEST_F(AuthCommandTest, ServiceUserAndWorkloadConfigure) {
+  EXPECT_EQ(run({"auth", "service-user", "configure", "--name", "su", "--account-id", "acct", "--access-key-id",
+                 "AKID", "--secret-access-key", kKey, "--token", kToken, "--audience", "ignored"}),
+            0);
+  EXPECT_EQ(out.str(), "Saved service-user credential \"su\" for profile prod-intl\n");
+  EXPECT_EQ(store.Get("su")->BearerToken, "");
+  EXPECT_EQ(store.Get("su")->Audience, "");
+
+  EXPECT_EQ(run({"auth", "workload", "configure", "--name", "wl", "--subject-token-file", "rel/token.jwt",
+                 "--audience", " aud ", "--profile", "localstack"}),
+            0);
+  EXPECT_EQ(out.str(), "Saved workload-identity credential \"wl\" for profile localstack\n");
+  auto c = store.Get("wl");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->SubjectTokenFile, "rel/token.jwt");
+  EXPECT_EQ(c->Audience, " aud ");
+}
+
+TEST_F(AuthCommandTest, SubcommandFailures) {
+  struct Case {
+    Args args;
+    std::string err;
+  } cases[] = {
+      {{"auth", "bogus"}, "zelk auth: unknown subcommand \"bogus\"\n"},
+      {{"auth", "Login"}, "zelk auth: unknown subcommand \"Login\"\n"},
+      {{"auth", "--json-ish"}, "zelk auth: unknown subcommand \"--json-ish\"\n"},
+      {{"auth", "login", "-h"}, "zelk auth login: unexpected argument \"-h\"\n"},
+      {{"auth", "login", "--help"}, "zelk auth login: bearer token is required for human-interactive credentials\n"},
+      {{"auth", "login", "--token", "   ", "--bearer-token", "abc"},
+       "zelk auth login: bearer token is required for human-interactive credentials\n"},
+      {{"auth", "login", "--token", "t", "--profile", "Local"}, "zelk auth login: unknown profile \"Local\"\n"},
+      {{"auth", "service-user"}, "zelk auth service-user: expected subcommand configure\n"},
+      {{"auth", "service-user", "create"}, "zelk auth service-user: expected subcommand configure\n"},
+      {{"auth", "service-user", "--name", "x", "configure"}, "zelk auth service-user: expected subcommand configure\n"},
+      {{"auth", "service-user", "configure", "x"}, "zelk auth service-user configure: unexpected argument \"x\"\n"},
+      {{"auth", "service-user", "configure", "--profile", "nope"},
+       "zelk auth service-user configure: unknown profile \"nope\"\n"},
+      {{"auth", "service-user", "configure", "--account-id", " "},
+       "zelk auth service-user configure: account id is required for service-user credentials\n"},
+      {{"auth", "workload"}, "zelk auth workload: expected subcommand configure\n"},
+      {{"auth", "workload", "Configure"}, "zelk auth workload: expected subcommand configure\n"},
+      {{"auth", "workload", "configure", "-"}, "zelk auth workload configure: unexpected argument \"-\"\n"},
+      {{"auth", "workload", "configure", "--profile", "x"}, "zelk auth workload configure: unknown profile \"x\"\n"},
+      {{"auth", "workload", "configure"},
+       "zelk auth workload configure: subject token file is required for workload-identity credentials\n"},
+      {{"auth", "workload", "configure", "--subject-token-file", "f"},
+       "zelk auth workload configure: audience is required for workload-identity credentials\n"},
+      {{"auth", "status", "x"}, "zelk auth status: unexpected argument \"x\"\n"},
+      {{"auth", "status", "--name", "ci"}, "zelk auth status: credential \"ci\" not found\n"},
+      {{"auth", "status", "--name"}, "zelk auth status: credential \"true\" not found\n"},
+      {{"auth", "status", "--name", " default"}, "zelk auth status: credential \" default\" not found\n"},
+      {{"auth", "logout", "x"}, "zelk auth logout: unexpected argument \"x\"\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.args), 2) << c.err;
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), c.err);
+  }
+  EXPECT_EQ(file(), "");
+}
+
+TEST_F(AuthCommandTest, StatusListAndSingle) {
+  // Empty store: nothing in text, an empty list in JSON.
+  EXPECT_EQ(run({"auth", "status"}), 0);
+  EXPECT_EQ(out.str() + err.str(), "");
+  EXPECT_EQ(run({"auth", "status", "--name="}, true), 0);
+  EXPECT_EQ(out.str(), "{\n  \"credentials\": []\n}\n");
+
+  saveServiceUser("zeta-service-user-long-name");
+  ASSERT_EQ(run({"auth", "login", "--name", "ops", "--token", kToken, "--context-id", "ctx"}), 0);
+  now = *platform::ParseRFC3339("2024-06-01T11:00:00Z");
+  ASSERT_EQ(run({"auth", "workload", "configure", "--name", "Wl", "--subject-token-file", "/f", "--audience", "a&b",
+                 "--profile", "local"}),
+            0);
+
+  EXPECT_EQ(run({"auth", "status"}), 0);
+  EXPECT_EQ(out.str(),
+            "Wl               workload-identity  local\n"
+            "ops              human-interactive  prod-intl\n"
+            "zeta-service-user-long-name service-user       prod-intl\n");
+
+  EXPECT_EQ(run({"auth", "status"}, true), 0);
+  EXPECT_EQ(out.str(),
+            "{\n"
+            "  \"credentials\": [\n"
+            "    {\n"
+            "      \"name\": \"Wl\",\n"
+            "      \"kind\": \"workload-identity\",\n"
+            "      \"profile\": \"local\",\n"
+            "      \"created_at\": \"2024-06-01T11:00:00Z\",\n"
+            "      \"updated_at\": \"2024-06-01T11:00:00Z\",\n"
+            "      \"subject_token_file\": \"/f\",\n"
+            "      \"audience\": \"a\\u0026b\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"name\": \"ops\",\n"
+            "      \"kind\": \"human-interactive\",\n"
+            "      \"profile\": \"prod-intl\",\n"
+            "      \"created_at\": \"2024-06-01T10:00:00Z\",\n"
+            "      \"updated_at\": \"2024-06-01T10:00:00Z\",\n"
+            "      \"session_context_id\": \"ctx\",\n"
+            "      \"has_bearer_token\": true\n"
+            "    },\n"
+            "    {\n"
+            "      \"name\": \"zeta-service-user-long-name\",\n"
+            "      \"kind\": \"service-user\",\n"
+            "      \"profile\": \"prod-intl\",\n"
+            "      \"created_at\": \"2024-06-01T10:00:00Z\",\n"
+            "      \"updated_at\": \"2024-06-01T10:00:00Z\",\n"
+            "      \"account_id\": \"acct\",\n"
+            "      \"access_key_id\": \"AKID\",\n"
+            "      \"no_console_access\": true,\n"
+            "      \"has_secret\": true\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+
+  EXPECT_EQ(run({"auth", "status", "--name", "zeta-service-user-long-name"}), 0);
+  EXPECT_EQ(out.str(),
+            "name: zeta-service-user-long-name\n"
+            "kind: service-user\n"
+            "profile: prod-intl\n"
+            "account_id: acct\n"
+            "access_key_id: AKID\n"
+            "no_console_access: true\n"
+            "has_bearer_token: false\n"
+            "has_secret: true\n");
+  EXPECT_EQ(run({"auth", "status", "--name", "ops"}), 0);
+  EXPECT_EQ(out.str(),
+            "name: ops\n"
+            "kind: human-interactive\n"
+            "profile: prod-intl\n"
+            "session_context_id: ctx\n"
+            "has_bearer_token: true\n"
+            "has_secret: false\n");
+  EXPECT_EQ(run({"auth", "status", "--name", "Wl"}), 0);
+  EXPECT_EQ(out.str(),
+            "name: Wl\n"
+            "kind: workload-identity\n"
+            "profile: local\n"
+            "subject_token_file: /f\n"
+            "audience: a&b\n"
+            "has_bearer_token: false\n"
+            "has_secret: false\n");
+  EXPECT_EQ(run({"auth", "status", "--name", "ops"}, true), 0);
+  EXPECT_EQ(out.str(),
+            "{\n"
+            "  \"name\": \"ops\",\n"
+            "  \"kind\": \"human-interactive\",\n"
+            "  \"profile\": \"prod-intl\",\n"
+            "  \"created_at\": \"2024-06-01T10:00:00Z\",\n"
+            "  \"updated_at\": \"2024-06-01T10:00:00Z\",\n"
+            "  \"session_context_id\": \"ctx\",\n"
+            "  \"has_bearer_token\": true\n"
+            "}\n");
+}
+
+TEST_F(AuthCommandTest, Logout) {
+  ASSERT_EQ(run({"auth", "login", "--token", kToken}), 0);
+  ASSERT_EQ(run({"auth", "login", "--name", "ci", "--token", kToken}), 0);
+  EXPECT_EQ(run({"auth", "logout", "--name", " ci "}), 0);
+  EXPECT_EQ(out.str(), "Logged out credential \"ci\"\n");
+  EXPECT_EQ(run({"auth", "logout", "--name", "ci"}), 0);
+  EXPECT_EQ(out.str(), "Credential \"ci\" was not configured\n");
+  EXPECT_EQ(run({"auth", "logout", "--name", "ci"}, true), 0);
+  EXPECT_EQ(out.str(), "{\n  \"deleted\": false,\n  \"name\": \"ci\"\n}\n");
+  EXPECT_EQ(run({"auth", "logout"}, true), 0);
+  EXPECT_EQ(out.str(), "{\n  \"deleted\": true,\n  \"name\": \"default\"\n}\n");
+  EXPECT_EQ(file(), "{\n  \"version\": 1,\n  \"credentials\": []\n}\n");
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(AuthCommandTest, UnreadableStore) {
+  std::filesystem::create_directories(tmp.file("zelk"));
+  WriteFileOrDie(store.Path, "{\"credentials\": [");
+  const std::string why = "credential file " + store.Path + ": invalid JSON: incomplete JSON\n";
+  struct Case {
+    Args args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"auth", "status"}, 1, "zelk auth status: " + why},
+      {{"auth", "status", "--name", "x"}, 2, "zelk auth status: " + why},
+      {{"auth", "logout"}, 1, "zelk auth logout: " + why},
+      {{"auth", "login", "--token", kToken}, 2, "zelk auth login: " + why},
+      {{"configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", kKey}, 2,
+       "zelk configure: " + why},
+      {{"auth", "service-user", "configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", kKey},
+       2, "zelk auth service-user configure: " + why},
+      {{"auth", "workload", "configure", "--subject-token-file", "f", "--audience", "a"}, 2,
+       "zelk auth workload configure: " + why},
+  };
+  for (const auto& c : cases) {
+    for (bool json : {false, true}) {
+      EXPECT_EQ(run(c.args, json), c.status) << c.err;
+      EXPECT_EQ(out.str(), "");
+      EXPECT_EQ(err.str(), c.err);
+    }
+  }
+  EXPECT_EQ(file(), "{\"credentials\": [");
+}
+
+TEST_F(AuthCommandTest, FailedWritesAndReadBack) {
+  saveServiceUser("default");
+  platform::FailingWriter bad;
+  auto runBad = [&](const Args& rest, bool json) { return runAuth(rest, bad, err, json, store); };
+  EXPECT_EQ(runBad({"status"}, true), 1);
+  EXPECT_EQ(runBad({"status", "--name", "default"}, true), 1);
+  EXPECT_EQ(runBad({"modes"}, true), 1);
+  EXPECT_EQ(runBad({"logout", "--name", "absent"}, true), 1);
+  EXPECT_EQ(runBad({"login", "--token", kToken}, true), 1);  // saved, but the view cannot be written
+  EXPECT_EQ(store.Get("default")->BearerToken, kToken);
+  // Text output has no failure status.
+  EXPECT_EQ(runBad({"status"}, false), 0);
+  EXPECT_EQ(runBad({"modes"}, false), 0);
+
+  // A credential that cannot be read back: status 1 and nothing written.
+  StringWriter o;
+  EXPECT_EQ(writeCredentialSaved(o, false, store, "absent"), 1);
+  EXPECT_EQ(writeCredentialSaved(o, true, store, "absent"), 1);
+  EXPECT_EQ(o.str(), "");
+}
+
+TEST_F(AuthCommandTest, SecretsNeverReachAStream) {
+  // run() checks every stream of every invocation; this walks the paths
+  // that handle secrets, success and failure, text and JSON.
+  const Args all = {"--name", "s", "--token", kToken, "--bearer-token", kToken, "--secret-access-key", kKey,
+                    "--session-token", kSession, "--account-id", "a", "--access-key-id", "k",
+                    "--subject-token", kToken, "--subject-token-file", "f", "--audience", "aud"};
+  auto with = [&](Args head) {
+    head.insert(head.end(), all.begin(), all.end());
+    return head;
+  };
+  for (bool json : {false, true}) {
+    run(with({"configure"}), json);
+    run(with({"configure", "--kind", "service-user"}), json);
+    run({"configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", kKey, "--session-token",
+         kSession},
+        json);
+    run(with({"auth", "login"}), json);
+    run(with({"auth", "service-user", "configure"}), json);
+    run(with({"auth", "workload", "configure"}), json);
+    run({"auth", "login", "--name", "h", "--token", kToken, "--context-id", "c"}, json);
+    run({"auth", "status"}, json);
+    for (const char* n : {"s", "default", "h"}) run({"auth", "status", "--name", n}, json);
+    run({"auth", "login", "--token", kToken, "--profile", "bad"}, json);
+    run({"auth", "service-user", "configure", "--secret-access-key", kKey, "--session-token", kSession}, json);
+    run({"auth", "logout", "--name", "s"}, json);
+  }
+  EXPECT_NE(file().find(kKey), std::string::npos);
+  EXPECT_NE(file().find(kSession), std::string::npos);
+  EXPECT_NE(file().find(kToken), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelk::cli

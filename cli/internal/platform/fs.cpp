@@ -1,0 +1,562 @@
+#include "cli/internal/platform/fs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace zelk::platform {
+
+// ---------------------------------------------------------------------------
+// Paths
+
+namespace {
+
+bool isSep(char c, PathStyle style) { return c == '/' || (style == PathStyle::kWindows && c == '\\'); }
+
+char sepOf(PathStyle style) { return style == PathStyle::kWindows ? '\\' : '/'; }
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Length of the leading volume name: "C:" or "\\host\share" on Windows,
+// nothing on POSIX.
+size_t volumeNameLen(std::string_view p, PathStyle style) {
+  if (style != PathStyle::kWindows) return 0;
+  if (p.size() >= 2 && p[1] == ':' && isLetter(p[0])) return 2;
+  // \\host\share
+  if (p.size() >= 5 && isSep(p[0], style) && isSep(p[1], style) && !isSep(p[2], style) && p[2] != '.') {
+    size_t n = 3;
+    while (n < p.size() && !isSep(p[n], style)) ++n;
+    if (n + 1 < p.size() && !isSep(p[n + 1], style)) {
+      ++n;
+      while (n < p.size() && !isSep(p[n], style)) ++n;
+      return n;
+    }
+  }
+  return 0;
+}
+
+std::string fromSlash(std::string s, PathStyle style) {
+  if (style == PathStyle::kWindows) {
+    for (char& c : s) {
+      if (c == '/') c = '\\';
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view original, PathStyle style) {
+  const char sep = sepOf(style);
+  const size_t volLen = volumeNameLen(original, style);
+  const std::string vol = fromSlash(std::string(original.substr(0, volLen)), style);
+  std::string_view path = original.substr(volLen);
+  if (path.empty()) {
+    if (volLen > 1 && isSep(original[0], style)) return vol;  // a UNC root
+    return vol + ".";
+  }
+  const bool rooted = isSep(path[0], style);
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0, dotdot = 0;
+  if (rooted) {
+    out.push_back(sep);
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (isSep(path[r], style)) {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || isSep(path[r + 1], style))) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || isSep(path[r + 2], style))) {
+      r += 2;
+      if (out.size() > dotdot) {
+        out.pop_back();
+        while (out.size() > dotdot && out.back() != sep) out.pop_back();
+        if (out.size() > dotdot && out.back() == sep) out.pop_back();
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back(sep);
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back(sep);
+      for (; r < n && !isSep(path[r], style); ++r) out.push_back(path[r] == '/' ? sep : path[r]);
+    }
+  }
+  if (out.empty()) out.push_back('.');
+  return vol + out;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> elems, PathStyle style) {
+  std::string joined;
+  bool any = false;
+  for (std::string_view e : elems) {
+    if (e.empty()) continue;
+    if (any) joined.push_back(sepOf(style));
+    joined += e;
+    any = true;
+  }
+  return any ? CleanPath(joined, style) : std::string();
+}
+
+std::string DirPath(std::string_view path, PathStyle style) {
+  const size_t volLen = volumeNameLen(path, style);
+  size_t i = path.size();
+  while (i > volLen && !isSep(path[i - 1], style)) --i;
+  std::string dir = CleanPath(path.substr(volLen, i - volLen), style);
+  if (dir == "." && volLen > 2) return fromSlash(std::string(path.substr(0, volLen)), style);  // a UNC root
+  return fromSlash(std::string(path.substr(0, volLen)), style) + dir;
+}
+
+std::string BasePath(std::string_view path, PathStyle style) {
+  if (path.empty()) return ".";
+  while (!path.empty() && isSep(path.back(), style)) path.remove_suffix(1);
+  path.remove_prefix(volumeNameLen(path, style));
+  size_t i = path.size();
+  while (i > 0 && !isSep(path[i - 1], style)) --i;
+  path.remove_prefix(i);
+  if (path.empty()) return std::string(1, sepOf(style));
+  return std::string(path);
+}
+
+bool IsAbsPath(std::string_view path, PathStyle style) {
+  if (style == PathStyle::kPosix) return !path.empty() && path[0] == '/';
+  const size_t volLen = volumeNameLen(path, style);
+  if (volLen > 2) return true;  // UNC
+  if (volLen == 0) return false;
+  return path.size() > volLen && isSep(path[volLen], style);
+}
+
+// ---------------------------------------------------------------------------
+// The per-user configuration directory
+
+Result<std::string> UserConfigDir(OsFamily os, const EnvLookup& env) {
+  auto get = [&](const char* name) -> std::string {
+    const char* v = env(name);
+    return v ? std::string(v) : std::string();
+  };
+  switch (os) {
+    case OsFamily::kWindows: {
+      std::string dir = get("APPDATA");
+      if (dir.empty()) return Error{"%AppData% is not defined"};
+      return dir;
+    }
+    case OsFamily::kMacOS: {
+      std::string home = get("HOME");
+      if (!IsAbsPath(home, PathStyle::kPosix)) return Error{"$HOME is not set to an absolute path"};
+      return home + "/Library/Application Support";
+    }
+    case OsFamily::kUnix:
+      break;
+  }
+  // The XDG base directory rules: a relative $XDG_CONFIG_HOME is ignored.
+  std::string xdg = get("XDG_CONFIG_HOME");
+  if (IsAbsPath(xdg, PathStyle::kPosix)) return xdg;
+  std::string home = get("HOME");
+  if (IsAbsPath(home, PathStyle::kPosix)) return home + "/.config";
+  return Error{"neither $XDG_CONFIG_HOME nor $HOME is set to an absolute path"};
+}
+
+Result<std::string> UserConfigDir() {
+  return UserConfigDir(kHostOs, [](const char* name) -> const char* { return std::getenv(name); });
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+namespace {
+
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr size_t kTempRandomLen = 6;  // mkstemp's XXXXXX
+
+}  // namespace
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    handle_ = o.handle_;
+    o.handle_ = kNoHandle;
+  }
+  return *this;
+}
+
+#if defined(_WIN32)
+
+// Windows: paths are UTF-8 in the program and UTF-16 for the system. There
+// are no permission bits; the per-user profile directory's access list is
+// what keeps the file private, and new files inherit it.
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return std::wstring();
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+Error winError(std::string_view op, const std::string& path, DWORD err) {
+  char* buf = nullptr;
+  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, err, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
+  std::string text = n && buf ? std::string(buf, n) : "error " + std::to_string(err);
+  if (buf) ::LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] += 'a' - 'A';
+  return Error{std::string(op) + " " + path + ": " + text};
+}
+
+bool isDirectory(const std::string& path) {
+  DWORD attrs = ::GetFileAttributesW(widen(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+class WindowsFileSystem : public FileSystem {
+ public:
+  Result<std::optional<std::string>> ReadFile(const std::string& path) override {
+    HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD e = ::GetLastError();
+      if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::optional<std::string>();
+      if (isDirectory(path)) return Error{"read " + path + ": is a directory"};
+      return winError("open", path, e);
+    }
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+      ::CloseHandle(h);
+      return Error{"read " + path + ": not a regular file"};
+    }
+    std::string data;
+    char chunk[16 * 1024];
+    for (;;) {
+      DWORD n = 0;
+      if (!::ReadFile(h, chunk, sizeof chunk, &n, nullptr)) {
+        DWORD e = ::GetLastError();
+        ::CloseHandle(h);
+        return winError("read", path, e);
+      }
+      if (n == 0) break;
+      data.append(chunk, n);
+    }
+    ::CloseHandle(h);
+    return std::optional<std::string>(std::move(data));
+  }
+
+  Status MakeDirs(const std::string& rawPath, uint32_t mode) override {
+    const std::string path = CleanPath(rawPath);
+    DWORD attrs = ::GetFileAttributesW(widen(path).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+      if (attrs & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
+      return Error{"mkdir " + path + ": not a directory"};
+    }
+    const std::string parent = DirPath(path);
+    if (parent != path && parent != ".") {
+      if (auto e = MakeDirs(parent, mode)) return e;
+    }
+    if (!::CreateDirectoryW(widen(path).c_str(), nullptr)) {
+      DWORD e = ::GetLastError();
+      if (e == ERROR_ALREADY_EXISTS && isDirectory(path)) return std::nullopt;
+      return winError("mkdir", path, e);
+    }
+    return std::nullopt;
+  }
+
+  Status ReplaceFile(const std::string& path, std::string_view data, uint32_t) override {
+    if (isDirectory(path)) return Error{"open " + path + ": is a directory"};
+    std::string temp;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned seed = static_cast<unsigned>(::GetCurrentProcessId()) * 2654435761u ^ ::GetTickCount();
+    for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+      temp = path + std::string(kTempInfix);
+      for (size_t i = 0; i < kTempRandomLen; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        temp.push_back(kAlphabet[(seed >> 16) % 36]);
+      }
+      h = ::CreateFileW(widen(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    if (h == INVALID_HANDLE_VALUE) return winError("create temporary file for", path, ::GetLastError());
+    auto fail = [&](std::string_view op, DWORD err) -> Status {
+      if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+      ::DeleteFileW(widen(temp).c_str());
+      return winError(op, path, err);
+    };
+    while (!data.empty()) {
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+      DWORD n = 0;
+      if (!::WriteFile(h, data.data(), chunk, &n, nullptr)) return fail("write", ::GetLastError());
+      data.remove_prefix(n);
+    }
+    if (!::FlushFileBuffers(h)) return fail("sync", ::GetLastError());
+    ::CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+    if (!::MoveFileExW(widen(temp).c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return fail("rename", ::GetLastError());
+    }
+    return std::nullopt;
+  }
+
+  void RemoveStaleTemporaries(const std::string& path) override {
+    const std::string prefix = BasePath(path) + std::string(kTempInfix);
+    const std::string dir = DirPath(path);
+    WIN32_FIND_DATAW found;
+    HANDLE h = ::FindFirstFileW(widen(JoinPath({dir, prefix + "*"})).c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return;
+    const std::wstring wprefix = widen(prefix);
+    do {
+      std::wstring_view name = found.cFileName;
+      if (name.size() == wprefix.size() + kTempRandomLen && name.substr(0, wprefix.size()) == wprefix) {
+        ::DeleteFileW((widen(dir) + L"\\" + std::wstring(name)).c_str());
+      }
+    } while (::FindNextFileW(h, &found));
+    ::FindClose(h);
+  }
+
+  Result<FileLock> LockExclusive(const std::string& lockPath, uint32_t) override {
+    HANDLE h = ::CreateFileW(widen(lockPath).c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return winError("open", lockPath, ::GetLastError());
+    FileLock lock(reinterpret_cast<intptr_t>(h));
+    OVERLAPPED ov = {};
+    if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
+      return winError("lock", lockPath, ::GetLastError());
+    }
+    return lock;
+  }
+};
+
+}  // namespace
+
+void FileLock::release() {
+  if (handle_ == kNoHandle) return;
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  OVERLAPPED ov = {};
+  ::UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &ov);
+  ::CloseHandle(h);
+  handle_ = kNoHandle;
+}
+
+FileSystem& RealFileSystem() {
+  static WindowsFileSystem fs;
+  return fs;
+}
+
+#else  // POSIX
+
+namespace {
+
+// The system's text for an error number, starting in lower case like the
+// program's other messages.
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 'a' - 'A';
+  return s;
+}
+
+Error sysError(std::string_view op, const std::string& path, int err) {
+  return Error{std::string(op) + " " + path + ": " + errnoText(err)};
+}
+
+// The file a path names once a symbolic link in its last element is
+// followed; the path itself otherwise.
+std::string resolveTarget(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string r = real;
+    std::free(real);
+    return r;
+  }
+  // A link to a file that does not exist yet: create that file.
+  std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+  ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+  if (n <= 0 || static_cast<size_t>(n) >= link.size()) return path;
+  link.resize(static_cast<size_t>(n));
+  return IsAbsPath(link) ? CleanPath(link) : JoinPath({DirPath(path), link});
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int syncFile(int fd) {
+#if defined(__APPLE__)
+  // fsync on macOS does not reach the platter; F_FULLFSYNC does.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd);
+}
+
+class PosixFileSystem : public FileSystem {
+ public:
+  Result<std::optional<std::string>> ReadFile(const std::string& path) override {
+    // O_NONBLOCK keeps a named pipe in the file's place from blocking the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+      if (errno == ENOENT) return std::optional<std::string>();
+      return sysError("open", path, errno);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      return sysError("stat", path, e);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      if (S_ISDIR(st.st_mode)) return sysError("read", path, EISDIR);
+      return Error{"read " + path + ": not a regular file"};
+    }
+    std::string data;
+    data.reserve(static_cast<size_t>(st.st_size));
+    char chunk[16 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        return sysError("read", path, e);
+      }
+      if (n == 0) break;
+      data.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(data));
+  }
+
+  Status MakeDirs(const std::string& rawPath, uint32_t mode) override {
+    const std::string path = CleanPath(rawPath);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return std::nullopt;
+      return sysError("mkdir", path, ENOTDIR);
+    }
+    const std::string parent = DirPath(path);
+    if (parent != path && parent != ".") {
+      if (auto e = MakeDirs(parent, mode)) return e;
+    }
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+      int e = errno;
+      // Another process may have made it in the meantime.
+      if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+      return sysError("mkdir", path, e);
+    }
+    return std::nullopt;
+  }
+
+  Status ReplaceFile(const std::string& path, std::string_view data, uint32_t newMode) override {
+    const std::string target = resolveTarget(path);
+    struct stat st;
+    bool exists = false;
+    if (::stat(target.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return sysError("open", target, EISDIR);
+      if (!S_ISREG(st.st_mode)) return Error{"open " + target + ": not a regular file"};
+      exists = true;
+    } else if (errno != ENOENT) {
+      return sysError("stat", target, errno);
+    }
+    const mode_t mode = exists ? (st.st_mode & 07777) : static_cast<mode_t>(newMode);
+
+    std::string temp = target + std::string(kTempInfix) + std::string(kTempRandomLen, 'X');
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return sysError("create temporary file for", target, errno);
+    auto fail = [&](std::string_view op, int err) -> Status {
+      if (fd >= 0) ::close(fd);
+      ::unlink(temp.c_str());
+      return sysError(op, target, err);
+    };
+    if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+      // Keep the owner when we may (running as root on a user's file).
+      if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+      }
+    }
+    if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+    if (!writeAll(fd, data)) return fail("write", errno);
+    if (syncFile(fd) != 0) return fail("sync", errno);
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail("close", errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename", errno);
+
+    // Make the rename itself durable.
+    const std::string dir = DirPath(target);
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (dfd < 0) return sysError("open", dir, errno);
+    int synced = ::fsync(dfd);
+    int e = errno;
+    ::close(dfd);
+    // Some file systems cannot sync a directory; the rename stands anyway.
+    if (synced != 0 && e != EINVAL && e != ENOTSUP) return sysError("sync", dir, e);
+    return std::nullopt;
+  }
+
+  void RemoveStaleTemporaries(const std::string& path) override {
+    const std::string target = resolveTarget(path);
+    const std::string prefix = BasePath(target) + std::string(kTempInfix);
+    DIR* d = ::opendir(DirPath(target).c_str());
+    if (!d) return;
+    while (struct dirent* ent = ::readdir(d)) {
+      std::string_view name = ent->d_name;
+      if (name.size() == prefix.size() + kTempRandomLen && name.substr(0, prefix.size()) == prefix) {
+        ::unlinkat(::dirfd(d), ent->d_name, 0);
+      }
+    }
+    ::closedir(d);
+  }
+
+  Result<FileLock> LockExclusive(const std::string& lockPath, uint32_t mode) override {
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
+    if (fd < 0 && errno == EACCES) fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return sysError("open", lockPath, errno);
+    FileLock lock(static_cast<intptr_t>(fd));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return sysError("lock", lockPath, errno);
+    }
+    return lock;
+  }
+};
+
+}  // namespace
+
+void FileLock::release() {
+  if (handle_ == kNoHandle) return;
+  ::close(static_cast<int>(handle_));  // closing the descriptor releases the lock
+  handle_ = kNoHandle;
+}
+
+FileSystem& RealFileSystem() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+#endif
+
+}  // namespace zelk::platform

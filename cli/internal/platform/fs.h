@@ -1,0 +1,125 @@
+// The file system as the program uses it: whole-file reads, crash-safe
+// whole-file replacement, directory creation, advisory locks, lexical path
+// handling and the per-user configuration directory. Everything that
+// differs between operating systems is kept in this unit.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/internal/platform/error.h"
+
+namespace zelk::platform {
+
+// ---------------------------------------------------------------------------
+// Paths (pure text; nothing here touches the disk).
+
+enum class PathStyle { kPosix, kWindows };
+#if defined(_WIN32)
+inline constexpr PathStyle kNativePathStyle = PathStyle::kWindows;
+#else
+inline constexpr PathStyle kNativePathStyle = PathStyle::kPosix;
+#endif
+
+// The shortest path naming the same file by lexical processing alone:
+// repeated separators collapse, "." elements go, each ".." removes the
+// element before it, ".." at the start of a rooted path goes, and no
+// trailing separator stays (except for the root). An empty path is ".".
+// Windows style also accepts "/" as a separator, writes "\" and keeps a
+// volume name ("C:", "\\host\share") in front.
+std::string CleanPath(std::string_view path, PathStyle style = kNativePathStyle);
+
+// The non-empty elements joined with the separator and cleaned; "" when
+// every element is empty.
+std::string JoinPath(std::initializer_list<std::string_view> elems, PathStyle style = kNativePathStyle);
+
+// Everything but the last element, cleaned ("." when there is no separator).
+std::string DirPath(std::string_view path, PathStyle style = kNativePathStyle);
+
+// The last element ("." for an empty path, the separator for the root).
+std::string BasePath(std::string_view path, PathStyle style = kNativePathStyle);
+
+bool IsAbsPath(std::string_view path, PathStyle style = kNativePathStyle);
+
+// ---------------------------------------------------------------------------
+// The per-user configuration directory.
+
+enum class OsFamily { kUnix, kMacOS, kWindows };
+#if defined(_WIN32)
+inline constexpr OsFamily kHostOs = OsFamily::kWindows;
+#elif defined(__APPLE__)
+inline constexpr OsFamily kHostOs = OsFamily::kMacOS;
+#else
+inline constexpr OsFamily kHostOs = OsFamily::kUnix;
+#endif
+
+// Reads one environment variable; nullptr when unset.
+using EnvLookup = std::function<const char*(const char*)>;
+
+// Unix: $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config;
+// macOS: $HOME/Library/Application Support; Windows: %APPDATA%.
+Result<std::string> UserConfigDir(OsFamily os, const EnvLookup& env);
+// The same for this system and its environment.
+Result<std::string> UserConfigDir();
+
+// ---------------------------------------------------------------------------
+// Files.
+
+// An advisory lock held until the value is destroyed. It owns the open
+// lock file: a descriptor on POSIX, a HANDLE on Windows.
+class FileLock {
+ public:
+  static constexpr intptr_t kNoHandle = -1;
+  FileLock() = default;
+  explicit FileLock(intptr_t handle) : handle_(handle) {}
+  FileLock(FileLock&& o) noexcept : handle_(o.handle_) { o.handle_ = kNoHandle; }
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { release(); }
+
+ private:
+  void release();
+  intptr_t handle_ = kNoHandle;
+};
+
+// The operations the credential store needs, behind an interface so that
+// tests can make any of them fail. Errors name the operation and the path,
+// for example "open /x/credentials.json: permission denied".
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // The whole file, or nullopt when it does not exist. A path that is not a
+  // regular file (a directory, a device, a pipe) is an error.
+  virtual Result<std::optional<std::string>> ReadFile(const std::string& path) = 0;
+
+  // Creates the directory and its missing parents with the given mode; an
+  // existing directory is left as it is.
+  virtual Status MakeDirs(const std::string& path, uint32_t mode) = 0;
+
+  // Replaces the file's content so that a crash at any moment leaves either
+  // the old or the new content: a temporary file in the same directory is
+  // written, flushed to disk and renamed over the file, and the directory is
+  // flushed. An existing file keeps its mode (and, where permitted, its
+  // owner); a new one gets newMode. A symbolic link is followed, so the file
+  // it points to is replaced and the link stays.
+  virtual Status ReplaceFile(const std::string& path, std::string_view data, uint32_t newMode) = 0;
+
+  // Removes temporary files that an interrupted ReplaceFile of path left
+  // behind. Call it only while holding the lock that guards path.
+  virtual void RemoveStaleTemporaries(const std::string& path) = 0;
+
+  // Takes an exclusive advisory lock on the lock file (created with the given
+  // mode when absent), waiting as long as another process holds it.
+  virtual Result<FileLock> LockExclusive(const std::string& lockPath, uint32_t mode) = 0;
+};
+
+// The system's file system.
+FileSystem& RealFileSystem();
+
+}  // namespace zelk::platform
