@@ -1,0 +1,285 @@
+#include "cli/internal/platform/fs.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+namespace zelk::platform {
+namespace {
+
+using testing::ReadFileOrDie;
+using testing::TempDir;
+using testing::WriteFileOrDie;
+
+TEST(PathTest, CleanPosix) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},
+      {"abc", "abc"},
+      {"abc/def", "abc/def"},
+      {"a/b/c", "a/b/c"},
+      {".", "."},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"../../abc", "../../abc"},
+      {"/abc", "/abc"},
+      {"/", "/"},
+      {"abc/", "abc"},
+      {"abc/def/", "abc/def"},
+      {"/abc/", "/abc"},
+      {"//abc", "/abc"},
+      {"///abc", "/abc"},
+      {"abc//def//ghi", "abc/def/ghi"},
+      {"abc/./def", "abc/def"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/.", "abc"},
+      {"abc/def/ghi/../jkl", "abc/def/jkl"},
+      {"abc/def/../ghi/../jkl", "abc/jkl"},
+      {"abc/def/..", "abc"},
+      {"abc/def/../..", "."},
+      {"/abc/def/../..", "/"},
+      {"abc/def/../../..", ".."},
+      {"/abc/def/../../..", "/"},
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+      {"/../abc", "/abc"},
+      {"abc/./../def", "def"},
+      {"abc//./../def", "def"},
+      {"abc/../../././../def", "../../def"},
+      {"/home/u/.config//zelk/", "/home/u/.config/zelk"},
+      {"...", "..."},
+      {"a/.../b", "a/.../b"},
+      {"..a/b", "..a/b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in, PathStyle::kPosix), want) << in;
+}
+
+TEST(PathTest, CleanWindows) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"c:", "c:."},
+      {"c:\\", "c:\\"},
+      {"c:\\abc", "c:\\abc"},
+      {"c:abc\\..\\..\\.\\.\\..\\def", "c:..\\..\\def"},
+      {"c:\\abc\\def\\..\\..", "c:\\"},
+      {"c:\\..\\abc", "c:\\abc"},
+      {"C:/Users/u/AppData/Roaming//zelk/", "C:\\Users\\u\\AppData\\Roaming\\zelk"},
+      {"\\\\host\\share", "\\\\host\\share"},
+      {"\\\\host\\share\\", "\\\\host\\share\\"},
+      {"\\\\host\\share\\a\\..\\..\\b", "\\\\host\\share\\b"},
+      {"//host/share/x", "\\\\host\\share\\x"},
+      {"\\abc", "\\abc"},
+      {"abc/def", "abc\\def"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in, PathStyle::kWindows), want) << in;
+}
+
+TEST(PathTest, JoinDirBaseAbs) {
+  EXPECT_EQ(JoinPath({"a", "b"}, PathStyle::kPosix), "a/b");
+  EXPECT_EQ(JoinPath({"a", "", "b"}, PathStyle::kPosix), "a/b");
+  EXPECT_EQ(JoinPath({"", "b"}, PathStyle::kPosix), "b");
+  EXPECT_EQ(JoinPath({"", ""}, PathStyle::kPosix), "");
+  EXPECT_EQ(JoinPath({"/x/", "../y", "credentials.json"}, PathStyle::kPosix), "/y/credentials.json");
+  EXPECT_EQ(JoinPath({"C:\\Users\\u\\AppData\\Roaming", "zelk", "credentials.json"}, PathStyle::kWindows),
+            "C:\\Users\\u\\AppData\\Roaming\\zelk\\credentials.json");
+
+  EXPECT_EQ(DirPath("/x/y/credentials.json", PathStyle::kPosix), "/x/y");
+  EXPECT_EQ(DirPath("/credentials.json", PathStyle::kPosix), "/");
+  EXPECT_EQ(DirPath("credentials.json", PathStyle::kPosix), ".");
+  EXPECT_EQ(DirPath("a//b//c", PathStyle::kPosix), "a/b");
+  EXPECT_EQ(DirPath("C:\\x\\f", PathStyle::kWindows), "C:\\x");
+  EXPECT_EQ(DirPath("\\\\host\\share\\f", PathStyle::kWindows), "\\\\host\\share\\");
+
+  EXPECT_EQ(BasePath("/x/y/credentials.json", PathStyle::kPosix), "credentials.json");
+  EXPECT_EQ(BasePath("/x/y/", PathStyle::kPosix), "y");
+  EXPECT_EQ(BasePath("/", PathStyle::kPosix), "/");
+  EXPECT_EQ(BasePath("", PathStyle::kPosix), ".");
+  EXPECT_EQ(BasePath("C:\\x\\f", PathStyle::kWindows), "f");
+
+  EXPECT_TRUE(IsAbsPath("/x", PathStyle::kPosix));
+  EXPECT_FALSE(IsAbsPath("x/y", PathStyle::kPosix));
+  EXPECT_FALSE(IsAbsPath("", PathStyle::kPosix));
+  EXPECT_TRUE(IsAbsPath("C:\\x", PathStyle::kWindows));
+  EXPECT_TRUE(IsAbsPath("\\\\host\\share\\x", PathStyle::kWindows));
+  EXPECT_FALSE(IsAbsPath("C:x", PathStyle::kWindows));
+  EXPECT_FALSE(IsAbsPath("\\x", PathStyle::kWindows));
+}
+
+TEST(UserConfigDirTest, PerOperatingSystem) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    OsFamily os;
+    Env env;
+    std::string want;  // or the error text
+    bool ok;
+  } cases[] = {
+      {OsFamily::kUnix, {{"XDG_CONFIG_HOME", "/xdg"}, {"HOME", "/home/u"}}, "/xdg", true},
+      {OsFamily::kUnix, {{"XDG_CONFIG_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.config", true},
+      {OsFamily::kUnix, {{"XDG_CONFIG_HOME", "rel/xdg"}, {"HOME", "/home/u"}}, "/home/u/.config", true},
+      {OsFamily::kUnix, {{"HOME", "/home/u"}}, "/home/u/.config", true},
+      {OsFamily::kUnix, {}, "neither $XDG_CONFIG_HOME nor $HOME is set to an absolute path", false},
+      {OsFamily::kUnix, {{"HOME", ""}}, "neither $XDG_CONFIG_HOME nor $HOME is set to an absolute path", false},
+      {OsFamily::kUnix, {{"HOME", "relative"}, {"XDG_CONFIG_HOME", "x"}},
+       "neither $XDG_CONFIG_HOME nor $HOME is set to an absolute path", false},
+      {OsFamily::kMacOS, {{"HOME", "/Users/u"}, {"XDG_CONFIG_HOME", "/xdg"}}, "/Users/u/Library/Application Support",
+       true},
+      {OsFamily::kMacOS, {}, "$HOME is not set to an absolute path", false},
+      {OsFamily::kWindows, {{"APPDATA", "C:\\Users\\u\\AppData\\Roaming"}}, "C:\\Users\\u\\AppData\\Roaming", true},
+      {OsFamily::kWindows, {{"APPDATA", ""}, {"HOME", "/h"}}, "%AppData% is not defined", false},
+      {OsFamily::kWindows, {}, "%AppData% is not defined", false},
+  };
+  for (const auto& c : cases) {
+    auto got = UserConfigDir(c.os, [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    ASSERT_EQ(got.ok(), c.ok) << c.want;
+    EXPECT_EQ(c.ok ? *got : got.error().message, c.want);
+  }
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class RealFileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override { oldMask_ = ::umask(022); }
+  void TearDown() override { ::umask(oldMask_); }
+  FileSystem& fs = RealFileSystem();
+  TempDir tmp;
+
+ private:
+  mode_t oldMask_ = 0;
+};
+
+TEST_F(RealFileSystemTest, ReadFile) {
+  auto missing = fs.ReadFile(tmp.file("absent"));
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+
+  WriteFileOrDie(tmp.file("f"), std::string("a\0b\n", 4));
+  auto got = fs.ReadFile(tmp.file("f"));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(**got, std::string("a\0b\n", 4));
+
+  auto dir = fs.ReadFile(tmp.path());
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().message, "read " + tmp.path() + ": is a directory");
+
+  // A component that is a file is an error, not a missing file.
+  auto notDir = fs.ReadFile(tmp.file("f") + "/x");
+  ASSERT_FALSE(notDir.ok());
+  EXPECT_EQ(notDir.error().message, "open " + tmp.file("f") + "/x: not a directory");
+
+  ASSERT_EQ(::mkfifo(tmp.file("fifo").c_str(), 0600), 0);
+  auto fifo = fs.ReadFile(tmp.file("fifo"));
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().message, "read " + tmp.file("fifo") + ": not a regular file");
+}
+
+TEST_F(RealFileSystemTest, MakeDirs) {
+  const std::string deep = tmp.file("a/b/c");
+  ASSERT_FALSE(fs.MakeDirs(deep, 0700));
+  EXPECT_EQ(modeOf(tmp.file("a")), 0700u);
+  EXPECT_EQ(modeOf(deep), 0700u);
+  // Existing directories are left as they are.
+  ::chmod(tmp.file("a").c_str(), 0755);
+  ASSERT_FALSE(fs.MakeDirs(tmp.file("a/b/c/"), 0700));
+  ASSERT_FALSE(fs.MakeDirs(tmp.file("a/b/d"), 0700));
+  EXPECT_EQ(modeOf(tmp.file("a")), 0755u);
+
+  WriteFileOrDie(tmp.file("file"), "x");
+  auto e = fs.MakeDirs(tmp.file("file/sub"), 0700);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message, "mkdir " + tmp.file("file") + ": not a directory");
+}
+
+TEST_F(RealFileSystemTest, ReplaceFileCreatesKeepsModeAndLeavesNoTemporary) {
+  const std::string path = tmp.file("credentials.json");
+  ASSERT_FALSE(fs.ReplaceFile(path, "one\n", 0600));
+  EXPECT_EQ(ReadFileOrDie(path), "one\n");
+  EXPECT_EQ(modeOf(path), 0600u);
+
+  ::chmod(path.c_str(), 0640);
+  ASSERT_FALSE(fs.ReplaceFile(path, "two\n", 0600));
+  EXPECT_EQ(ReadFileOrDie(path), "two\n");
+  EXPECT_EQ(modeOf(path), 0640u);
+  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"credentials.json"});
+
+  auto e = fs.ReplaceFile(tmp.path(), "x", 0600);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message, "open " + tmp.path() + ": is a directory");
+
+  auto noDir = fs.ReplaceFile(tmp.file("absent/f"), "x", 0600);
+  ASSERT_TRUE(noDir);
+  EXPECT_EQ(noDir->message, "create temporary file for " + tmp.file("absent/f") + ": no such file or directory");
+}
+
+TEST_F(RealFileSystemTest, ReplaceFileFollowsASymbolicLink) {
+  ASSERT_FALSE(fs.MakeDirs(tmp.file("real"), 0700));
+  WriteFileOrDie(tmp.file("real/target.json"), "old");
+  ASSERT_EQ(::symlink("real/target.json", tmp.file("link.json").c_str()), 0);
+  ASSERT_FALSE(fs.ReplaceFile(tmp.file("link.json"), "new", 0600));
+  EXPECT_EQ(ReadFileOrDie(tmp.file("real/target.json")), "new");
+  struct stat st;
+  ASSERT_EQ(::lstat(tmp.file("link.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  // A link to a file not yet there creates that file.
+  ASSERT_EQ(::symlink("real/later.json", tmp.file("dangling.json").c_str()), 0);
+  ASSERT_FALSE(fs.ReplaceFile(tmp.file("dangling.json"), "made", 0600));
+  EXPECT_EQ(ReadFileOrDie(tmp.file("real/later.json")), "made");
+  EXPECT_EQ(entries(tmp.file("real")), (std::vector<std::string>{"later.json", "target.json"}));
+}
+
+TEST_F(RealFileSystemTest, RemoveStaleTemporaries) {
+  const std::string path = tmp.file("credentials.json");
+  for (const char* name : {"credentials.json", "credentials.json.tmp-a1B2c3", "credentials.json.tmp-zzzzzz",
+                           "credentials.json.tmp-long-name", "credentials.json.lock", "other.tmp-abcdef"}) {
+    WriteFileOrDie(tmp.file(name), "x");
+  }
+  fs.RemoveStaleTemporaries(path);
+  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"credentials.json", "credentials.json.lock",
+                                                           "credentials.json.tmp-long-name", "other.tmp-abcdef"}));
+}
+
+TEST_F(RealFileSystemTest, LockExcludesOthersUntilReleased) {
+  const std::string lockPath = tmp.file("credentials.json.lock");
+  auto held = fs.LockExclusive(lockPath, 0600);
+  ASSERT_TRUE(held.ok()) << held.error().message;
+  EXPECT_EQ(modeOf(lockPath), 0600u);
+
+  // flock locks belong to the open file description, so a second open in
+  // this process competes like another process would.
+  auto tryLock = [&] {
+    int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+    bool got = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return got;
+  };
+  EXPECT_FALSE(tryLock());
+  { FileLock moved = std::move(*held); EXPECT_FALSE(tryLock()); }
+  EXPECT_TRUE(tryLock());
+
+  auto bad = fs.LockExclusive(tmp.file("absent/x.lock"), 0600);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "open " + tmp.file("absent/x.lock") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace zelk::platform
