@@ -43,44 +43,8 @@ Error fileError(const Store& s, std::string_view what) {
 // ---------------------------------------------------------------------------
 // Decoding
 
-// The key in lower case as JSON member matching folds it, or "" when it
-// holds a character that cannot fold to ASCII. Besides the ASCII letters,
-// KELVIN SIGN folds to k and LATIN SMALL LETTER LONG S to s.
-std::string foldKey(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (size_t i = 0; i < key.size();) {
-    unsigned char c = static_cast<unsigned char>(key[i]);
-    if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t width;
-    char32_t r = platform::DecodeRune(key.substr(i), &width);
-    if (r == 0x212A) {
-      out.push_back('k');
-    } else if (r == 0x017F) {
-      out.push_back('s');
-    } else {
-      return {};
-    }
-    i += width;
-  }
-  return out;
-}
-
-// The member that fills the field: the one named exactly so, or else the
-// last one whose name matches without regard to letter case. Repeated
-// members of one name are resolved by the parser: the last value wins.
 const json::value* member(const json::object& o, std::string_view name) {
-  if (auto it = o.find(name); it != o.end()) return &it->value();
-  const json::value* found = nullptr;
-  for (const auto& kv : o) {
-    std::string_view key(kv.key().data(), kv.key().size());
-    if (key.size() >= name.size() && foldKey(key) == name) found = &kv.value();
-  }
-  return found;
+  return platform::FindJsonMember(o, name);
 }
 
 // Each reader leaves the field as it is for a missing member or a null

@@ -267,7 +267,7 @@ TEST_F(StoreTest, ReadingIsTolerant) {
        "\u212aind": "kelvin-sign-folds-and-the-later-wins", "unknown": 5,
        "created_at": "2020-02-29T12:00:00.120+05:30", "updated_at": "2021-01-01T00:00:00-00:00"},
       {"name": "nulls", "kind": null, "profile": null, "created_at": null, "no_console_access": null},
-      {"name": "exact", "Name": "loser", "kind": "k", "kind": "last-wins"},
+      {"Name": "loser", "name": "exact", "kind": "k", "kind": "last-wins"},
       {"name": "raw)" "\xff\xfe" R"("},
       null
     ]

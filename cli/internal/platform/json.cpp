@@ -5,6 +5,8 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "cli/internal/platform/text.h"
+
 namespace zelk::platform {
 
 namespace {
@@ -59,6 +61,39 @@ Result<boost::json::value> ParseJson(std::string_view text) {
                                             boost::json::storage_ptr(), JsonParseOptions());
   if (ec) return Error{ec.message()};
   return v;
+}
+
+std::string FoldJsonKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size();) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t width;
+    char32_t r = DecodeRune(key.substr(i), &width);
+    if (r == 0x212A) {
+      out.push_back('k');
+    } else if (r == 0x017F) {
+      out.push_back('s');
+    } else {
+      return {};
+    }
+    i += width;
+  }
+  return out;
+}
+
+const boost::json::value* FindJsonMember(const boost::json::object& o, std::string_view name) {
+  const boost::json::value* found = nullptr;
+  for (const auto& kv : o) {
+    std::string_view key(kv.key().data(), kv.key().size());
+    if (key == name || (key.size() >= name.size() && FoldJsonKey(key) == name)) found = &kv.value();
+  }
+  return found;
 }
 
 }  // namespace zelk::platform

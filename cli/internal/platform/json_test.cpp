@@ -35,5 +35,26 @@ TEST(ParseJsonTest, ValueAndError) {
   EXPECT_FALSE(ParseJson("{").ok());
 }
 
+TEST(FindJsonMemberTest, ExactOrFoldedLaterMemberWins) {
+  struct Case {
+    std::string json;
+    std::string want;  // value found for "kind", or "-" for none
+  } cases[] = {
+      {R"({"kind": "a"})", "a"},
+      {R"({"KIND": "a"})", "a"},
+      {R"({"kind": "a", "Kind": "b"})", "b"},
+      {R"({"Kind": "b", "kind": "a"})", "a"},
+      {"{\"\xe2\x84\xaaind\": \"kelvin\"}", "kelvin"},
+      {"{\"k\xc3\xafnd\": \"x\"}", "-"},
+      {R"({"kin": "x", "kinds": "y"})", "-"},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJson(c.json);
+    ASSERT_TRUE(v.ok()) << c.json;
+    const boost::json::value* m = FindJsonMember(v->as_object(), "kind");
+    EXPECT_EQ(m ? std::string(m->as_string().c_str()) : "-", c.want) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace zelk::platform
