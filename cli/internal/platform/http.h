@@ -9,6 +9,7 @@
 
 #include "cli/internal/platform/context.h"
 #include "cli/internal/platform/error.h"
+#include "cli/internal/platform/url.h"
 
 namespace zelk::platform {
 
@@ -47,6 +48,25 @@ class HttpClient {
 // The process-wide client: system CA store (SSL_CERT_FILE / SSL_CERT_DIR
 // honoured), peer and host verification always on, proxies from the
 // environment, up to 10 redirects, no overall time limit of its own.
+//
+// On the wire a request carries exactly the caller's headers plus Host and,
+// for a body or a POST, PUT or PATCH, Content-Length; a caller's Host,
+// Content-Length or Transfer-Encoding header is ignored. A header value
+// holding CR, LF or NUL is refused before anything is sent. A 301, 302 or
+// 303 is followed as a GET without body, a 307 or 308 with the same method
+// and body; "Authorization" only follows to the same scheme, host and port.
+// Transport errors read `Get "URL": reason`, the URL without its password.
+// Constructing the client loads nothing; libcurl is opened by the first Do.
 HttpClient& DefaultHttpClient();
+
+// The proxy the default client uses for url, or "" for a direct
+// connection: HTTPS_PROXY / https_proxy for https URLs, HTTP_PROXY /
+// http_proxy for http URLs (upper case first, empty counts as unset),
+// except for hosts NO_PROXY / no_proxy names ("*", names matching
+// themselves and subdomains, ".name" subdomains only, IP addresses, CIDR
+// blocks, each with an optional ":port") and except for localhost, names
+// under .localhost and loopback addresses, which are never proxied. A
+// proxy written without a scheme is an http:// one.
+std::string ProxyForUrl(const Url& url);
 
 }  // namespace zelk::platform

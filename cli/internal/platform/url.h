@@ -18,11 +18,22 @@ struct Url {
   std::string rawPath;   // as written (escapes kept); may be empty
   std::string path;      // rawPath with percent-escapes resolved
   std::string rawQuery;  // after "?", as written, without the "?"
-  std::string fragment;
+  std::string fragment;  // after "#", as written
+
+  // The host without the port and without the brackets of an IPv6 literal,
+  // in lower case.
+  std::string hostname() const;
+  // The port as written, or "" when none is written.
+  std::string port() const;
 };
 
 // Parses an absolute URL; the error names the text and what is wrong.
 Result<Url> ParseUrl(std::string_view text);
+
+// The absolute URL that ref (a URL or a relative reference, e.g. a redirect's
+// Location) names when read against base (RFC 3986 section 5.2); dot
+// segments are removed and a fragment is dropped. The error names ref.
+Result<std::string> ResolveReference(const Url& base, std::string_view ref);
 
 // The URL for messages: a password in the user-info shown as "xxxxx".
 std::string RedactUrl(std::string_view text);

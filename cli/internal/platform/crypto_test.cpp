@@ -1,0 +1,81 @@
+#include "cli/internal/platform/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zelk::platform {
+namespace {
+
+std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+TEST(CryptoTest, Sha256KnownAnswers) {
+  // FIPS 180-2 appendix B, and the digest of the empty input.
+  struct Case {
+    std::string input;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {repeat('a', 1000000), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      // A NUL byte is input like any other, not the end of it.
+      {std::string("a\0b", 3), "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HexLower(Sha256(c.input)), c.hex) << c.input.substr(0, 20);
+  }
+}
+
+TEST(CryptoTest, HmacSha256Rfc4231) {
+  std::string key4;
+  for (char b = 1; b <= 25; ++b) key4.push_back(b);
+  struct Case {
+    const char* name;
+    std::string key, data;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"1", repeat('\x0b', 20), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"2", "Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"3", repeat('\xaa', 20), repeat('\xdd', 50), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {"4", key4, repeat('\xcd', 50), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+      // Test case 5 is truncated to 128 bits.
+      {"5", repeat('\x0c', 20), "Test With Truncation", "a3b6167473100ee06e0c796c2955552b"},
+      {"6", repeat('\xaa', 131), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"7", repeat('\xaa', 131),
+       "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
+       "hashed before being used by the HMAC algorithm.",
+       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+      // An empty key and empty data are valid input, not an error.
+      {"empty", "", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const Case& c : cases) {
+    std::string got = HexLower(HmacSha256(c.key, c.data));
+    EXPECT_EQ(got.substr(0, std::string(c.hex).size()), c.hex) << "test case " << c.name;
+  }
+}
+
+TEST(CryptoTest, HexLower) {
+  const uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff, 0x5c};
+  EXPECT_EQ(HexLower(bytes, sizeof bytes), "000fa0ff5c");
+  EXPECT_EQ(HexLower(bytes, 0), "");
+}
+
+TEST(CryptoTest, RandomBytesFillsTheBuffer) {
+  // 64 random bytes that are all zero, or two equal draws, would mean the
+  // buffer was not filled.
+  uint8_t a[64] = {}, b[64] = {};
+  ASSERT_TRUE(RandomBytes(a, sizeof a));
+  ASSERT_TRUE(RandomBytes(b, sizeof b));
+  EXPECT_NE(HexLower(a, sizeof a), std::string(128, '0'));
+  EXPECT_NE(HexLower(a, sizeof a), HexLower(b, sizeof b));
+  EXPECT_TRUE(RandomBytes(a, 0));
+}
+
+}  // namespace
+}  // namespace zelk::platform

@@ -1,0 +1,591 @@
+#include "cli/internal/platform/http.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/test_server.h"
+
+namespace zelk::platform {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using zelk::testing::RawServer;
+using zelk::testing::RecordedRequest;
+using zelk::testing::Reply;
+using zelk::testing::ScopedEnv;
+using zelk::testing::TestServer;
+using zelk::testing::Tls;
+
+// Every test starts without proxies and without a CA override, whatever the
+// environment of the test run holds.
+class HttpTest : public ::testing::Test {
+ protected:
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+
+  void SetUp() override {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+                             "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      Unset(name);
+    }
+  }
+  void Set(const std::string& name, const std::string& value) {
+    env_.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+  void Unset(const std::string& name) { env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt)); }
+
+  static Result<HttpResponse> Send(const HttpRequest& req, const Context& ctx = Context::Background()) {
+    return DefaultHttpClient().Do(ctx, req);
+  }
+  static HttpRequest Req(std::string method, std::string url) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    return r;
+  }
+};
+
+// A port on 127.0.0.1 where nothing listens.
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string errorOf(const Result<HttpResponse>& r) { return r.ok() ? "(no error)" : r.error().message; }
+
+// ---------------------------------------------------------------------------
+// What goes on the wire
+
+TEST_F(HttpTest, SendsExactlyTheCallersHeadersPlusHostAndContentLength) {
+  struct Case {
+    std::string method;
+    bool hasBody;
+    std::string body;
+    const char* contentLength;  // nullptr: no Content-Length at all
+  };
+  const std::string big(2 * 1024 * 1024, 'x');  // large enough for libcurl to want "Expect: 100-continue"
+  const Case cases[] = {
+      {"GET", false, "", nullptr},         {"DELETE", false, "", nullptr},       {"POST", false, "", "0"},
+      {"PUT", false, "", "0"},             {"PATCH", false, "", "0"},            {"POST", true, "{\"a\":1}", "7"},
+      {"PUT", true, "{\"b\":2}", "7"},     {"PATCH", true, "{}", "2"},           {"DELETE", true, "{\"c\":3}", "7"},
+      {"POST", true, big, "2097152"},
+  };
+  for (Tls tls : {Tls::kNone, Tls::kValid}) {
+    TestServer server(nullptr, tls);
+    if (tls == Tls::kValid) Set("SSL_CERT_FILE", server.CaFile());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.method + (c.hasBody ? " with body" : " without body") + (tls == Tls::kValid ? " over TLS" : ""));
+      HttpRequest req = Req(c.method, server.Url("/v1/items/a%2Fb?z=1&a=%20"));
+      req.SetHeader("Authorization", "Bearer t0k");
+      req.SetHeader("X-Session-Context-Id", "ctx");
+      if (c.hasBody) req.SetHeader("Content-Type", "application/json");
+      req.has_body = c.hasBody;
+      req.body = c.body;
+      Result<HttpResponse> res = Send(req);
+      ASSERT_TRUE(res.ok()) << res.error().message;
+      EXPECT_EQ(res->status, 200);
+
+      RecordedRequest got = server.LastRequest();
+      EXPECT_EQ(got.method, c.method);
+      EXPECT_EQ(got.target, "/v1/items/a%2Fb?z=1&a=%20");
+      EXPECT_EQ(got.body, c.body);
+      std::vector<std::string> want = {"authorization", "host", "x-session-context-id"};
+      if (c.contentLength) want.push_back("content-length");
+      if (c.hasBody) want.push_back("content-type");
+      std::sort(want.begin(), want.end());
+      EXPECT_THAT(got.HeaderNames(), ElementsAreArray(want));
+      EXPECT_EQ(*got.Header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+      EXPECT_EQ(*got.Header("Authorization"), "Bearer t0k");
+      if (c.contentLength) {
+        EXPECT_EQ(*got.Header("Content-Length"), c.contentLength);
+      }
+    }
+  }
+}
+
+TEST_F(HttpTest, MethodGoesOnTheWireAsGiven) {
+  RawServer server(zelk::testing::RawAnswer(200, "{}"));
+  for (const char* method : {"get", "OPTIONS", "PROPFIND", "Delete", "HEAD"}) {
+    Result<HttpResponse> res = Send(Req(method, server.Url("/x")));
+    ASSERT_TRUE(res.ok()) << method << ": " << res.error().message;
+    EXPECT_EQ(res->body, std::string(method) == "HEAD" ? "" : "{}");
+    RecordedRequest got = server.LastRequest();
+    EXPECT_EQ(got.method, method);
+    EXPECT_EQ(got.Header("Content-Length"), nullptr) << method;
+  }
+}
+
+TEST_F(HttpTest, CallerHeadersReplaceTheLibrarysAndKeepTheirValues) {
+  RawServer server(zelk::testing::RawAnswer(200, ""));
+  HttpRequest req = Req("POST", server.Url("/token"));
+  req.SetHeader("User-Agent", "first");
+  req.SetHeader("user-agent", "zelk-cli");  // replaces by name, whatever the case
+  req.SetHeader("Accept", "application/json");
+  req.SetHeader("Content-Type", "application/x-www-form-urlencoded");
+  req.SetHeader("X-Empty", "");
+  req.SetHeader("Content-Length", "999");  // framing is the client's own
+  req.SetHeader("Host", "evil.example");
+  req.has_body = true;
+  req.body = "a=1";
+  ASSERT_TRUE(Send(req).ok());
+  RecordedRequest got = server.LastRequest();
+  EXPECT_THAT(got.HeaderNames(), ElementsAreArray({"accept", "content-length", "content-type", "host", "user-agent",
+                                                   "x-empty"}));
+  EXPECT_EQ(*got.Header("User-Agent"), "zelk-cli");
+  EXPECT_EQ(*got.Header("Accept"), "application/json");
+  EXPECT_EQ(*got.Header("Content-Type"), "application/x-www-form-urlencoded");
+  ASSERT_NE(got.Header("X-Empty"), nullptr) << got.raw;
+  EXPECT_EQ(*got.Header("X-Empty"), "");
+  EXPECT_EQ(*got.Header("Content-Length"), "3");
+  EXPECT_EQ(*got.Header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(got.body, "a=1");
+}
+
+TEST(HttpRequestTest, SetHeaderReplacesByNameAndFindHeaderIgnoresCase) {
+  HttpRequest req;
+  req.headers = {{"Accept", "a"}, {"X-One", "1"}, {"accept", "b"}};
+  req.SetHeader("ACCEPT", "c");
+  req.SetHeader("X-Two", "2");
+  ASSERT_EQ(req.headers.size(), 3u);
+  EXPECT_EQ(req.headers[0].name, "ACCEPT");
+  EXPECT_EQ(req.headers[0].value, "c");
+  EXPECT_EQ(req.headers[2].name, "X-Two");
+  ASSERT_NE(req.FindHeader("x-one"), nullptr);
+  EXPECT_EQ(*req.FindHeader("x-one"), "1");
+  EXPECT_EQ(req.FindHeader("X-Three"), nullptr);
+}
+
+TEST_F(HttpTest, ReturnsStatusAndWholeBodyForEveryStatus) {
+  const std::string big(3 * 1024 * 1024 + 7, 'b');
+  struct Case {
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {{200, "{\"ok\":true}"}, {201, ""}, {204, ""},        {400, "{\"error\":\"invalid_grant\"}"},
+                        {404, "not here\n"},    {500, ""}, {503, "busy"},    {200, big}};
+  TestServer server;
+  for (const Case& c : cases) {
+    server.SetHandler([&c](const RecordedRequest&) { return Reply{c.status, {}, c.body}; });
+    Result<HttpResponse> res = Send(Req("GET", server.Url("/x")));
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body.size(), c.body.size());
+    EXPECT_TRUE(res->body == c.body) << "status " << c.status;
+  }
+}
+
+TEST_F(HttpTest, ConcurrentRequestsEachGetTheirAnswer) {
+  TestServer server([](const RecordedRequest& r) { return Reply{200, {}, r.path}; });
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&server, &good, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        Result<HttpResponse> res = DefaultHttpClient().Do(Context::Background(), Req("GET", server.Url(path)));
+        if (res.ok() && res->body == path) ++good;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(good.load(), 20);
+}
+
+// ---------------------------------------------------------------------------
+// Redirects
+
+TEST_F(HttpTest, AuthorizationFollowsRedirectsToTheSameHostOnly) {
+  TestServer server;
+  server.SetHandler([&server](const RecordedRequest& r) {
+    if (r.path == "/same") return Reply{302, {{"Location", "/next"}}, ""};
+    if (r.path == "/other") return Reply{302, {{"Location", server.Url("/next", "localhost")}}, ""};
+    return Reply{200, {}, "done"};
+  });
+  for (const char* start : {"/same", "/other"}) {
+    SCOPED_TRACE(start);
+    HttpRequest req = Req("GET", server.Url(start));
+    req.SetHeader("Authorization", "Bearer secret");
+    req.SetHeader("X-Session-Context-Id", "ctx");
+    size_t before = server.RequestCount();
+    Result<HttpResponse> res = Send(req);
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    EXPECT_EQ(res->body, "done");
+    std::vector<RecordedRequest> all = server.Requests();
+    ASSERT_EQ(all.size(), before + 2);
+    const RecordedRequest& second = all.back();
+    EXPECT_EQ(second.path, "/next");
+    EXPECT_EQ(*second.Header("X-Session-Context-Id"), "ctx");
+    if (std::string(start) == "/same") {
+      EXPECT_EQ(*second.Header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+      ASSERT_NE(second.Header("Authorization"), nullptr);
+      EXPECT_EQ(*second.Header("Authorization"), "Bearer secret");
+    } else {
+      EXPECT_EQ(*second.Header("Host"), "localhost:" + std::to_string(server.port()));
+      EXPECT_EQ(second.Header("Authorization"), nullptr);
+    }
+  }
+}
+
+TEST_F(HttpTest, RedirectStatusDecidesMethodAndBody) {
+  struct Case {
+    int status;
+    std::string method, wantMethod;
+    bool wantBody;
+  };
+  const Case cases[] = {
+      {301, "POST", "GET", false},  {302, "POST", "GET", false},  {303, "POST", "GET", false},
+      {303, "PUT", "GET", false},   {302, "DELETE", "GET", false}, {307, "POST", "POST", true},
+      {307, "PUT", "PUT", true},    {308, "PATCH", "PATCH", true}, {308, "DELETE", "DELETE", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " after " + c.method);
+    TestServer server([&c](const RecordedRequest& r) {
+      if (r.path == "/start") return Reply{c.status, {{"Location", "/next?q=1"}}, "moved"};
+      return Reply{200, {}, "at " + r.method};
+    });
+    HttpRequest req = Req(c.method, server.Url("/start"));
+    req.SetHeader("Content-Type", "application/json");
+    req.has_body = true;
+    req.body = "{\"k\":\"v\"}";
+    Result<HttpResponse> res = Send(req);
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    EXPECT_EQ(res->status, 200);
+    RecordedRequest second = server.LastRequest();
+    EXPECT_EQ(second.method, c.wantMethod);
+    EXPECT_EQ(second.target, "/next?q=1");
+    if (c.wantBody) {
+      EXPECT_EQ(second.body, req.body);
+      EXPECT_EQ(*second.Header("Content-Length"), std::to_string(req.body.size()));
+    } else {
+      EXPECT_EQ(second.body, "");
+      EXPECT_EQ(second.Header("Content-Length"), nullptr);
+    }
+  }
+}
+
+TEST_F(HttpTest, StopsAfterTenRedirects) {
+  TestServer server([](const RecordedRequest& r) {
+    int n = std::stoi(r.path.substr(1));
+    return Reply{302, {{"Location", "/" + std::to_string(n + 1)}}, ""};
+  });
+  Result<HttpResponse> res = Send(Req("GET", server.Url("/0")));
+  EXPECT_EQ(errorOf(res), "Get \"" + server.Url("/10") + "\": stopped after 10 redirects");
+  EXPECT_EQ(server.RequestCount(), 11u);
+}
+
+TEST_F(HttpTest, RedirectWithoutLocationIsTheAnswer) {
+  TestServer server([](const RecordedRequest&) { return Reply{302, {}, "no location"}; });
+  Result<HttpResponse> res = Send(Req("GET", server.Url("/")));
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->body, "no location");
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+TEST_F(HttpTest, TlsPeerIsVerified) {
+  enum Trust { kNone, kFile, kDir, kMissingFile };
+  struct Case {
+    const char* name;
+    Tls tls;
+    Trust trust;  // how the server's CA is made known
+    const char* host;
+    std::string want;  // the reason after the URL; empty: success
+  };
+  const Case cases[] = {
+      {"untrusted", Tls::kValid, kNone, "127.0.0.1",
+       "TLS certificate could not be verified: certificate signed by unknown authority"},
+      {"trusted by SSL_CERT_FILE", Tls::kValid, kFile, "127.0.0.1", ""},
+      {"trusted by SSL_CERT_FILE, by name", Tls::kValid, kFile, "localhost", ""},
+      {"trusted by SSL_CERT_DIR", Tls::kValid, kDir, "localhost", ""},
+      {"expired", Tls::kExpired, kFile, "127.0.0.1", "TLS certificate could not be verified: certificate has expired"},
+      {"wrong host", Tls::kWrongHost, kFile, "localhost",
+       "TLS certificate could not be verified: certificate does not match host \"localhost\""},
+      {"wrong address", Tls::kWrongHost, kFile, "127.0.0.1",
+       "TLS certificate could not be verified: certificate does not match host \"127.0.0.1\""},
+      {"CA file missing", Tls::kValid, kMissingFile, "127.0.0.1",
+       "cannot read the trusted CA certificates: error setting certificate file: /nonexistent/ca.pem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([](const RecordedRequest&) { return Reply{200, {}, "secret answer"}; }, c.tls);
+    std::optional<std::string> file, dir;
+    if (c.trust == kFile) file = server.CaFile();
+    if (c.trust == kMissingFile) file = "/nonexistent/ca.pem";
+    if (c.trust == kDir) dir = server.CaDir();
+    ScopedEnv caFile("SSL_CERT_FILE", file);
+    ScopedEnv caDir("SSL_CERT_DIR", dir);
+    std::string url = server.Url("/identity/v1/self", c.host);
+    HttpRequest req = Req("GET", url);
+    req.SetHeader("Authorization", "Bearer must-not-leak");
+    Result<HttpResponse> res = Send(req);
+    if (c.want.empty()) {
+      ASSERT_TRUE(res.ok()) << res.error().message;
+      EXPECT_EQ(res->body, "secret answer");
+      EXPECT_EQ(server.RequestCount(), 1u);
+    } else {
+      EXPECT_EQ(errorOf(res), "Get \"" + url + "\": " + c.want);
+      EXPECT_EQ(server.RequestCount(), 0u);  // nothing was sent before the peer was verified
+    }
+  }
+}
+
+TEST_F(HttpTest, PlainHttpToTlsServerFailsWithoutAnswer) {
+  TestServer server(nullptr, Tls::kValid);
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  Result<HttpResponse> res = Send(Req("GET", url));
+  EXPECT_EQ(errorOf(res), "Get \"" + url + "\": server closed the connection without answering");
+}
+
+// ---------------------------------------------------------------------------
+// Transport failures
+
+TEST_F(HttpTest, ConnectionRefused) {
+  std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/oauth2/token";
+  EXPECT_EQ(errorOf(Send(Req("POST", url))), "Post \"" + url + "\": connection refused");
+}
+
+TEST_F(HttpTest, DeadlineCoversAnAnswerThatNeverComes) {
+  RawServer server(zelk::testing::NeverAnswer());
+  std::string url = server.Url("/identity/v1/self");
+  Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(300));
+  EXPECT_EQ(errorOf(Send(Req("GET", url), ctx)), "Get \"" + url + "\": request timed out after 300 ms");
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST_F(HttpTest, PassedDeadlineSendsNothing) {
+  RawServer server(zelk::testing::RawAnswer(200, "{}"));
+  std::string url = server.Url("/x");
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
+  ctx.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  EXPECT_EQ(errorOf(Send(Req("DELETE", url), ctx)), "Delete \"" + url + "\": request timed out after 30 s");
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST_F(HttpTest, BrokenAnswersAreErrors) {
+  struct Case {
+    const char* name;
+    zelk::testing::RawReply reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short body", zelk::testing::ShortBody(), "unexpected end of answer body"},
+      {"cut chunked body", zelk::testing::CutChunkedBody(), "unexpected end of answer body"},
+      {"no answer", zelk::testing::CloseWithoutAnswer(), "server closed the connection without answering"},
+      {"not HTTP", zelk::testing::RawReply{"SSH-2.0-OpenSSH\r\n", false}, "malformed HTTP answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.reply);
+    std::string url = server.Url("/v1/things");
+    EXPECT_EQ(errorOf(Send(Req("GET", url))), "Get \"" + url + "\": " + c.want);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Refused before sending
+
+TEST_F(HttpTest, HeaderValueWithLineBreakOrNulIsRefused) {
+  RawServer server(zelk::testing::RawAnswer(200, ""));
+  std::string url = server.Url("/identity/v1/self");
+  for (std::string value : {std::string("tok\r\nX-Injected: 1"), std::string("tok\n"), std::string("tok\r"),
+                            std::string("to\0k", 4)}) {
+    HttpRequest req = Req("GET", url);
+    req.SetHeader("Accept", "application/json");
+    req.SetHeader("Authorization", "Bearer " + value);
+    std::string err = errorOf(Send(req));
+    EXPECT_EQ(err, "Get \"" + url + "\": invalid header field value for \"Authorization\"");
+    EXPECT_THAT(err, Not(HasSubstr("tok")));
+  }
+  HttpRequest badName = Req("PUT", url);
+  badName.SetHeader("X Bad", "v");
+  EXPECT_EQ(errorOf(Send(badName)), "Put \"" + url + "\": invalid header field name \"X Bad\"");
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST_F(HttpTest, UrlsThatCannotBeSentFailFirst) {
+  struct Case {
+    std::string method, url, want;
+  };
+  const Case cases[] = {
+      {"GET", "127.0.0.1:8080/x", "parse \"127.0.0.1:8080/x\": missing protocol scheme"},
+      {"GET", "http:///x", "parse \"http:///x\": missing host"},
+      {"GET", "http://127.0.0.1/a%zzb", "parse \"http://127.0.0.1/a%zzb\": invalid URL escape \"%zz\""},
+      {"POST", "ftp://127.0.0.1/f", "Post \"ftp://127.0.0.1/f\": unsupported protocol scheme \"ftp\""},
+      {"GET / HTTP/1.1\r\nX-Injected:", "http://127.0.0.1/",
+       "invalid method \"GET / HTTP/1.1\\r\\nX-Injected:\" for \"http://127.0.0.1/\""},
+      {"GET", "http://u:pw@127.0.0.1:1 /", "parse \"http://u:xxxxx@127.0.0.1:1 /\": invalid port \":1 \" after host"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(errorOf(Send(Req(c.method, c.url))), c.want);
+}
+
+TEST_F(HttpTest, PasswordInUrlIsRedactedAndNotSent) {
+  RawServer server(zelk::testing::RawAnswer(200, "{}"));
+  std::string url = "http://user:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/x";
+  ASSERT_TRUE(Send(Req("GET", url)).ok());
+  EXPECT_EQ(server.LastRequest().Header("Authorization"), nullptr);
+  EXPECT_THAT(server.LastRequest().raw, Not(HasSubstr("s3cret")));
+
+  std::string refused = "http://user:s3cret@127.0.0.1:" + std::to_string(closedPort()) + "/x";
+  std::string err = errorOf(Send(Req("GET", refused)));
+  EXPECT_THAT(err, HasSubstr("\"http://user:xxxxx@127.0.0.1:"));
+  EXPECT_THAT(err, Not(HasSubstr("s3cret")));
+}
+
+// ---------------------------------------------------------------------------
+// Proxies
+
+TEST_F(HttpTest, HttpProxyFromTheEnvironmentGetsTheAbsoluteForm) {
+  for (const char* var : {"HTTP_PROXY", "http_proxy"}) {
+    SCOPED_TRACE(var);
+    RawServer proxy(zelk::testing::RawAnswer(200, "proxied"));
+    ScopedEnv env(var, "127.0.0.1:" + std::to_string(proxy.port()));  // no scheme: an http proxy
+    HttpRequest req = Req("GET", "http://api.morix.example/identity/v1/self?x=1");
+    req.SetHeader("Accept", "application/json");
+    Result<HttpResponse> res = Send(req);
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    EXPECT_EQ(res->body, "proxied");
+    RecordedRequest got = proxy.LastRequest();
+    EXPECT_EQ(got.method, "GET");
+    EXPECT_EQ(got.target, "http://api.morix.example/identity/v1/self?x=1");
+    EXPECT_EQ(*got.Header("Host"), "api.morix.example");
+    EXPECT_THAT(got.HeaderNames(), ElementsAreArray({"accept", "host"}));
+  }
+}
+
+TEST_F(HttpTest, HttpsProxyGetsATunnelRequestWithoutTheCallersHeaders) {
+  RawServer proxy(zelk::testing::RawAnswer(403, ""));
+  std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+  Set("HTTPS_PROXY", proxyUrl);
+  Set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closedPort()));  // not for https URLs
+  HttpRequest req = Req("GET", "https://api.morix.example/identity/v1/self");
+  req.SetHeader("Authorization", "Bearer secret");
+  std::string err = errorOf(Send(req));
+  EXPECT_EQ(err, "Get \"https://api.morix.example/identity/v1/self\": proxy \"" + proxyUrl +
+                     "\" refused the tunnel: HTTP 403");
+  RecordedRequest got = proxy.LastRequest();
+  EXPECT_EQ(got.method, "CONNECT");
+  EXPECT_EQ(got.target, "api.morix.example:443");
+  EXPECT_EQ(got.Header("Authorization"), nullptr);
+}
+
+TEST_F(HttpTest, LoopbackIsNeverProxied) {
+  RawServer proxy(zelk::testing::RawAnswer(200, "proxied"));
+  TestServer server([](const RecordedRequest&) { return Reply{200, {}, "direct"}; });
+  std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+  // The lower-case names are the ones libcurl would read on its own.
+  Set("http_proxy", proxyUrl);
+  Set("HTTP_PROXY", proxyUrl);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    Result<HttpResponse> res = Send(Req("GET", server.Url("/", host)));
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    EXPECT_EQ(res->body, "direct");
+  }
+  EXPECT_EQ(proxy.RequestCount(), 0u);
+}
+
+TEST_F(HttpTest, ProxyUnreachableIsNamed) {
+  std::string proxyUrl = "http://user:pw@127.0.0.1:" + std::to_string(closedPort());
+  Set("HTTP_PROXY", proxyUrl);
+  EXPECT_EQ(errorOf(Send(Req("GET", "http://api.morix.example/x"))),
+            "Get \"http://api.morix.example/x\": cannot connect to proxy \"" + RedactUrl(proxyUrl) +
+                "\": connection refused");
+}
+
+TEST_F(HttpTest, ProxyForUrlFollowsTheEnvironment) {
+  struct Case {
+    std::string url;
+    std::string noProxy;
+    std::string want;  // "" direct, "http" HTTP_PROXY, "https" HTTPS_PROXY
+  };
+  const Case cases[] = {
+      {"http://api.morix.example/x", "", "http"},
+      {"https://api.morix.example/x", "", "https"},
+      {"http://localhost:8080/", "", ""},
+      {"http://api.morix.localhost/", "", ""},
+      {"http://127.0.0.1/", "", ""},
+      {"http://127.9.9.9:81/", "", ""},
+      {"http://[::1]:8080/", "", ""},
+      {"http://10.1.2.3/", "", "http"},
+      {"https://api.morix.example/", "*", ""},
+      {"https://api.morix.example/", "morix.example", ""},
+      {"https://morix.example/", "morix.example", ""},
+      {"https://api.morix.example/", ".morix.example", ""},
+      {"https://morix.example/", ".morix.example", "https"},
+      {"https://api.morix.example/", "*.morix.example", ""},
+      {"https://xmorix.example/", "morix.example", "https"},
+      {"https://API.Morix.Example/", " other.example , MORIX.example ", ""},
+      {"https://api.morix.example/", "api.morix.example:443", ""},
+      {"https://api.morix.example:8443/", "api.morix.example:443", "https"},
+      {"http://api.morix.example/", "api.morix.example:80", ""},
+      {"http://10.1.2.3/", "10.0.0.0/8", ""},
+      {"http://11.1.2.3/", "10.0.0.0/8", "http"},
+      {"http://10.1.2.3:8080/", "10.1.2.3", ""},
+      {"http://10.1.2.3:8080/", "10.1.2.3:9090", "http"},
+      {"http://[2001:db8::1]/", "2001:db8::/32", ""},
+      {"http://[2001:db8::1]/", "[2001:db8::1]", ""},
+  };
+  Set("HTTP_PROXY", "http://proxy.corp:3128");
+  Set("HTTPS_PROXY", "https://secure-proxy.corp:3129");
+  for (const Case& c : cases) {
+    ScopedEnv noProxy("NO_PROXY", c.noProxy.empty() ? std::nullopt : std::optional<std::string>(c.noProxy));
+    Result<Url> u = ParseUrl(c.url);
+    ASSERT_TRUE(u.ok()) << c.url;
+    std::string want = c.want == "http"    ? "http://proxy.corp:3128"
+                       : c.want == "https" ? "https://secure-proxy.corp:3129"
+                                           : "";
+    EXPECT_EQ(ProxyForUrl(*u), want) << c.url << " with NO_PROXY=" << c.noProxy;
+  }
+}
+
+TEST_F(HttpTest, ProxyVariablesUpperCaseFirstAndEmptyMeansUnset) {
+  Result<Url> u = ParseUrl("http://api.morix.example/");
+  ASSERT_TRUE(u.ok());
+  Set("http_proxy", "http://lower:1");
+  EXPECT_EQ(ProxyForUrl(*u), "http://lower:1");
+  Set("HTTP_PROXY", "http://upper:1");
+  EXPECT_EQ(ProxyForUrl(*u), "http://upper:1");
+  Set("HTTP_PROXY", "");
+  EXPECT_EQ(ProxyForUrl(*u), "http://lower:1");
+  Set("no_proxy", "api.morix.example");
+  EXPECT_EQ(ProxyForUrl(*u), "");
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+TEST(HttpStartupTest, VersionMapsNeitherLibcurlNorLibcrypto) {
+  // The loader lists every library it maps when LD_DEBUG=files is set.
+  zelk::testing::ProcessOptions opts;
+  opts.env["LD_DEBUG"] = "files";
+  zelk::testing::ProcessResult r = zelk::testing::RunProcess({"version"}, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("libc.so.6"));  // the loader's report is there
+  EXPECT_THAT(r.err, Not(HasSubstr("libcurl")));
+  EXPECT_THAT(r.err, Not(HasSubstr("libcrypto")));
+  EXPECT_THAT(r.err, Not(HasSubstr("libssl")));
+}
+
+}  // namespace
+}  // namespace zelk::platform
