@@ -1,11 +1,85 @@
-// The sts command.
+// The sts command: trades an external OIDC token for a platform access
+// token at the selected profile's API gateway.
+#include <chrono>
+
+#include "cli/internal/auth/token_exchange.h"
 #include "cli/internal/cli/cli.h"
+#include "cli/internal/config/profile.h"
+#include "cli/internal/platform/text.h"
 
 namespace zelk::cli {
 
-int runSTS(const Args&, Writer&, Writer& err, bool, platform::HttpClient*) {
-  err.Write("zelk sts: not implemented\n");
-  return 1;
+namespace {
+
+constexpr std::chrono::seconds kExchangeTimeout{30};
+
+void writeSTSHelp(Writer& out) {
+  out.Write(
+      "ZELK Morix STS\n"
+      "\n"
+      "Usage:\n"
+      "  zelk sts exchange-token --profile NAME --subject-token-file FILE --audience AUDIENCE\n"
+      "  zelk sts exchange-token --profile NAME --subject-token TOKEN --audience AUDIENCE\n"
+      "\n"
+      "The subject token must be an external OIDC JWT whose audience is morix-token-exchange.\n"
+      "\n");
+}
+
+}  // namespace
+
+// runSTS with the exchange's deadline as a parameter, so that tests can use
+// a short one.
+int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http,
+                      std::chrono::steady_clock::duration timeout) {
+  if (rest.empty() || rest[0] == "-h" || rest[0] == "help" || rest[0] == "--help") {
+    writeSTSHelp(out);
+    return 0;
+  }
+  if (rest[0] != "exchange-token") {
+    err.Write("zelk sts: unknown subcommand " + platform::Quote(rest[0]) + "\n");
+    return 2;
+  }
+  const std::string prefix = "zelk sts exchange-token: ";
+  ParsedFlags parsed = parseFlags(Args(rest.begin() + 1, rest.end()));
+  if (!parsed.positional.empty()) {
+    err.Write(prefix + "unexpected argument " + platform::Quote(parsed.positional.front()) + "\n");
+    return 2;
+  }
+  auto profile = config::LookupProfile(optionDefault(parsed.flags, "profile", "prod-intl"));
+  if (!profile) {
+    err.Write(prefix + profile.error().message + "\n");
+    return 2;
+  }
+
+  const platform::Context ctx = platform::Context::Background().WithTimeout(timeout);
+  auth::TokenExchangeRequest req;
+  req.BaseURL = profile->APIBaseURL;
+  req.SubjectToken = flagValue(parsed.flags, "subject-token");
+  req.SubjectTokenFile = flagValue(parsed.flags, "subject-token-file");
+  req.Audience = flagValue(parsed.flags, "audience");
+
+  auto result = auth::ExchangeToken(ctx, http, req);
+  if (!result) {
+    err.Write(prefix + result.message() + "\n");
+    return 1;
+  }
+  const auth::TokenExchangeResponse& r = *result;
+  if (json) {
+    platform::JsonWriter w;
+    w.BeginObject().Key("access_token").String(r.AccessToken);
+    if (!r.IssuedTokenType.empty()) w.Key("issued_token_type").String(r.IssuedTokenType);
+    if (!r.TokenType.empty()) w.Key("token_type").String(r.TokenType);
+    if (r.ExpiresIn != 0) w.Key("expires_in").Int(r.ExpiresIn);
+    if (!r.Scope.empty()) w.Key("scope").String(r.Scope);
+    w.EndObject();
+    return writeJSON(out, w);
+  }
+  out.Write(r.AccessToken + "\n");
+  return 0;
+}
+
+int runSTS(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http) {
+  return runSTSWithTimeout(rest, out, err, json, http, kExchangeTimeout);
 }
 
 }  // namespace zelk::cli

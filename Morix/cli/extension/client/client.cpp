@@ -1,0 +1,65 @@
+#include "Morix/cli/extension/client/client.h"
+
+#include "cli/internal/platform/json.h"
+#include "cli/internal/platform/text.h"
+#include "cli/internal/platform/url.h"
+
+namespace zelk::morix::client {
+
+using platform::Error;
+using platform::Result;
+
+std::string APIError::Error() const {
+  if (platform::IsBlank(Body)) return "morix request failed: HTTP " + std::to_string(StatusCode);
+  return "morix request failed: HTTP " + std::to_string(StatusCode) + ": " + Body;
+}
+
+Result<std::string> Client::Request(const platform::Context& ctx, std::string_view method, std::string_view path,
+                                    std::string_view body) const {
+  return doRequest(ctx, method, path, body);
+}
+
+Result<std::string> Client::doRequest(const platform::Context& ctx, std::string_view method, std::string_view path,
+                                      std::string_view body) const {
+  if (platform::IsBlank(BaseURL)) return Error{"Morix API base URL is required"};
+  if (platform::IsBlank(BearerToken)) return Error{"human bearer token is required"};
+  platform::HttpClient& http = HTTP ? *HTTP : platform::DefaultHttpClient();
+
+  std::string_view base = BaseURL;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+
+  platform::HttpRequest req;
+  req.url = std::string(base) + std::string(path);
+  if (auto u = platform::ParseUrl(req.url); !u) return u.error();
+  req.method = std::string(method);
+  if (!body.empty()) {
+    req.has_body = true;
+    req.body = std::string(body);
+  }
+  req.SetHeader("Authorization", "Bearer " + BearerToken);
+  req.SetHeader("Accept", "application/json");
+  req.SetHeader("User-Agent", "zelk-cli");
+  if (!body.empty()) req.SetHeader("Content-Type", "application/json");
+  if (!SessionContextID.empty()) req.SetHeader("X-Session-Context-Id", SessionContextID);
+
+  auto resp = http.Do(ctx, req);
+  if (!resp) return resp.error();
+
+  if (resp->status >= 200 && resp->status <= 299) {
+    if (platform::IsBlank(resp->body)) return std::string();
+    if (!platform::IsValidJson(resp->body)) return Error{"Morix returned non-JSON response"};
+    return std::move(resp->body);
+  }
+  return Error{APIError{resp->status, std::move(resp->body)}.Error()};
+}
+
+Client clientFromRuntime(const extension::Runtime& rt) {
+  Client c;
+  c.BaseURL = rt.Profile.APIBaseURL;
+  c.BearerToken = rt.Credential.BearerToken;
+  c.SessionContextID = rt.Credential.SessionContextID;
+  c.HTTP = rt.HTTP;
+  return c;
+}
+
+}  // namespace zelk::morix::client

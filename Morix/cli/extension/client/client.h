@@ -1,0 +1,46 @@
+// The identity service's REST client: one bearer-authorised request per
+// command, answered by raw JSON bytes or an error.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cli/extension/registry.h"
+#include "cli/internal/platform/context.h"
+#include "cli/internal/platform/error.h"
+#include "cli/internal/platform/http.h"
+
+namespace zelk::morix::client {
+
+// An answer outside 200..299.
+struct APIError {
+  int StatusCode = 0;  // "status_code"
+  std::string Body;    // "body", the answer exactly as received
+
+  std::string Error() const;
+};
+
+// Made afresh for every command from the Runtime; holds copies only.
+struct Client {
+  std::string BaseURL;
+  std::string BearerToken;
+  std::string SessionContextID;
+  platform::HttpClient* HTTP = nullptr;  // nullptr: the process-wide default client
+
+  // Sends one request. path starts with "/" and is already escaped; an empty
+  // body sends none. The result is the answer's JSON bytes exactly as
+  // received, or "" for an empty answer. An answer outside 200..299 fails
+  // with APIError's text; transport errors come back unchanged.
+  platform::Result<std::string> Request(const platform::Context& ctx, std::string_view method, std::string_view path,
+                                        std::string_view body) const;
+
+ private:
+  platform::Result<std::string> doRequest(const platform::Context& ctx, std::string_view method, std::string_view path,
+                                          std::string_view body) const;
+};
+
+// The base URL, bearer token, session context id and HTTP client of the
+// invocation; nothing else of the credential is looked at.
+Client clientFromRuntime(const extension::Runtime& rt);
+
+}  // namespace zelk::morix::client

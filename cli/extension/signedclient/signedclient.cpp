@@ -1,0 +1,240 @@
+#include "cli/extension/signedclient/signedclient.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "cli/internal/platform/text.h"
+
+namespace zelk::signedclient {
+
+using platform::Error;
+using platform::Result;
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The first letter and every letter after a hyphen upper-case, all other
+// letters lower-case: "idempotency-key" becomes "Idempotency-Key".
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    upper = c == '-';
+  }
+  return out;
+}
+
+// Headers the HTTP layer itself owns; a caller-supplied value would change
+// where or how the request is framed, so such entries are not sent.
+bool isTransportHeader(std::string_view canonical) {
+  return canonical == "Host" || canonical == "Content-Length" || canonical == "Transfer-Encoding" ||
+         canonical == "Connection";
+}
+
+// Runs of white space become one blank; leading and trailing ones vanish.
+std::string normalizeSpace(std::string_view v) {
+  std::string out;
+  bool pendingBlank = false;
+  for (size_t i = 0; i < v.size();) {
+    size_t width = 1;
+    char32_t r = platform::DecodeRune(v.substr(i), &width);
+    if (platform::IsSpace(r)) {
+      pendingBlank = !out.empty();
+    } else {
+      if (pendingBlank) out.push_back(' ');
+      pendingBlank = false;
+      out.append(v.substr(i, width));
+    }
+    i += width;
+  }
+  return out;
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
+void civilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
+}
+
+}  // namespace
+
+std::string APIError::Error() const {
+  std::string prefix = std::string(Config ? Config->Word : std::string_view("service")) + " request failed: HTTP " +
+                       std::to_string(StatusCode);
+  if (platform::IsBlank(Body)) return prefix;
+  return prefix + ": " + Body;
+}
+
+SigningTime formatSigningTime(const platform::Timestamp& t) {
+  // The instant itself: the zone offset only says how it was shown.
+  const int64_t secs = t.unixSeconds;
+  int64_t days = secs / 86400, rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  int64_t year;
+  unsigned month, day;
+  civilFromDays(days, &year, &month, &day);
+  char date[32], stamp[48];
+  std::snprintf(date, sizeof date, "%04lld%02u%02u", static_cast<long long>(year), month, day);
+  std::snprintf(stamp, sizeof stamp, "%sT%02u%02u%02uZ", date, static_cast<unsigned>(rem / 3600),
+                static_cast<unsigned>(rem / 60 % 60), static_cast<unsigned>(rem % 60));
+  return SigningTime{stamp, date};
+}
+
+platform::Digest hmacSum(std::string_view key, std::string_view data) { return platform::HmacSha256(key, data); }
+
+std::string sha256Hex(std::string_view data) { return platform::HexLower(platform::Sha256(data)); }
+
+platform::Digest deriveSigningKey(std::string_view secret, std::string_view date, std::string_view region,
+                                  std::string_view service) {
+  std::string k0;
+  k0.reserve(kKeyPrefix.size() + secret.size());
+  k0.append(kKeyPrefix).append(secret);
+  platform::Digest k = hmacSum(k0, date);
+  k = hmacSum(k, region);
+  k = hmacSum(k, service);
+  return hmacSum(k, kScopeTerminator);
+}
+
+std::string canonicalQuery(std::string_view rawQuery) {
+  if (platform::IsBlank(rawQuery)) return {};
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t amp = rawQuery.find('&', start);
+    parts.push_back(rawQuery.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start));
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  std::sort(parts.begin(), parts.end());
+  std::string out;
+  out.reserve(rawQuery.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.push_back('&');
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+std::string canonicalRequest(std::string_view method, std::string_view path, std::string_view rawQuery,
+                             std::string_view host, std::string_view timestamp, std::string_view payloadHash) {
+  std::string out;
+  out.append(method).push_back('\n');
+  out.append(path).push_back('\n');
+  out.append(canonicalQuery(rawQuery)).push_back('\n');
+  // Already in ascending order of their names.
+  out.append("host:").append(normalizeSpace(host)).push_back('\n');
+  out.append("x-zelk-content-sha256:").append(normalizeSpace(payloadHash)).push_back('\n');
+  out.append("x-zelk-date:").append(normalizeSpace(timestamp)).push_back('\n');
+  out.push_back('\n');
+  out.append(kSignedHeaders).push_back('\n');
+  out.append(payloadHash);
+  return out;
+}
+
+void Client::signZELKHMAC(platform::HttpRequest& req, const platform::Url& url, std::string_view body) const {
+  const SigningTime when = formatSigningTime(Now ? Now() : platform::NowUTC());
+  const std::string payloadHash = sha256Hex(body);
+  req.SetHeader("X-Zelk-Date", when.timestamp);
+  req.SetHeader("X-Zelk-Content-Sha256", payloadHash);
+
+  const std::string& path = url.path.empty() ? std::string("/") : url.path;
+  const std::string canonical = canonicalRequest(req.method, path, url.rawQuery, url.host, when.timestamp, payloadHash);
+  const std::string_view region = Region.empty() ? kDefaultRegion : std::string_view(Region);
+  const std::string_view service = Service.empty() ? Config->DefaultService : std::string_view(Service);
+  const platform::Digest key = deriveSigningKey(SecretAccessKey, when.date, region, service);
+  const std::string signature = platform::HexLower(hmacSum(key, canonical));
+
+  std::string auth;
+  auth.append(kAlgorithm).append(" Credential=").append(AccessKeyID).append("/").append(when.date);
+  auth.append("/").append(region).append("/").append(service).append("/").append(kScopeTerminator);
+  auth.append(", SignedHeaders=").append(kSignedHeaders).append(", Signature=").append(signature);
+  req.SetHeader("Authorization", auth);
+}
+
+void Client::authorize(platform::HttpRequest& req, const platform::Url& url, std::string_view body) const {
+  if (Kind == kServiceUser && !AccessKeyID.empty()) {
+    signZELKHMAC(req, url, body);
+  } else if (!BearerToken.empty()) {
+    req.SetHeader("Authorization", "Bearer " + BearerToken);
+  }
+}
+
+Result<std::string> Client::Request(const platform::Context& ctx, std::string_view method, std::string_view path,
+                                    std::string_view body, const HeaderMap* extraHeaders) const {
+  if (!Config) return Error{"request client has no extension settings"};
+  if (platform::IsBlank(BaseURL)) return Error{std::string(Config->Word) + " API base URL is required"};
+  platform::HttpClient& http = HTTP ? *HTTP : platform::DefaultHttpClient();
+
+  std::string_view base = BaseURL;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+
+  platform::HttpRequest req;
+  req.url = std::string(base) + std::string(path);
+  auto url = platform::ParseUrl(req.url);
+  if (!url) return url.error();
+  req.method = std::string(method);
+  if (!body.empty()) {
+    req.has_body = true;
+    req.body = std::string(body);
+  }
+  req.SetHeader("Accept", "application/json");
+  req.SetHeader("User-Agent", Config->UserAgent);
+  if (!body.empty()) req.SetHeader("Content-Type", "application/json");
+
+  if (Config->ExtraHeaders && extraHeaders) {
+    for (const auto& [name, value] : *extraHeaders) {
+      if (platform::IsBlank(value)) continue;
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); })) {
+        return Error{"invalid header field name " + platform::Quote(name)};
+      }
+      std::string canonical = canonicalHeaderName(name);
+      if (isTransportHeader(canonical)) continue;
+      req.SetHeader(canonical, value);
+    }
+  }
+
+  authorize(req, *url, body);
+
+  auto resp = http.Do(ctx, req);
+  if (!resp) return resp.error();
+  if (resp->status >= 200 && resp->status <= 299) {
+    if (platform::IsBlank(resp->body)) return std::string();
+    return std::move(resp->body);
+  }
+  return Error{APIError{resp->status, std::move(resp->body), Config}.Error()};
+}
+
+Client clientFromRuntime(const Settings& settings, const extension::Runtime& rt) {
+  Client c;
+  c.BaseURL = rt.Profile.APIBaseURL;
+  c.Kind = rt.Credential.Kind;
+  c.BearerToken = rt.Credential.BearerToken;
+  c.AccessKeyID = rt.Credential.AccessKeyID;
+  c.SecretAccessKey = rt.Credential.SecretAccessKey;
+  const char* scope = std::getenv(std::string(settings.ScopeEnv).c_str());
+  c.Service = scope ? scope : "";
+  c.Region = rt.Profile.Region;
+  c.HTTP = rt.HTTP;
+  c.Config = &settings;
+  return c;
+}
+
+}  // namespace zelk::signedclient

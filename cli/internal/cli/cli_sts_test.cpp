@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cli/internal/cli/cli.h"
+#include "cli/internal/config/profile.h"
+
+namespace zelk::cli {
+
+// The deadline seam of runSTS (cli_sts.cpp).
+int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http,
+                      std::chrono::steady_clock::duration timeout);
+
+namespace {
+
+using platform::Context;
+using platform::HttpRequest;
+using platform::HttpResponse;
+using platform::StringWriter;
+
+class FakeHttp : public platform::HttpClient {
+ public:
+  platform::Result<HttpResponse> answer = HttpResponse{200, R"({"access_token":"at-123"})"};
+  std::vector<HttpRequest> requests;
+  std::vector<Context> contexts;
+
+  platform::Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) override {
+    requests.push_back(req);
+    contexts.push_back(ctx);
+    return answer;
+  }
+};
+
+constexpr char kHelp[] =
+    "ZELK Morix STS\n"
+    "\n"
+    "Usage:\n"
+    "  zelk sts exchange-token --profile NAME --subject-token-file FILE --audience AUDIENCE\n"
+    "  zelk sts exchange-token --profile NAME --subject-token TOKEN --audience AUDIENCE\n"
+    "\n"
+    "The subject token must be an external OIDC JWT whose audience is morix-token-exchange.\n"
+    "\n";
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome run(const Args& args, FakeHttp& http, bool json = false) {
+  StringWriter out, err;
+  int status = runSTS(args, out, err, json, &http);
+  return {status, out.str(), err.str()};
+}
+
+std::string apiBase(const char* profile) { return config::LookupProfile(profile)->APIBaseURL; }
+
+TEST(STS, Help) {
+  for (const Args& args : {Args{}, Args{"help"}, Args{"-h"}, Args{"--help"}, Args{"help", "exchange-token"}}) {
+    FakeHttp http;
+    Outcome r = run(args, http);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kHelp);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(STS, UsageErrors) {
+  struct Case {
+    Args args;
+    std::string err;
+  } cases[] = {
+      {{"exchange"}, "zelk sts: unknown subcommand \"exchange\"\n"},
+      {{"Exchange-Token"}, "zelk sts: unknown subcommand \"Exchange-Token\"\n"},
+      {{"--profile", "local"}, "zelk sts: unknown subcommand \"--profile\"\n"},
+      {{"exchange-token", "-h"}, "zelk sts exchange-token: unexpected argument \"-h\"\n"},
+      {{"exchange-token", "--subject-token", "t", "--audience", "a", "x", "y"},
+       "zelk sts exchange-token: unexpected argument \"x\"\n"},
+      // Arguments are checked before the profile, the profile before the token.
+      {{"exchange-token", "stray", "--profile", "staging"}, "zelk sts exchange-token: unexpected argument \"stray\"\n"},
+      {{"exchange-token", "--profile", "staging"}, "zelk sts exchange-token: unknown profile \"staging\"\n"},
+      {{"exchange-token", "--profile", "Local", "--subject-token", "t", "--audience", "a"},
+       "zelk sts exchange-token: unknown profile \"Local\"\n"},
+  };
+  for (const auto& c : cases) {
+    FakeHttp http;
+    Outcome r = run(c.args, http);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(http.requests.empty());
+  }
+}
+
+TEST(STS, FailedExchanges) {
+  struct Case {
+    Args args;
+    platform::Result<HttpResponse> answer;
+    std::string err;
+    bool sent;
+  } cases[] = {
+      {{"exchange-token", "--audience", "morix-token-exchange"}, HttpResponse{200, "{}"},
+       "zelk sts exchange-token: subject token is required\n", false},
+      {{"exchange-token", "--subject-token", "secret-subject"}, HttpResponse{200, "{}"},
+       "zelk sts exchange-token: audience is required\n", false},
+      {{"exchange-token", "--subject-token", "secret-subject", "--audience", "a"},
+       HttpResponse{400, R"({"error":"invalid_grant","error_description":"expired"})"},
+       "zelk sts exchange-token: token exchange failed: HTTP 400 invalid_grant\n", true},
+      {{"exchange-token", "--subject-token", "secret-subject", "--audience", "a"}, HttpResponse{503, "busy"},
+       "zelk sts exchange-token: token exchange failed: HTTP 503\n", true},
+      {{"exchange-token", "--subject-token", "secret-subject", "--audience", "a"}, HttpResponse{200, "{}"},
+       "zelk sts exchange-token: token exchange response did not include access_token\n", true},
+      {{"exchange-token", "--subject-token", "secret-subject", "--audience", "a"},
+       platform::Error{"Post \"https://x/oauth2/token\": request timed out after 30 s"},
+       "zelk sts exchange-token: Post \"https://x/oauth2/token\": request timed out after 30 s\n", true},
+  };
+  for (const auto& c : cases) {
+    FakeHttp http;
+    http.answer = c.answer;
+    Outcome r = run(c.args, http);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(http.requests.size(), c.sent ? 1u : 0u);
+    EXPECT_EQ(r.err.find("secret-subject"), std::string::npos);
+  }
+}
+
+TEST(STS, PrintsTheAccessToken) {
+  FakeHttp http;
+  http.answer = HttpResponse{200, R"({"access_token":"at-123","token_type":"Bearer","expires_in":3600})"};
+  // Framework flags of the tier commands play no part here.
+  Outcome r = run({"exchange-token", "--subject-token", " sub ", "--audience", "aud", "--api-base-url", "http://x.test",
+               "--region", "r"},
+              http);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "at-123\n");
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(http.requests.size(), 1u);
+  EXPECT_EQ(http.requests[0].url, apiBase("prod-intl") + "/oauth2/token");
+}
+
+TEST(STS, ProfileSelectsTheApiGateway) {
+  FakeHttp http;
+  Outcome r = run({"exchange-token", "--profile", " local ", "--subject-token", "s", "--audience", "a"}, http);
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(http.requests.size(), 1u);
+  EXPECT_EQ(http.requests[0].url, apiBase("local") + "/oauth2/token");
+}
+
+TEST(STS, JsonOutput) {
+  struct Case {
+    std::string answer, out;
+  } cases[] = {
+      {R"({"access_token":"at","expires_in":0,"scope":"","other":1})", "{\n  \"access_token\": \"at\"\n}\n"},
+      {R"({"scope":"a<b","expires_in":60,"token_type":"Bearer","issued_token_type":"urn:x","access_token":"at"})",
+       "{\n  \"access_token\": \"at\",\n  \"issued_token_type\": \"urn:x\",\n  \"token_type\": \"Bearer\",\n"
+       "  \"expires_in\": 60,\n  \"scope\": \"a\\u003cb\"\n}\n"},
+  };
+  for (const auto& c : cases) {
+    FakeHttp http;
+    http.answer = HttpResponse{200, c.answer};
+    Outcome r = run({"exchange-token", "--subject-token", "s", "--audience", "a"}, http, true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(STS, FailedJsonWrite) {
+  FakeHttp http;
+  platform::FailingWriter out;
+  StringWriter err;
+  EXPECT_EQ(runSTS({"exchange-token", "--subject-token", "s", "--audience", "a"}, out, err, true, &http), 1);
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST(STS, ExchangeRunsUnderItsDeadline) {
+  FakeHttp http;
+  StringWriter out, err;
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(runSTS({"exchange-token", "--subject-token", "s", "--audience", "a"}, out, err, false, &http), 0);
+  const auto after = std::chrono::steady_clock::now();
+  ASSERT_EQ(http.contexts.size(), 1u);
+  ASSERT_TRUE(http.contexts[0].deadline.has_value());
+  EXPECT_GE(*http.contexts[0].deadline, before + std::chrono::seconds(30));
+  EXPECT_LE(*http.contexts[0].deadline, after + std::chrono::seconds(30));
+
+  FakeHttp shortHttp;
+  ASSERT_EQ(runSTSWithTimeout({"exchange-token", "--subject-token", "s", "--audience", "a"}, out, err, false,
+                              &shortHttp, std::chrono::milliseconds(250)),
+            0);
+  ASSERT_TRUE(shortHttp.contexts.at(0).deadline.has_value());
+  EXPECT_LE(*shortHttp.contexts[0].deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
+}
+
+}  // namespace
+}  // namespace zelk::cli

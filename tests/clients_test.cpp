@@ -1,0 +1,287 @@
+// The request clients of the identity, marketplace and device-platform
+// extensions against loopback servers, through the real HTTP layer.
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "Morix/cli/extension/client/client.h"
+#include "pellomire/cli/extension/client/client.h"
+#include "tarnel/cli/extension/client/client.h"
+#include "tests/support/test_server.h"
+
+namespace zelk {
+namespace {
+
+using platform::Context;
+using testing::RawServer;
+using testing::RecordedRequest;
+using testing::Reply;
+using testing::TestServer;
+
+constexpr char kBearer[] = "bearer-4f1d-secret";
+constexpr char kSecret[] = "sk/9Zq+secret==";
+
+// Header names as the server saw them, lower case, without the entries the
+// server library adds about the connection itself.
+std::vector<std::string> wireHeaderNames(const RecordedRequest& r) {
+  std::vector<std::string> out;
+  for (const auto& n : r.HeaderNames()) {
+    if (n.rfind("remote_", 0) == 0 || n.rfind("local_", 0) == 0) continue;
+    out.push_back(n);
+  }
+  return out;
+}
+
+bool anywhere(const RecordedRequest& r, std::string_view needle) {
+  if (r.target.find(needle) != std::string::npos || r.body.find(needle) != std::string::npos) return true;
+  return std::any_of(r.headers.begin(), r.headers.end(), [&](const auto& h) {
+    return h.first.find(needle) != std::string::npos || h.second.find(needle) != std::string::npos;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Identity service
+
+TEST(ClientsE2E, MorixRequestOnTheWire) {
+  TestServer server([](const RecordedRequest&) { return Reply{200, {}, "{\"id\":\"o-1\"}\n"}; });
+  morix::client::Client c{server.Url("/"), kBearer, "ctx-7", nullptr};
+  auto r = c.Request(Context::Background().WithTimeout(std::chrono::seconds(30)), "POST", "/identity/v1/orgs/a%2Fb",
+                     "{\"name\":\"x\"}");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, "{\"id\":\"o-1\"}\n");
+  RecordedRequest got = server.LastRequest();
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/identity/v1/orgs/a%2Fb");
+  EXPECT_EQ(got.body, "{\"name\":\"x\"}");
+  EXPECT_EQ(wireHeaderNames(got), (std::vector<std::string>{"accept", "authorization", "content-length", "content-type",
+                                                            "host", "user-agent", "x-session-context-id"}));
+  EXPECT_EQ(*got.Header("Authorization"), std::string("Bearer ") + kBearer);
+  EXPECT_EQ(*got.Header("Accept"), "application/json");
+  EXPECT_EQ(*got.Header("User-Agent"), "zelk-cli");
+  EXPECT_EQ(*got.Header("Content-Type"), "application/json");
+  EXPECT_EQ(*got.Header("X-Session-Context-Id"), "ctx-7");
+}
+
+TEST(ClientsE2E, MorixGetSendsNoBodyHeaders) {
+  TestServer server([](const RecordedRequest&) { return Reply{204, {}, ""}; });
+  morix::client::Client c{server.Url(), kBearer, "", nullptr};
+  auto r = c.Request(Context::Background(), "GET", "/identity/v1/self", "");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, "");
+  EXPECT_EQ(wireHeaderNames(server.LastRequest()),
+            (std::vector<std::string>{"accept", "authorization", "host", "user-agent"}));
+}
+
+TEST(ClientsE2E, MorixErrorsNeverCarryTheToken) {
+  TestServer server([](const RecordedRequest& r) {
+    if (r.path == "/text") return Reply{200, {}, "OK"};
+    return Reply{404, {{"Content-Type", "application/json"}}, "{\"error\":\"not_found\"}"};
+  });
+  morix::client::Client c{server.Url(), kBearer, "", nullptr};
+  auto notFound = c.Request(Context::Background(), "GET", "/missing", "");
+  ASSERT_FALSE(notFound.ok());
+  EXPECT_EQ(notFound.error().message, "morix request failed: HTTP 404: {\"error\":\"not_found\"}");
+  auto text = c.Request(Context::Background(), "GET", "/text", "");
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message, "Morix returned non-JSON response");
+
+  RawServer silent(testing::NeverAnswer());
+  morix::client::Client slow{silent.Url(), kBearer, "", nullptr};
+  auto late = slow.Request(Context::Background().WithTimeout(std::chrono::milliseconds(300)), "GET", "/x", "");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message.rfind("Get \"" + silent.Url("/x") + "\": ", 0), 0u) << late.error().message;
+  EXPECT_NE(late.error().message.find("timed out"), std::string::npos) << late.error().message;
+  // A token pasted with a line break is refused before anything is sent,
+  // and the message does not repeat it.
+  const size_t before = server.RequestCount();
+  morix::client::Client pasted{server.Url(), std::string(kBearer) + "\r\nX-Injected: 1", "", nullptr};
+  auto refused = pasted.Request(Context::Background(), "GET", "/identity/v1/self", "");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(server.RequestCount(), before);
+  for (const auto* msg :
+       {&notFound.error().message, &text.error().message, &late.error().message, &refused.error().message}) {
+    EXPECT_EQ(msg->find(kBearer), std::string::npos) << *msg;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Signed requests. The server checks the signature the way a verifying
+// service does, from what arrived on the wire, with OpenSSL's own HMAC.
+
+std::string hexOf(const unsigned char* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(digits[p[i] >> 4]);
+    out.push_back(digits[p[i] & 15]);
+  }
+  return out;
+}
+
+std::string hmac(const std::string& key, const std::string& data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), md, &len);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+std::string sha256(const std::string& data) {
+  unsigned char md[32];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  return hexOf(md, 32);
+}
+
+std::string percentDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return out;
+    start = at + 1;
+  }
+}
+
+// "" when the request carries a valid signature for secret, else the reason.
+std::string verify(const RecordedRequest& r, const std::string& secret) {
+  const std::string* auth = r.Header("Authorization");
+  const std::string* date = r.Header("X-Zelk-Date");
+  const std::string* hash = r.Header("X-Zelk-Content-Sha256");
+  const std::string* host = r.Header("Host");
+  if (!auth || !date || !hash || !host) return "signature headers missing";
+  if (*hash != sha256(r.body)) return "content hash does not match the body";
+  const std::string prefix = "ZELK-HMAC-SHA256 Credential=";
+  if (auth->rfind(prefix, 0) != 0) return "not a ZELK-HMAC-SHA256 authorization";
+  auto parts = split(auth->substr(prefix.size()), ',');
+  if (parts.size() != 3 || parts[1] != " SignedHeaders=host;x-zelk-content-sha256;x-zelk-date" ||
+      parts[2].rfind(" Signature=", 0) != 0) {
+    return "malformed authorization";
+  }
+  auto scope = split(parts[0], '/');
+  if (scope.size() != 5 || scope[4] != "zelk4_request" || scope[1] != date->substr(0, 8)) return "bad scope";
+  std::vector<std::string> query = r.query.empty() ? std::vector<std::string>{} : split(r.query, '&');
+  std::sort(query.begin(), query.end());
+  std::string canonicalQuery;
+  for (size_t i = 0; i < query.size(); ++i) canonicalQuery += (i ? "&" : "") + query[i];
+  std::string canonical = r.method + "\n" + percentDecode(r.path) + "\n" + canonicalQuery + "\nhost:" + *host +
+                          "\nx-zelk-content-sha256:" + *hash + "\nx-zelk-date:" + *date +
+                          "\n\nhost;x-zelk-content-sha256;x-zelk-date\n" + *hash;
+  std::string k = hmac("ZELK4" + secret, scope[1]);
+  k = hmac(k, scope[2]);
+  k = hmac(k, scope[3]);
+  k = hmac(k, "zelk4_request");
+  std::string sig = hmac(k, canonical);
+  if (parts[2].substr(11) != hexOf(reinterpret_cast<const unsigned char*>(sig.data()), sig.size())) {
+    return "signature mismatch";
+  }
+  return "";
+}
+
+extension::Runtime serviceUserRuntime(const std::string& base) {
+  extension::Runtime rt;
+  rt.Profile.APIBaseURL = base;
+  rt.Profile.Region = "ap-northeast-1";
+  rt.Credential.Kind = "service-user";
+  rt.Credential.AccessKeyID = "AKE2E";
+  rt.Credential.SecretAccessKey = kSecret;
+  rt.Credential.BearerToken = kBearer;
+  return rt;
+}
+
+TEST(ClientsE2E, SignedMarketplaceRequestVerifiesOnTheServer) {
+  testing::ScopedEnv scope("ZELK_TARNEL_SCOPE", std::nullopt);
+  std::string verdict = "no request";
+  TestServer server([&](const RecordedRequest& r) {
+    verdict = verify(r, kSecret);
+    return Reply{verdict.empty() ? 201 : 403, {}, verdict.empty() ? "{\"ok\":true}" : verdict};
+  });
+  auto c = tarnel::client::clientFromRuntime(serviceUserRuntime(server.Url("/api/")));
+  signedclient::HeaderMap extra{{"Idempotency-Key", "idem-42"}};
+  auto r = c.Request(Context::Background().WithTimeout(std::chrono::seconds(30)), "POST",
+                     "/v1/offers/a%2Fb?z=1&a=2&a=1", "{\"price\":3}", &extra);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(verdict, "");
+  EXPECT_EQ(*r, "{\"ok\":true}");
+
+  RecordedRequest got = server.LastRequest();
+  EXPECT_EQ(got.target, "/api/v1/offers/a%2Fb?z=1&a=2&a=1");
+  EXPECT_EQ(wireHeaderNames(got),
+            (std::vector<std::string>{"accept", "authorization", "content-length", "content-type", "host",
+                                      "idempotency-key", "user-agent", "x-zelk-content-sha256", "x-zelk-date"}));
+  EXPECT_EQ(got.Header("Authorization")->find("Credential=AKE2E/"), 17u);
+  EXPECT_NE(got.Header("Authorization")->find("/ap-northeast-1/tarnel/zelk4_request, "), std::string::npos);
+  EXPECT_EQ(*got.Header("User-Agent"), "zelk-tarnel-cli");
+  // Header names travel in canonical capitalisation.
+  std::vector<std::string> names;
+  for (const auto& h : got.headers) names.push_back(h.first);
+  EXPECT_NE(std::find(names.begin(), names.end(), "X-Zelk-Date"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "X-Zelk-Content-Sha256"), names.end());
+  // Neither the secret nor the stored bearer token leaves the machine.
+  EXPECT_FALSE(anywhere(got, kSecret));
+  EXPECT_FALSE(anywhere(got, kBearer));
+}
+
+TEST(ClientsE2E, SignedDevicePlatformGetAndRefusal) {
+  testing::ScopedEnv scope("ZELK_PELLOMIRE_SCOPE", "fleet");
+  std::string verdict = "no request";
+  TestServer server([&](const RecordedRequest& r) {
+    verdict = verify(r, kSecret);
+    return Reply{403, {}, ""};
+  });
+  auto c = pellomire::client::clientFromRuntime(serviceUserRuntime(server.Url()));
+  auto r = c.Request(Context::Background(), "GET", "/devices/d%20e", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "pellomire request failed: HTTP 403");
+  EXPECT_EQ(verdict, "");
+  RecordedRequest got = server.LastRequest();
+  EXPECT_EQ(wireHeaderNames(got), (std::vector<std::string>{"accept", "authorization", "host", "user-agent",
+                                                            "x-zelk-content-sha256", "x-zelk-date"}));
+  EXPECT_NE(got.Header("Authorization")->find("/ap-northeast-1/fleet/zelk4_request, "), std::string::npos);
+  EXPECT_FALSE(anywhere(got, kSecret));
+}
+
+TEST(ClientsE2E, SignedClientBearerAndNoAuthorisation) {
+  TestServer server([](const RecordedRequest& r) {
+    return r.Header("Authorization") ? Reply{200, {}, "plain text"} : Reply{401, {}, "{\"error\":\"unauthorized\"}"};
+  });
+  extension::Runtime rt;
+  rt.Profile.APIBaseURL = server.Url();
+  rt.Credential.Kind = "human-interactive";
+  rt.Credential.BearerToken = kBearer;
+  auto human = tarnel::client::clientFromRuntime(rt).Request(Context::Background(), "GET", "/v1/items", "");
+  ASSERT_TRUE(human.ok()) << human.error().message;
+  EXPECT_EQ(*human, "plain text");
+  RecordedRequest got = server.LastRequest();
+  EXPECT_EQ(*got.Header("Authorization"), std::string("Bearer ") + kBearer);
+  EXPECT_EQ(got.Header("X-Zelk-Date"), nullptr);
+
+  rt.Credential.Kind = "workload-identity";
+  rt.Credential.BearerToken.clear();
+  auto none = tarnel::client::clientFromRuntime(rt).Request(Context::Background(), "GET", "/v1/items", "");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message, "tarnel request failed: HTTP 401: {\"error\":\"unauthorized\"}");
+  EXPECT_EQ(server.LastRequest().Header("Authorization"), nullptr);
+}
+
+}  // namespace
+}  // namespace zelk
