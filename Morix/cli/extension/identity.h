@@ -2,10 +2,13 @@
 // a verb of that resource.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include "cli/extension/ops/table.h"
+#include "cli/extension/registry.h"
+#include "cli/internal/platform/writer.h"
 
 namespace zelk::morix {
 
@@ -25,5 +28,12 @@ const ops::Resource* FindIdentityResource(std::string_view word);
 
 // End of the identity group constants and resource tables.
 // -----------------------------------------------------------------------------
+
+// The "identity" command group: its first word names a resource, its second
+// an operation of that resource.
+std::unique_ptr<extension::CommandGroup> NewIdentityGroup();
+
+// The group's help: usage and the sorted resource words.
+void writeIdentityHelp(platform::Writer& w);
 
 }  // namespace zelk::morix

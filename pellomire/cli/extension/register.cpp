@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <string_view>
+
+#include "pellomire/cli/extension/helpers.h"
+#include "cli/extension/ops/ops.h"
 
 namespace zelk::pellomire {
 namespace {
@@ -355,6 +359,10 @@ static_assert(std::ranges::all_of(kGroups, [](const ops::GroupTable& g) {
 
 std::span<const ops::GroupTable> Groups() { return kGroups; }
 
-void Register(extension::Registry&) {}
+void Register(extension::Registry& registry) {
+  for (const ops::GroupTable& group : Groups()) {
+    registry.Register(std::make_unique<ops::flatGroup>(group, EngineSettings()));
+  }
+}
 
 }  // namespace zelk::pellomire

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <string_view>
+
+#include "tarnel/cli/extension/helpers.h"
+#include "cli/extension/ops/ops.h"
 
 namespace zelk::tarnel {
 namespace {
@@ -151,6 +155,10 @@ static_assert(std::ranges::all_of(kGroups, [](const ops::GroupTable& g) { return
 
 std::span<const ops::GroupTable> Groups() { return kGroups; }
 
-void Register(extension::Registry&) {}
+void Register(extension::Registry& registry) {
+  for (const ops::GroupTable& group : Groups()) {
+    registry.Register(std::make_unique<ops::flatGroup>(group, EngineSettings()));
+  }
+}
 
 }  // namespace zelk::tarnel

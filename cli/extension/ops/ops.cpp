@@ -1,0 +1,287 @@
+#include "cli/extension/ops/ops.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "cli/extension/ops/pretty_json.h"
+#include "cli/internal/platform/crypto.h"
+#include "cli/internal/platform/json.h"
+#include "cli/internal/platform/text.h"
+#include "cli/internal/platform/url.h"
+
+namespace zelk::ops {
+
+using platform::Quote;
+
+namespace {
+
+constexpr std::string_view kShortBodySynopsis = " [--body <json> | --body-file <path>]";
+constexpr std::string_view kLongBodySynopsis = " [--body <json> | --body-file <path>] [--idempotency-key <key>]";
+constexpr std::string_view kIdempotencyUsage =
+    "Idempotency-Key header (required by some writes, e.g. licensing request-decision); a random key is "
+    "generated if omitted";
+
+// The per-operation flags: string flags only, each with a usage text.
+class FlagSet {
+ public:
+  explicit FlagSet(std::string name) : name_(std::move(name)) {}
+
+  void define(std::string name, std::string usage) { usage_.emplace(std::move(name), std::move(usage)); }
+
+  // Parses the words; on failure writes the message and the usage block to
+  // err and returns false.
+  bool parse(const Args& words, size_t start, Writer& err) {
+    size_t i = start;
+    while (i < words.size()) {
+      const std::string& s = words[i];
+      if (s.size() < 2 || s[0] != '-') return true;  // a non-flag word ends the flags
+      size_t dashes = 1;
+      if (s[1] == '-') {
+        dashes = 2;
+        if (s.size() == 2) return true;  // "--" ends the flags and is consumed
+      }
+      std::string_view name = std::string_view(s).substr(dashes);
+      if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + s, err);
+      ++i;
+      bool hasValue = false;
+      std::string value;
+      if (auto eq = name.find('=', 1); eq != std::string_view::npos) {
+        value = std::string(name.substr(eq + 1));
+        name = name.substr(0, eq);
+        hasValue = true;
+      }
+      if (usage_.find(name) == usage_.end()) {
+        if (name == "help" || name == "h") {
+          writeUsage(err);
+          return false;
+        }
+        return fail("flag provided but not defined: -" + std::string(name), err);
+      }
+      if (!hasValue && i < words.size()) {
+        value = words[i++];
+        hasValue = true;
+      }
+      if (!hasValue) return fail("flag needs an argument: -" + std::string(name), err);
+      values_[std::string(name)] = std::move(value);
+    }
+    return true;
+  }
+
+  const std::map<std::string, std::string, std::less<>>& values() const { return values_; }
+
+  std::string get(std::string_view name) const {
+    auto it = values_.find(name);
+    return it == values_.end() ? std::string() : it->second;
+  }
+
+ private:
+  bool fail(const std::string& message, Writer& err) {
+    err.Write(message + "\n");
+    writeUsage(err);
+    return false;
+  }
+
+  void writeUsage(Writer& err) const {
+    std::string text = "Usage of " + name_ + ":\n";
+    for (const auto& [name, usage] : usage_) text += "  -" + name + " string\n    \t" + usage + "\n";
+    err.Write(text);
+  }
+
+  std::string name_;
+  std::map<std::string, std::string, std::less<>> usage_;  // sorted by name, as the usage block lists them
+  std::map<std::string, std::string, std::less<>> values_;
+};
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string systemError(int e) { return lowerFirst(std::strerror(e)); }
+
+platform::Result<std::string> readFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return platform::Error{"open " + path + ": " + systemError(errno)};
+  std::string data;
+  char chunk[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return platform::Error{"read " + path + ": " + systemError(e)};
+    }
+    if (n == 0) break;
+    data.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+platform::Reader& StandardInput() {
+  static platform::FdReader in(0);
+  return in;
+}
+
+bool isHelp(std::string_view word) { return word == "-h" || word == "help" || word == "--help"; }
+
+void writeOpsHelp(const Settings& settings, Writer& w, std::string_view groupPath, std::span<const Op> ops) {
+  std::string text;
+  text.append(groupPath).append("\n\nUsage:\n  ").append(groupPath).append(" <subcommand> [flags]\n\nSubcommands:\n");
+  const std::string_view bodySynopsis = settings.idempotencyKey ? kLongBodySynopsis : kShortBodySynopsis;
+  for (const Op& op : ops) {
+    text += "  " + platform::PadRight(op.verb, static_cast<size_t>(settings.helpWidth)) + " ";
+    text.append(op.help);
+    ForEachId(op.path, [&](std::string_view id) { text.append(" --").append(id).append(" <id>"); });
+    if (op.body) text.append(bodySynopsis);
+    text.push_back('\n');
+  }
+  text.push_back('\n');
+  w.Write(text);
+}
+
+platform::Result<std::string> readBody(std::string_view body, std::string_view bodyFile, platform::Reader& in) {
+  if (!platform::IsBlank(bodyFile)) {
+    if (bodyFile == "-") {
+      std::string data, error;
+      if (!in.ReadAll(&data, &error)) return platform::Error{"read /dev/stdin: " + lowerFirst(error)};
+      return data;
+    }
+    return readFile(std::string(bodyFile));
+  }
+  if (platform::IsBlank(body)) return std::string();
+  if (platform::IsValidJson(body)) return std::string(body);
+  return platform::Error{"--body is not valid JSON"};
+}
+
+std::string newIdempotencyKey() {
+  uint8_t bytes[16];
+  if (platform::RandomBytes(bytes, sizeof bytes)) return "zelk-cli-" + platform::HexLower(bytes, sizeof bytes);
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm;
+  gmtime_r(&ts.tv_sec, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "zelk-cli-%04d%02d%02dT%02d%02d%02d.%09ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec);
+  return buf;
+}
+
+std::string fillPath(std::string_view templ, const std::map<std::string, std::string, std::less<>>& values,
+                     std::string* missing) {
+  std::string path(templ);
+  bool failed = false;
+  ForEachId(templ, [&](std::string_view id) {
+    if (failed) return;
+    auto it = values.find(id);
+    std::string_view v = it == values.end() ? std::string_view() : platform::TrimSpace(it->second);
+    if (v.empty()) {
+      *missing = std::string(id);
+      failed = true;
+      return;
+    }
+    std::string placeholder;
+    placeholder.reserve(id.size() + 2);
+    placeholder.append(1, '{').append(id).append(1, '}');
+    const std::string escaped = platform::PathSegmentEscape(v);
+    for (size_t pos = 0; (pos = path.find(placeholder, pos)) != std::string::npos; pos += escaped.size()) {
+      path.replace(pos, placeholder.size(), escaped);
+    }
+  });
+  return failed ? std::string() : path;
+}
+
+int emit(const Engine& engine, const platform::Context& ctx, std::string_view method, std::string_view path,
+         std::string_view body, const Runtime& rt, Writer& out, Writer& err, std::string_view commandPath,
+         const HeaderMap* extraHeaders) {
+  platform::Context deadline = ctx.WithTimeout(engine.timeout);
+  auto answer = engine.settings->request(deadline, rt, method, path, body, extraHeaders);
+  if (!answer) {
+    err.Write(std::string(commandPath) + ": " + answer.error().message + "\n");
+    return 1;
+  }
+  if (answer->empty()) {
+    out.Write(std::string(commandPath) + ": ok\n");
+    return 0;
+  }
+  writePrettyJSON(*answer, out);
+  return 0;
+}
+
+int dispatchOps(const Engine& engine, const platform::Context& ctx, std::string_view groupPath,
+                std::span<const Op> ops, const Args& args, const Runtime& rt, Writer& out, Writer& err) {
+  const Settings& settings = *engine.settings;
+  if (args.empty() || isHelp(args[0])) {
+    writeOpsHelp(settings, out, groupPath, ops);
+    return 0;
+  }
+  const Op* op = nullptr;
+  for (const Op& candidate : ops) {
+    if (candidate.verb == args[0]) {
+      op = &candidate;
+      break;
+    }
+  }
+  if (!op) {
+    err.Write(std::string(groupPath) + ": unknown subcommand " + Quote(args[0]) + "\n\n");
+    writeOpsHelp(settings, err, groupPath, ops);
+    return 2;
+  }
+  const std::string commandPath = std::string(groupPath) + " " + std::string(op->verb);
+  FlagSet flags(commandPath);
+  ForEachId(op->path, [&](std::string_view id) { flags.define(std::string(id), "required: " + std::string(id) + " identifier"); });
+  if (op->body) {
+    flags.define("body", "raw JSON request body");
+    flags.define("body-file", std::string(settings.bodyFileUsage));
+    if (settings.idempotencyKey) flags.define("idempotency-key", std::string(kIdempotencyUsage));
+  }
+  if (!flags.parse(args, 1, err)) return 2;
+
+  std::string missing;
+  std::string path = fillPath(op->path, flags.values(), &missing);
+  if (!missing.empty()) {
+    err.Write(std::string(groupPath) + " " + std::string(op->verb) + ": --" + missing + " is required\n");
+    return 2;
+  }
+
+  std::string body;
+  HeaderMap extra;
+  const HeaderMap* extraHeaders = nullptr;
+  if (op->body) {
+    auto read = readBody(flags.get("body"), flags.get("body-file"), *engine.stdinReader);
+    if (!read) {
+      err.Write(std::string(groupPath) + " " + std::string(op->verb) + ": " + read.error().message + "\n");
+      return 2;
+    }
+    body = std::move(*read);
+    if (settings.idempotencyKey) {
+      std::string key(platform::TrimSpace(flags.get("idempotency-key")));
+      if (key.empty()) key = newIdempotencyKey();
+      extra.emplace("Idempotency-Key", std::move(key));
+      extraHeaders = &extra;
+    }
+  }
+  return emit(engine, ctx, op->method, path, body, rt, out, err, commandPath, extraHeaders);
+}
+
+std::vector<std::string> flatGroup::Aliases() const {
+  return std::vector<std::string>(table_->aliases.begin(), table_->aliases.end());
+}
+
+int flatGroup::Run(const platform::Context& ctx, const Args& args, Runtime rt, Writer& out, Writer& err) {
+  Engine engine{settings_, &StandardInput()};
+  return dispatchOps(engine, ctx, "zelk " + std::string(table_->name), table_->ops, args, rt, out, err);
+}
+
+}  // namespace zelk::ops

@@ -1,0 +1,10 @@
+// The engine settings of this extension and the glue to its client.
+#pragma once
+
+#include "cli/extension/ops/ops.h"
+
+namespace zelk::pellomire {
+
+const ops::Settings& EngineSettings();
+
+}  // namespace zelk::pellomire

@@ -1,0 +1,368 @@
+// Every operation of the three extensions, from command-line words to the
+// request on the wire, against a loopback server: method, path, body,
+// Content-Type, the authorisation style of its extension and the
+// Idempotency-Key of marketplace body operations. Then the group helps and
+// the engine's messages through the real program.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "Morix/cli/extension/groups.h"
+#include "Morix/cli/extension/identity.h"
+#include "Morix/cli/extension/register.h"
+#include "cli/extension/registry.h"
+#include "cli/internal/platform/url.h"
+#include "pellomire/cli/extension/register.h"
+#include "tarnel/cli/extension/register.h"
+#include "tests/support/process.h"
+#include "tests/support/test_server.h"
+
+namespace zelk {
+namespace {
+
+using testing::RecordedRequest;
+using testing::Reply;
+using testing::TestServer;
+
+constexpr char kBearer[] = "bearer-e2e-7b1c";
+constexpr char kSecret[] = "secret-e2e-Q9x/+";
+
+const char* kStore = R"({
+  "version": 1,
+  "credentials": [
+    {"name": "default", "kind": "human-interactive", "profile": "prod-intl",
+     "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z",
+     "bearer_token": "bearer-e2e-7b1c", "session_context_id": "ctx-e2e"},
+    {"name": "svc", "kind": "service-user", "profile": "prod-intl",
+     "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z",
+     "account_id": "acct-1", "access_key_id": "AKE2E", "secret_access_key": "secret-e2e-Q9x/+",
+     "no_console_access": true}
+  ]
+})";
+
+enum class Ext { kIdentity, kMarketplace, kDevice };
+
+struct Case {
+  Ext ext;
+  std::vector<std::string> words;  // group (and resource) words
+  const ops::Op* op;
+};
+
+std::vector<Case> allOperations() {
+  std::vector<Case> cases;
+  for (const auto& g : morix::FlatGroups()) {
+    for (const auto& op : g.ops) cases.push_back({Ext::kIdentity, {std::string(g.name)}, &op});
+  }
+  for (const auto& r : morix::IdentityResources()) {
+    for (const auto& op : r.ops) cases.push_back({Ext::kIdentity, {"identity", std::string(r.word)}, &op});
+  }
+  for (const auto& g : tarnel::Groups()) {
+    for (const auto& op : g.ops) cases.push_back({Ext::kMarketplace, {std::string(g.name)}, &op});
+  }
+  for (const auto& g : pellomire::Groups()) {
+    for (const auto& op : g.ops) cases.push_back({Ext::kDevice, {std::string(g.name)}, &op});
+  }
+  return cases;
+}
+
+class OperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::WriteFileOrDie(home_.file("credentials.json"), kStore);
+    setenv("ZELK_CLI_HOME", home_.path().c_str(), 1);
+    morix::Register(registry_);
+    pellomire::Register(registry_);
+    tarnel::Register(registry_);
+    ASSERT_TRUE(registry_.Collisions().empty());
+  }
+  void TearDown() override { unsetenv("ZELK_CLI_HOME"); }
+
+  testing::TempDir home_;
+  extension::Registry registry_ = extension::NewRegistry();
+};
+
+TEST_F(OperationsTest, EveryOperationReachesTheWireAsItsRowSays) {
+  TestServer server([](const RecordedRequest& r) {
+    return Reply{200, {{"Content-Type", "application/json"}}, "{\"z\": 1, \"path\": \"" + r.path + "\"}"};
+  });
+  auto cases = allOperations();
+  ASSERT_EQ(cases.size(), 421u);
+  size_t withBody = 0, n = 0;
+  std::set<std::string> seenKeys;
+  for (const auto& c : cases) {
+    ++n;
+    const ops::Op& op = *c.op;
+    std::vector<std::string> args = c.words;
+    args.push_back(std::string(op.verb));
+    // Distinct identifier values, one holding a character that needs escaping.
+    std::string want(op.path);
+    int i = 0;
+    ops::ForEachId(op.path, [&](std::string_view id) {
+      std::string value = "v" + std::to_string(n) + "-" + std::to_string(i) + (i == 0 ? "/x" : "");
+      ++i;
+      args.push_back("--" + std::string(id));
+      args.push_back(value);
+      std::string placeholder = "{" + std::string(id) + "}";
+      want.replace(want.find(placeholder), placeholder.size(), platform::PathSegmentEscape(value));
+    });
+    std::string body;
+    if (op.body) {
+      body = "{\"verb\": \"" + std::string(op.verb) + "\"}";
+      args.push_back("--body");
+      args.push_back(body);
+      ++withBody;
+    }
+    if (c.ext != Ext::kIdentity) {
+      args.push_back("--auth");
+      args.push_back("svc");
+    }
+    args.push_back("--api-base-url");
+    args.push_back(server.Url());
+    const std::string label = c.words.back() + " " + std::string(op.verb);
+
+    platform::StringWriter out, err;
+    ASSERT_EQ(registry_.Run(args, out, err), 0) << label << ": " << err.str();
+    EXPECT_EQ(err.str(), "") << label;
+    RecordedRequest got = server.LastRequest();
+    EXPECT_EQ(got.method, op.method) << label;
+    EXPECT_EQ(got.target, want) << label;
+    EXPECT_EQ(got.body, body) << label;
+    EXPECT_EQ(got.Header("Content-Type") != nullptr, op.body) << label;
+    EXPECT_EQ(out.str(), "{\n  \"path\": \"" + want + "\",\n  \"z\": 1\n}\n") << label;
+    const std::string* auth = got.Header("Authorization");
+    ASSERT_NE(auth, nullptr) << label;
+    if (c.ext == Ext::kIdentity) {
+      EXPECT_EQ(*auth, std::string("Bearer ") + kBearer) << label;
+      EXPECT_EQ(*got.Header("X-Session-Context-Id"), "ctx-e2e") << label;
+      EXPECT_EQ(*got.Header("User-Agent"), "zelk-cli") << label;
+    } else {
+      EXPECT_EQ(auth->rfind("ZELK-HMAC-SHA256 Credential=AKE2E/", 0), 0u) << label;
+      EXPECT_NE(got.Header("X-Zelk-Date"), nullptr) << label;
+      EXPECT_EQ(got.Header("X-Session-Context-Id"), nullptr) << label;
+      EXPECT_EQ(*got.Header("User-Agent"), c.ext == Ext::kMarketplace ? "zelk-tarnel-cli" : "zelk-pellomire-cli")
+          << label;
+    }
+    const bool keyed = c.ext == Ext::kMarketplace && op.body;
+    const std::string* key = got.Header("Idempotency-Key");
+    EXPECT_EQ(key != nullptr, keyed) << label;
+    if (key) {
+      EXPECT_TRUE(seenKeys.insert(*key).second) << label << ": key reused";
+    }
+    for (const auto& [name, value] : got.headers) {
+      EXPECT_EQ(value.find(kSecret), std::string::npos) << label;
+    }
+  }
+  EXPECT_EQ(withBody, 67u + 32u + 64u);
+  EXPECT_EQ(seenKeys.size(), 32u);
+}
+
+TEST_F(OperationsTest, AliasesRunAsTheirGroupAndReportItsName) {
+  TestServer server;
+  struct Alias {
+    std::vector<std::string> words;
+    std::string path;
+  } aliases[] = {
+      {{"orgs", "get", "--org", "o1"}, "/organizations/v1/o1"},
+      {{"organizations", "get", "--org", "o1"}, "/organizations/v1/o1"},
+      {{"accounts", "get", "--account", "a1"}, "/accounts/v1/a1"},
+      {{"dev", "list"}, "/developer/v1/services"},
+      {{"catalog", "list"}, "/service-catalog/v1/services"},
+      {{"id", "self", "get"}, "/identity/v1/self"},
+      {{"licenses", "requests-get", "--request", "42"}, "/v1/entitlements/requests/42"},
+      {{"billing", "overview"}, "/v1/commerce/overview"},
+      {{"ota", "list"}, "/v1/rollouts"},
+      {{"kovit", "product-list"}, "/v1/publisher/products"},
+      {{"listings", "list"}, "/v1/public/listings"},
+      {{"acquire", "configure-url", "--provisioning", "p1"}, "/v1/provisioning/p1/configure-url"},
+      {{"keys", "platform"}, "/v1/signing-keys/platform"},
+  };
+  for (const auto& a : aliases) {
+    auto args = a.words;
+    args.push_back("--api-base-url=" + server.Url());
+    platform::StringWriter out, err;
+    EXPECT_EQ(registry_.Run(args, out, err), 0) << a.words[0] << err.str();
+    EXPECT_EQ(server.LastRequest().target, a.path);
+    EXPECT_NE(out.str().find(": ok\n"), std::string::npos);
+    EXPECT_EQ(out.str().rfind("zelk " + a.words[0] + " ", 0), std::string::npos) << "alias shown: " << out.str();
+  }
+  platform::StringWriter out, err;
+  EXPECT_EQ(registry_.Run({"orgs", "get"}, out, err), 2);
+  EXPECT_EQ(err.str(), "zelk org get: --org is required\n");
+  err.clear();
+  EXPECT_EQ(registry_.Run({"id", "role"}, out, err), 0);
+  EXPECT_EQ(out.str().substr(0, 20), "zelk identity role\n\n");
+}
+
+// ---------------------------------------------------------------------------
+// Through the real program.
+
+TEST(OperationsProgramTest, GroupHelpsByteForByte) {
+  testing::TempDir home;
+  auto r = testing::RunZelk({"entitlements"}, home.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "zelk entitlements\n"
+            "\n"
+            "Usage:\n"
+            "  zelk entitlements <subcommand> [flags]\n"
+            "\n"
+            "Subcommands:\n"
+            "  requests-list                  List license requests\n"
+            "  requests-create                Create a license request (draft) [--body <json> | --body-file <path>] "
+            "[--idempotency-key <key>]\n"
+            "  requests-get                   Get a license request --request <id>\n"
+            "  requests-submit                Submit a request for decision --request <id> [--body <json> | "
+            "--body-file <path>] [--idempotency-key <key>]\n"
+            "  requests-decision              Approve/deny a request --request <id> [--body <json> | --body-file "
+            "<path>] [--idempotency-key <key>]\n"
+            "  requests-issue                 Issue a grant from a request --request <id> [--body <json> | "
+            "--body-file <path>] [--idempotency-key <key>]\n"
+            "  requests-ledger                Get a request's audit ledger --request <id>\n"
+            "  grant-assign                   Assign grant capacity --grant <id> [--body <json> | --body-file "
+            "<path>] [--idempotency-key <key>]\n"
+            "  assignment-unassign            Unassign an assignment --assignment <id> [--body <json> | "
+            "--body-file <path>] [--idempotency-key <key>]\n"
+            "  grant-revoke                   Revoke a grant --grant <id> [--body <json> | --body-file <path>] "
+            "[--idempotency-key <key>]\n"
+            "  grant-renew                    Renew a grant --grant <id> [--body <json> | --body-file <path>] "
+            "[--idempotency-key <key>]\n"
+            "\n");
+
+  r = testing::RunZelk({"licenses", "help"}, home.path());
+  EXPECT_EQ(r.out.substr(0, 18), "zelk entitlements\n");
+
+  r = testing::RunZelk({"audit", "--help"}, home.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "zelk audit\n"
+            "\n"
+            "Usage:\n"
+            "  zelk audit <subcommand> [flags]\n"
+            "\n"
+            "Subcommands:\n"
+            "  list                   Your recent audit events\n"
+            "  account-events         List an account's audit events --account <id>\n"
+            "  event                  Get an audit event by id --event <id>\n"
+            "\n");
+
+  r = testing::RunZelk({"id", "sts", "-h"}, home.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "zelk identity sts\n"
+            "\n"
+            "Usage:\n"
+            "  zelk identity sts <subcommand> [flags]\n"
+            "\n"
+            "Subcommands:\n"
+            "  assume-role            Assume a role and mint temporary credentials [--body <json> | --body-file "
+            "<path>]\n"
+            "  get-session-token      Mint a temporary session token [--body <json> | --body-file <path>]\n"
+            "  sessions               List active STS sessions\n"
+            "  revoke-session         Revoke a single STS session [--body <json> | --body-file <path>]\n"
+            "  revoke-all-sessions    Revoke all STS sessions\n"
+            "\n");
+
+  r = testing::RunZelk({"pki"}, home.path());
+  EXPECT_EQ(r.out,
+            "zelk pki\n"
+            "\n"
+            "Usage:\n"
+            "  zelk pki <subcommand> [flags]\n"
+            "\n"
+            "Subcommands:\n"
+            "  ca                         GET /pki/v1/ca\n"
+            "  jwks                       GET /pki/v1/jwks\n"
+            "\n");
+}
+
+TEST(OperationsProgramTest, IdentityHelpAndUnknownResource) {
+  testing::TempDir home;
+  const std::string help =
+      "ZELK Morix identity\n"
+      "\n"
+      "Usage:\n"
+      "  zelk identity <resource> <subcommand> [flags]\n"
+      "  zelk identity <resource> help\n"
+      "\n"
+      "Resources:\n"
+      "  access-key\n  assignment\n  authorize\n  credential\n  delegation\n  group\n  iam-group\n  idc-user\n"
+      "  inline-policy\n  ou-assignment\n  permission-boundary\n  permission-set\n  policy\n  resource-policy\n"
+      "  role\n  root-credential\n  self\n  service-user\n  service-user-credential-policy\n  sts\n"
+      "  trust-policy\n  workforce-invite\n  workload-identity\n"
+      "\n";
+  for (const auto& words : std::vector<std::vector<std::string>>{{"identity"}, {"id"}, {"id", "--help"},
+                                                                 {"identity", "help", "x"}}) {
+    auto r = testing::RunZelk(words, home.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, help);
+    EXPECT_EQ(r.err, "");
+  }
+  for (const std::string word : {"-help", "Role", "nope"}) {
+    auto r = testing::RunZelk({"id", word}, home.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zelk identity: unknown resource \"" + word + "\"\n\n" + help);
+  }
+}
+
+TEST(OperationsProgramTest, RequestsAndFailuresThroughTheProgram) {
+  testing::TempDir home;
+  testing::WriteFileOrDie(home.file("credentials.json"), kStore);
+  TestServer server([](const RecordedRequest& r) {
+    if (r.path == "/twins/v1/t1") return Reply{200, {}, "{\"b\":[],\"a\":{\"y\":2,\"x\":1}}"};
+    if (r.path == "/v1/entitlements/requests") return Reply{201, {}, "  \n"};
+    if (r.path == "/telemetry/v1") return Reply{200, {}, "plain text"};
+    if (r.path == "/identity/v1/self") return Reply{200, {}, "OK"};
+    return Reply{404, {}, "{\"error\":\"not found\"}\n"};
+  });
+  const std::string base = "--api-base-url=" + server.Url();
+
+  auto r = testing::RunZelk({"twins", "get", "--thing", "t1", "--auth", "svc", base}, home.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\n  \"a\": {\n    \"x\": 1,\n    \"y\": 2\n  },\n  \"b\": []\n}\n");
+
+  testing::ProcessOptions withStdin;
+  withStdin.env["ZELK_CLI_HOME"] = home.path();
+  withStdin.stdinText = "{\"from\": \"stdin\"}";
+  r = testing::RunProcess({"licenses", "requests-create", "--body-file", "-", "--auth=svc", base}, withStdin);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "zelk entitlements requests-create: ok\n");
+  EXPECT_EQ(server.LastRequest().body, "{\"from\": \"stdin\"}");
+  EXPECT_NE(server.LastRequest().Header("Idempotency-Key"), nullptr);
+
+  r = testing::RunZelk({"telemetry", "list", base}, home.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "plain text\n");
+
+  r = testing::RunZelk({"id", "self", "get", base}, home.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zelk identity self get: Morix returned non-JSON response\n");
+
+  r = testing::RunZelk({"org", "get", "--org", "o1", base}, home.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zelk org get: morix request failed: HTTP 404: {\"error\":\"not found\"}\n\n");
+
+  r = testing::RunZelk({"sinks", "get", "--sink", "s1", base}, home.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zelk sinks get: pellomire request failed: HTTP 404: {\"error\":\"not found\"}\n\n");
+  // The default credential is a human one: the signed extension sends its bearer token.
+  EXPECT_EQ(*server.LastRequest().Header("Authorization"), std::string("Bearer ") + kBearer);
+
+  r = testing::RunZelk({"rollouts", "reconcile", "--rollout", "r1", "--body", "{}", base}, home.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "flag provided but not defined: -body\n"
+            "Usage of zelk rollouts reconcile:\n"
+            "  -rollout string\n"
+            "    \trequired: rollout identifier\n");
+
+  r = testing::RunZelk({"attributes", "things-delete-key", "--thing", "t1", "--key", "k1", base}, home.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "zelk attributes things-delete-key: --bucket is required\n");
+}
+
+}  // namespace
+}  // namespace zelk
