@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "cli/internal/version/version.h"
 
@@ -211,6 +212,155 @@ TEST(ParseOutputTest, Table) {
     EXPECT_EQ(json, c.json);
     EXPECT_EQ(rest, c.rest);
   }
+}
+
+TEST(ExtractFrameworkFlagsTest, Table) {
+  struct Case {
+    Args in;
+    std::map<std::string, std::string, std::less<>> flags;
+    Args rest;
+  } cases[] = {
+      {{"get", "--org", "o1"}, {}, {"get", "--org", "o1"}},
+      {{"--auth", "ci", "get"}, {{"auth", "ci"}}, {"get"}},
+      {{"get", "--profile=local", "--region", "eu"}, {{"profile", "local"}, {"region", "eu"}}, {"get"}},
+      {{"--auth="}, {{"auth", ""}}, {}},
+      {{"get", "--auth"}, {{"auth", "true"}}, {"get"}},
+      {{"--auth", "--org", "x"}, {{"auth", "true"}}, {"--org", "x"}},
+      {{"--auth", "-x"}, {{"auth", "-x"}}, {}},
+      {{"--profile", "a", "--profile=b"}, {{"profile", "b"}}, {}},
+      {{"--profile=a", "--profile", "b"}, {{"profile", "b"}}, {}},
+      {{"--Profile", "x", "--limit", "5"}, {}, {"--Profile", "x", "--limit", "5"}},
+      {{"--", "--context-id", "c1", "get"}, {{"context-id", "c1"}}, {"--", "get"}},
+      {{"--api-base-url=http://x/?a=b"}, {{"api-base-url", "http://x/?a=b"}}, {}},
+      {{"-auth", "x"}, {}, {"-auth", "x"}},
+  };
+  for (const auto& c : cases) {
+    auto got = extractFrameworkFlags(c.in);
+    EXPECT_EQ(got.flags, c.flags);
+    EXPECT_EQ(got.rest, c.rest);
+  }
+}
+
+TEST(FirstNonEmptyTest, ReturnsFirstNonBlankUnchanged) {
+  EXPECT_EQ(firstNonEmpty({"", " ", " local ", "prod-intl"}), " local ");
+  EXPECT_EQ(firstNonEmpty({"", "\t"}), "");
+  EXPECT_EQ(firstNonEmpty({}), "");
+}
+
+class ResolveRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelk-runtime-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    setenv("ZELK_CLI_HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("ZELK_CLI_HOME");
+    std::string cmd = "rm -rf '" + home_ + "'";
+    (void)std::system(cmd.c_str());
+  }
+  void writeStore(const std::string& credentials) {
+    std::ofstream(home_ + "/credentials.json") << "{\"version\": 1, \"credentials\": [" << credentials << "]}";
+  }
+  Registry::Resolved resolve(const Args& args) {
+    err.clear();
+    return registry.resolveRuntime(args, err);
+  }
+
+  std::string home_;
+  Registry registry = NewRegistry();
+  StringWriter err;
+};
+
+const char* kDefaultLocalstack =
+    R"({"name": "default", "kind": "human-interactive", "profile": "localstack",
+        "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z",
+        "bearer_token": "tok-default", "session_context_id": "ctx-stored"})";
+const char* kServiceUser =
+    R"({"name": "ci", "kind": "service-user", "profile": "prod-intl",
+        "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z",
+        "account_id": "acct", "access_key_id": "AK", "secret_access_key": "SK", "session_token": "ST",
+        "no_console_access": true})";
+
+TEST_F(ResolveRuntimeTest, NoFlagsNoStore) {
+  auto r = resolve({"get"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.runtime.Profile.Name, "prod-intl");
+  EXPECT_EQ(r.runtime.Credential.Name, "");
+  EXPECT_FALSE(r.runtime.Credential.NoConsoleAccess);
+  EXPECT_EQ(r.runtime.HTTP, &platform::DefaultHttpClient());
+  EXPECT_EQ(r.rest, Args{"get"});
+}
+
+TEST_F(ResolveRuntimeTest, DefaultCredentialAndItsProfile) {
+  writeStore(std::string(kDefaultLocalstack) + "," + kServiceUser);
+  auto r = resolve({"get"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.runtime.Credential.Name, "default");
+  EXPECT_EQ(r.runtime.Credential.BearerToken, "tok-default");
+  EXPECT_EQ(r.runtime.Profile.Name, "localstack");
+  r = resolve({"get", "--profile", "prod-intl"});
+  EXPECT_EQ(r.runtime.Profile.Name, "prod-intl");
+  EXPECT_EQ(r.runtime.Credential.Name, "default");
+  r = resolve({"--auth", "ci", "get"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.runtime.Credential.Kind, "service-user");
+  EXPECT_EQ(r.runtime.Credential.AccountID, "acct");
+  EXPECT_EQ(r.runtime.Credential.AccessKeyID, "AK");
+  EXPECT_EQ(r.runtime.Credential.SecretAccessKey, "SK");
+  EXPECT_EQ(r.runtime.Credential.SessionToken, "ST");
+  EXPECT_TRUE(r.runtime.Credential.NoConsoleAccess);
+  EXPECT_EQ(r.runtime.Profile.Name, "prod-intl");
+}
+
+TEST_F(ResolveRuntimeTest, OverridesAppliedTrimmedAndBlankIgnored) {
+  writeStore(kDefaultLocalstack);
+  auto r = resolve({"--api-base-url", " http://127.0.0.1:9/ ", "--region= eu-1 ", "--context-id", "\t"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.runtime.Profile.APIBaseURL, "http://127.0.0.1:9/");
+  EXPECT_EQ(r.runtime.Profile.Region, "eu-1");
+  EXPECT_EQ(r.runtime.Credential.SessionContextID, "ctx-stored");
+  r = resolve({"--context-id", " c2 ", "--api-base-url", " "});
+  EXPECT_EQ(r.runtime.Credential.SessionContextID, "c2");
+  EXPECT_EQ(r.runtime.Profile.APIBaseURL, "http://api.morix.localhost");
+}
+
+TEST_F(ResolveRuntimeTest, Failures) {
+  writeStore(kServiceUser);
+  struct Case {
+    Args args;
+    std::string err;
+  } cases[] = {
+      {{"--auth", "default"},
+       "zelk: credential \"default\" not found; configure it with `zelk auth login` or `zelk configure`\n"},
+      {{"get", "--auth"},
+       "zelk: credential \"true\" not found; configure it with `zelk auth login` or `zelk configure`\n"},
+      {{"--auth", " ci"},
+       "zelk: credential \" ci\" not found; configure it with `zelk auth login` or `zelk configure`\n"},
+      {{"--profile"}, "zelk: unknown profile \"true\"\n"},
+      {{"--profile", " local"}, "zelk: unknown profile \" local\"\n"},
+      {{"--profile", "staging"}, "zelk: unknown profile \"staging\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(err.str(), c.err);
+  }
+  // An empty --auth or --profile is as if absent.
+  auto r = resolve({"--auth=", "--profile="});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.runtime.Profile.Name, "prod-intl");
+}
+
+TEST_F(ResolveRuntimeTest, UnreadableStoreIsSilentWithoutAuth) {
+  std::ofstream(home_ + "/credentials.json") << "{not json";
+  auto r = resolve({"get"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(err.str(), "");
+  r = resolve({"--auth", "ci"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(err.str(),
+            "zelk: credential \"ci\" not found; configure it with `zelk auth login` or `zelk configure`\n");
 }
 
 }  // namespace
