@@ -1,0 +1,260 @@
+#include "cli/extension/ops/ops.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "cli/internal/platform/text.h"
+
+namespace zelk::ops {
+namespace {
+
+using platform::StringWriter;
+
+// A client stand-in that records the request and answers as told.
+struct Call {
+  std::string method, path, body;
+  bool hasExtra = false;
+  HeaderMap extra;
+  std::optional<platform::SteadyTime> deadline;
+};
+std::vector<Call> calls;
+platform::Result<std::string> answer = std::string();
+
+platform::Result<std::string> fakeRequest(const platform::Context& ctx, const Runtime&, std::string_view method,
+                                          std::string_view path, std::string_view body, const HeaderMap* extra) {
+  Call c{std::string(method), std::string(path), std::string(body), extra != nullptr, extra ? *extra : HeaderMap{},
+         ctx.deadline};
+  calls.push_back(c);
+  return answer;
+}
+
+constexpr Settings kPlain{26, "path to a file with the raw JSON body ('-' for stdin)", false, &fakeRequest};
+constexpr Settings kKeyed{30, "path to a file with the raw JSON body ('-' for stdin)", true, &fakeRequest};
+constexpr Settings kIdentity{22, "path to a file containing the raw JSON request body ('-' for stdin)", false,
+                             &fakeRequest};
+
+constexpr Op kOps[] = {
+    {"get", "GET", "/v1/things/{thing}", false, "Get a thing"},
+    {"update-key", "PUT", "/v1/things/{thing}/{bucket}/{key}", true, "Update a key"},
+    {"identity-blacklist-snapshot.signed-list", "GET", "/v1/snap", false, "GET /v1/snap"},
+    {"reconcile", "POST", "/v1/things/{thing}/reconcile", false, "Force reconcile"},
+    {"create", "POST", "/v1/things", true, "Create a thing"},
+};
+
+class OpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    calls.clear();
+    answer = std::string();
+  }
+  int run(const Settings& s, const Args& args, const std::string& stdinText = "") {
+    out.clear();
+    err.clear();
+    platform::StringReader in(stdinText);
+    Engine engine{&s, &in};
+    return dispatchOps(engine, platform::Context::Background(), "zelk twins", kOps, args, Runtime{}, out, err);
+  }
+  std::string help(const Settings& s) {
+    StringWriter w;
+    writeOpsHelp(s, w, "zelk twins", kOps);
+    return w.str();
+  }
+  StringWriter out, err;
+};
+
+TEST_F(OpsTest, HelpTextPerExtension) {
+  EXPECT_EQ(help(kPlain),
+            "zelk twins\n"
+            "\n"
+            "Usage:\n"
+            "  zelk twins <subcommand> [flags]\n"
+            "\n"
+            "Subcommands:\n"
+            "  get                        Get a thing --thing <id>\n"
+            "  update-key                 Update a key --thing <id> --bucket <id> --key <id> [--body <json> | "
+            "--body-file <path>]\n"
+            "  identity-blacklist-snapshot.signed-list GET /v1/snap\n"
+            "  reconcile                  Force reconcile --thing <id>\n"
+            "  create                     Create a thing [--body <json> | --body-file <path>]\n"
+            "\n");
+  EXPECT_NE(help(kKeyed).find("  create                         Create a thing [--body <json> | --body-file "
+                              "<path>] [--idempotency-key <key>]\n"),
+            std::string::npos);
+  EXPECT_NE(help(kIdentity).find("  get                    Get a thing --thing <id>\n"), std::string::npos);
+}
+
+TEST_F(OpsTest, HelpWords) {
+  for (const Args& args : {Args{}, Args{"-h"}, Args{"help"}, Args{"--help"}, Args{"help", "get"}}) {
+    EXPECT_EQ(run(kPlain, args), 0);
+    EXPECT_EQ(out.str(), help(kPlain));
+    EXPECT_EQ(err.str(), "");
+  }
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(OpsTest, UnknownSubcommand) {
+  for (const auto& [word, quoted] : std::vector<std::pair<std::string, std::string>>{
+           {"-help", "\"-help\""}, {"Get", "\"Get\""}, {"x\ny", "\"x\\ny\""}}) {
+    EXPECT_EQ(run(kPlain, {word, "--thing", "t"}), 2);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "zelk twins: unknown subcommand " + quoted + "\n\n" + help(kPlain));
+  }
+  EXPECT_TRUE(calls.empty());
+}
+
+const char* kUpdateUsage =
+    "Usage of zelk twins update-key:\n"
+    "  -body string\n"
+    "    \traw JSON request body\n"
+    "  -body-file string\n"
+    "    \tpath to a file with the raw JSON body ('-' for stdin)\n"
+    "  -bucket string\n"
+    "    \trequired: bucket identifier\n"
+    "  -key string\n"
+    "    \trequired: key identifier\n"
+    "  -thing string\n"
+    "    \trequired: thing identifier\n";
+
+TEST_F(OpsTest, FlagErrorsPrintMessageAndUsage) {
+  struct Case {
+    Args args;
+    std::string message;  // empty: usage alone
+  } cases[] = {
+      {{"update-key", "---thing", "t"}, "bad flag syntax: ---thing"},
+      {{"update-key", "-=x"}, "bad flag syntax: -=x"},
+      {{"update-key", "--=x"}, "bad flag syntax: --=x"},
+      {{"update-key", "--thing_id", "t"}, "flag provided but not defined: -thing_id"},
+      {{"update-key", "--idempotency-key", "k"}, "flag provided but not defined: -idempotency-key"},
+      {{"update-key", "--thing", "t", "--key"}, "flag needs an argument: -key"},
+      {{"update-key", "-h"}, ""},
+      {{"update-key", "--help"}, ""},
+      {{"update-key", "-help=1"}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(kPlain, c.args), 2);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), (c.message.empty() ? "" : c.message + "\n") + kUpdateUsage);
+  }
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(OpsTest, BodyFlagIsUndefinedWithoutBody) {
+  EXPECT_EQ(run(kKeyed, {"reconcile", "--thing", "t", "--body", "{}"}), 2);
+  EXPECT_EQ(err.str(),
+            "flag provided but not defined: -body\n"
+            "Usage of zelk twins reconcile:\n"
+            "  -thing string\n"
+            "    \trequired: thing identifier\n");
+}
+
+TEST_F(OpsTest, MissingIdentifiersInPathOrder) {
+  struct Case {
+    Args args;
+    std::string missing;
+  } cases[] = {
+      {{"update-key"}, "thing"},
+      {{"update-key", "--key", "k"}, "thing"},
+      {{"update-key", "--thing", "t", "--key", "k"}, "bucket"},
+      {{"update-key", "--thing=", "--bucket", "b", "--key", "k"}, "thing"},
+      {{"update-key", "--thing", " \t", "--bucket", "b", "--key", "k"}, "thing"},
+      {{"get", "extra", "--thing", "7"}, "thing"},  // words after a non-flag word are ignored
+      {{"get", "--", "--thing", "7"}, "thing"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(kPlain, c.args), 2);
+    EXPECT_EQ(err.str(), "zelk twins " + c.args[0] + ": --" + c.missing + " is required\n");
+  }
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(OpsTest, PathFillingEscapesAndTrims) {
+  EXPECT_EQ(run(kPlain, {"update-key", "-thing", " a/b c ", "--bucket=x?y", "--key", "-k{key}%"}), 0);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "PUT");
+  EXPECT_EQ(calls[0].path, "/v1/things/a%2Fb%20c/x%3Fy/-k%7Bkey%7D%25");
+  EXPECT_EQ(calls[0].body, "");
+  EXPECT_EQ(out.str(), "zelk twins update-key: ok\n");
+  EXPECT_FALSE(calls[0].hasExtra);
+  ASSERT_TRUE(calls[0].deadline.has_value());
+}
+
+TEST_F(OpsTest, LastValueWinsAndKeptCharactersStay) {
+  EXPECT_EQ(run(kPlain, {"get", "--thing", "x", "--thing", "AZaz09-._~$&+:=@"}), 0);
+  EXPECT_EQ(calls.at(0).path, "/v1/things/AZaz09-._~$&+:=@");
+}
+
+TEST_F(OpsTest, BodySources) {
+  char tmpl[] = "/tmp/zelk-body-XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(tmpl) << "not json, sent as read";
+
+  EXPECT_EQ(run(kPlain, {"create", "--body", " {\"a\": 1} "}), 0);
+  EXPECT_EQ(calls.back().body, " {\"a\": 1} ");
+  EXPECT_EQ(run(kPlain, {"create", "--body", "{bad", "--body-file", tmpl}), 0);
+  EXPECT_EQ(calls.back().body, "not json, sent as read");
+  EXPECT_EQ(run(kPlain, {"create", "--body-file", "-"}, "[1,2]"), 0);
+  EXPECT_EQ(calls.back().body, "[1,2]");
+  EXPECT_EQ(run(kPlain, {"create", "--body", "  "}), 0);
+  EXPECT_EQ(calls.back().body, "");
+  EXPECT_EQ(run(kPlain, {"create"}), 0);
+  EXPECT_EQ(calls.back().body, "");
+  EXPECT_EQ(run(kPlain, {"create", "--body-file", " ", "--body", "{}"}), 0);
+  EXPECT_EQ(calls.back().body, "{}");
+  size_t before = calls.size();
+
+  EXPECT_EQ(run(kPlain, {"create", "--body", "OK"}), 2);
+  EXPECT_EQ(err.str(), "zelk twins create: --body is not valid JSON\n");
+  EXPECT_EQ(run(kPlain, {"create", "--body-file", "/nonexistent/zelk-body"}), 2);
+  EXPECT_EQ(err.str(), "zelk twins create: open /nonexistent/zelk-body: no such file or directory\n");
+  EXPECT_EQ(calls.size(), before);
+  std::remove(tmpl);
+}
+
+TEST_F(OpsTest, IdempotencyKeyOnKeyedBodyOperations) {
+  EXPECT_EQ(run(kKeyed, {"create"}), 0);
+  ASSERT_TRUE(calls.back().hasExtra);
+  std::string k1 = calls.back().extra.at("Idempotency-Key");
+  EXPECT_EQ(k1.size(), 41u);
+  EXPECT_EQ(k1.substr(0, 9), "zelk-cli-");
+  EXPECT_EQ(k1.find_first_not_of("0123456789abcdef", 9), std::string::npos);
+  EXPECT_EQ(run(kKeyed, {"create", "--body", "{}"}), 0);
+  EXPECT_NE(calls.back().extra.at("Idempotency-Key"), k1);
+  EXPECT_EQ(run(kKeyed, {"create", "--idempotency-key", "  mine  "}), 0);
+  EXPECT_EQ(calls.back().extra.at("Idempotency-Key"), "mine");
+  EXPECT_EQ(run(kKeyed, {"get", "--thing", "t"}), 0);
+  EXPECT_FALSE(calls.back().hasExtra);
+  EXPECT_EQ(run(kPlain, {"create"}), 0);
+  EXPECT_FALSE(calls.back().hasExtra);
+}
+
+TEST_F(OpsTest, OutcomePrinting) {
+  answer = platform::Error{"tarnel request failed: HTTP 404: {\"error\":\"nope\"}\n"};
+  EXPECT_EQ(run(kPlain, {"get", "--thing", "t"}), 1);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "zelk twins get: tarnel request failed: HTTP 404: {\"error\":\"nope\"}\n\n");
+  answer = std::string("{\"b\": 1, \"a\": []}");
+  EXPECT_EQ(run(kPlain, {"get", "--thing", "t"}), 0);
+  EXPECT_EQ(out.str(), "{\n  \"a\": [],\n  \"b\": 1\n}\n");
+  answer = std::string("plain text");
+  EXPECT_EQ(run(kPlain, {"get", "--thing", "t"}), 0);
+  EXPECT_EQ(out.str(), "plain text\n");
+}
+
+TEST(NewIdempotencyKeyTest, FormAndFreshness) {
+  std::string a = newIdempotencyKey(), b = newIdempotencyKey();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.size(), 41u);
+}
+
+TEST(FillPathTest, ReplacesEveryOccurrence) {
+  std::string missing;
+  EXPECT_EQ(fillPath("/a/{x}/b/{x}", {{"x", "1"}}, &missing), "/a/1/b/1");
+  EXPECT_EQ(missing, "");
+}
+
+}  // namespace
+}  // namespace zelk::ops
