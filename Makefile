@@ -1,28 +1,57 @@
-# Top-level entry points. `make` installs what is missing and builds Release
-# into build/; `make run ARGS='...'` and `make test` build first.
+# Top-level entry points. Every target first installs what is missing
+# (scripts/deps) and configures a Release build in build/.
+#
+#   make                      build build/zelk
+#   make run ARGS='...'       build, then run zelk with those words
+#   make test                 build and run every test (CTest)
+#   make check                the test suite again under AddressSanitizer + UBSan
+#   make fuzz                 run each fuzz target for FUZZ_SECONDS (default 60)
+#   make bench                benchmarks against baselines; writes docs/performance.md
+#   make install              install under PREFIX (default /usr/local), honouring DESTDIR
+#   make package              build a Debian package with CPack
 BUILD_DIR ?= build
+PREFIX ?= /usr/local
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CACHE := $(BUILD_DIR)/CMakeCache.txt
 
-.PHONY: all deps build run test clean
+.PHONY: all deps build run test check fuzz bench install package clean
 
 all: build
 
 deps:
 	@scripts/deps
 
-$(BUILD_DIR)/CMakeCache.txt: | deps
+$(CACHE): | deps
 	@cmake -S . -B $(BUILD_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release >/dev/null
 
-build: deps $(BUILD_DIR)/CMakeCache.txt
+build: deps $(CACHE)
 	@cmake --build $(BUILD_DIR) --target zelk -j $(JOBS)
 
-run: build
+# The build's own output is shown only when it fails, so that the words
+# printed are zelk's.
+run: deps $(CACHE)
+	@cmake --build $(BUILD_DIR) --target zelk -j $(JOBS) >$(BUILD_DIR)/run-build.log 2>&1 || { cat $(BUILD_DIR)/run-build.log >&2; exit 1; }
 	@./$(BUILD_DIR)/zelk $(ARGS)
 
-test: deps $(BUILD_DIR)/CMakeCache.txt
+test: deps $(CACHE)
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+check: deps
+	@scripts/check
+
+fuzz: deps
+	@scripts/fuzz
+
+bench: deps
+	@scripts/bench
+
+install: build
+	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+package: build
+	@cd $(BUILD_DIR) && cpack -G DEB
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-*
