@@ -47,10 +47,14 @@ fuzz: deps
 bench: deps
 	@scripts/bench
 
+# The manual page and the shell completions are generated from the program
+# (target zelk_docs) and installed with it.
 install: build
+	@cmake --build $(BUILD_DIR) --target zelk_docs -j $(JOBS)
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 package: build
+	@cmake --build $(BUILD_DIR) --target zelk_docs -j $(JOBS)
 	@cd $(BUILD_DIR) && cpack -G DEB
 
 clean:

@@ -1,17 +1,13 @@
 #include "cli/extension/ops/ops.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 
 #include "cli/extension/ops/pretty_json.h"
 #include "cli/internal/platform/crypto.h"
+#include "cli/internal/platform/fs.h"
 #include "cli/internal/platform/json.h"
 #include "cli/internal/platform/text.h"
+#include "cli/internal/platform/timestamp.h"
 #include "cli/internal/platform/url.h"
 
 namespace zelk::ops {
@@ -102,31 +98,6 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-std::string systemError(int e) { return lowerFirst(std::strerror(e)); }
-
-platform::Result<std::string> readFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return platform::Error{"open " + path + ": " + systemError(errno)};
-  std::string data;
-  char chunk[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return platform::Error{"read " + path + ": " + systemError(e)};
-    }
-    if (n == 0) break;
-    data.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace
 
 platform::Reader& StandardInput() {
@@ -158,7 +129,7 @@ platform::Result<std::string> readBody(std::string_view body, std::string_view b
       if (!in.ReadAll(&data, &error)) return platform::Error{"read /dev/stdin: " + lowerFirst(error)};
       return data;
     }
-    return readFile(std::string(bodyFile));
+    return platform::ReadWholeFile(std::string(bodyFile));
   }
   if (platform::IsBlank(body)) return std::string();
   if (platform::IsValidJson(body)) return std::string(body);
@@ -168,14 +139,15 @@ platform::Result<std::string> readBody(std::string_view body, std::string_view b
 std::string newIdempotencyKey() {
   uint8_t bytes[16];
   if (platform::RandomBytes(bytes, sizeof bytes)) return "zelk-cli-" + platform::HexLower(bytes, sizeof bytes);
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm;
-  gmtime_r(&ts.tv_sec, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "zelk-cli-%04d%02d%02dT%02d%02d%02d.%09ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec);
-  return buf;
+  // The random source failed: the current time, 20260724T043548.123456789Z.
+  const platform::Timestamp now = platform::NowUTC();
+  std::string key = "zelk-cli-";
+  for (char c : platform::FormatRFC3339(platform::UTCWholeSeconds(now))) {
+    if (c != '-' && c != ':' && c != 'Z') key += c;
+  }
+  char nanos[16];
+  std::snprintf(nanos, sizeof nanos, ".%09dZ", static_cast<int>(now.nanos));
+  return key + nanos;
 }
 
 std::string fillPath(std::string_view templ, const std::map<std::string, std::string, std::less<>>& values,

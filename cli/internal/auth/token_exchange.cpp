@@ -1,17 +1,13 @@
 #include "cli/internal/auth/token_exchange.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
 
 #include <boost/json/value.hpp>
 
+#include "cli/internal/platform/fs.h"
 #include "cli/internal/platform/json.h"
 #include "cli/internal/platform/text.h"
 #include "cli/internal/platform/url.h"
@@ -28,37 +24,6 @@ constexpr std::string_view kTokenPath = "/oauth2/token";
 constexpr std::string_view kGrantType = "urn:ietf:params:oauth:grant-type:token-exchange";
 constexpr std::string_view kRequestedTokenType = "urn:ietf:params:oauth:token-type:access_token";
 constexpr std::string_view kSubjectTokenType = "urn:ietf:params:oauth:token-type:jwt";
-
-Error sysError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] + 32);
-  return Error{std::string(op) + " " + path + ": " + reason};
-}
-
-// The whole file, whatever kind it is (a projected token may sit behind a
-// symbolic link or come through a pipe).
-platform::Result<std::string> readWholeFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return sysError("open", path, errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return sysError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // Decoding. A member fills the field named exactly so or, failing that, the
@@ -158,7 +123,7 @@ TokenExchangeResult ExchangeToken(const platform::Context& ctx, platform::HttpCl
 
   std::string token(platform::TrimSpace(req.SubjectToken));
   if (token.empty() && !req.SubjectTokenFile.empty()) {
-    auto content = readWholeFile(req.SubjectTokenFile);
+    auto content = platform::ReadWholeFile(req.SubjectTokenFile);
     if (!content) return content.error();
     token = std::string(platform::TrimSpace(*content));
   }

@@ -360,6 +360,31 @@ FileSystem& RealFileSystem() {
   return fs;
 }
 
+Result<std::string> ReadWholeFile(const std::string& path) {
+  HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = ::GetLastError();
+    if (isDirectory(path)) return Error{"read " + path + ": is a directory"};
+    return winError("open", path, e);
+  }
+  std::string data;
+  char chunk[64 * 1024];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h, chunk, sizeof chunk, &n, nullptr)) {
+      DWORD e = ::GetLastError();
+      if (e == ERROR_BROKEN_PIPE) break;  // the writing end of a pipe closed: its end
+      ::CloseHandle(h);
+      return winError("read", path, e);
+    }
+    if (n == 0) break;
+    data.append(chunk, n);
+  }
+  ::CloseHandle(h);
+  return data;
+}
+
 #else  // POSIX
 
 namespace {
@@ -555,6 +580,29 @@ void FileLock::release() {
 FileSystem& RealFileSystem() {
   static PosixFileSystem fs;
   return fs;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return sysError("open", path, errno);
+  std::string data;
+  char chunk[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return sysError("read", path, e);
+    }
+    if (n == 0) break;
+    data.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
 }
 
 #endif

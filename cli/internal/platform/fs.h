@@ -122,4 +122,11 @@ class FileSystem {
 // The system's file system.
 FileSystem& RealFileSystem();
 
+// The whole content of the file at path, whatever kind it is: a regular
+// file, a link to one, a named pipe or a device (a token handed over through
+// a pipe, /dev/stdin). Errors name the operation and the path, for example
+// "open /x/body.json: no such file or directory" or "read /x: is a
+// directory".
+Result<std::string> ReadWholeFile(const std::string& path);
+
 }  // namespace zelk::platform

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -279,6 +280,50 @@ TEST_F(RealFileSystemTest, LockExcludesOthersUntilReleased) {
   auto bad = fs.LockExclusive(tmp.file("absent/x.lock"), 0600);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message, "open " + tmp.file("absent/x.lock") + ": no such file or directory");
+}
+
+// The reader of --body-file and of a subject token file: any kind of file.
+TEST_F(RealFileSystemTest, ReadWholeFile) {
+  const std::string big = std::string(200 * 1024, 'x') + std::string("\0end", 4);  // several reads
+  WriteFileOrDie(tmp.file("f"), big);
+  auto got = ReadWholeFile(tmp.file("f"));
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(*got, big);
+
+  WriteFileOrDie(tmp.file("empty"), "");
+  auto empty = ReadWholeFile(tmp.file("empty"));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, "");
+
+  ASSERT_EQ(::symlink(tmp.file("f").c_str(), tmp.file("link").c_str()), 0);
+  auto viaLink = ReadWholeFile(tmp.file("link"));
+  ASSERT_TRUE(viaLink.ok());
+  EXPECT_EQ(viaLink->size(), big.size());
+
+  const std::pair<std::string, std::string> failures[] = {
+      {tmp.file("absent"), "open " + tmp.file("absent") + ": no such file or directory"},
+      {tmp.path(), "read " + tmp.path() + ": is a directory"},
+      {tmp.file("f") + "/x", "open " + tmp.file("f") + "/x: not a directory"},
+  };
+  for (const auto& [path, message] : failures) {
+    auto r = ReadWholeFile(path);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().message, message);
+  }
+
+  // A named pipe is read to its end (unlike FileSystem::ReadFile, which
+  // refuses it): a token or a body may come through one.
+  ASSERT_EQ(::mkfifo(tmp.file("fifo").c_str(), 0600), 0);
+  std::thread writer([path = tmp.file("fifo")] {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!::write(fd, "token\n", 6);
+    ::close(fd);
+  });
+  auto fifo = ReadWholeFile(tmp.file("fifo"));
+  writer.join();
+  ASSERT_TRUE(fifo.ok()) << fifo.error().message;
+  EXPECT_EQ(*fifo, "token\n");
 }
 
 }  // namespace
