@@ -1,5 +1,6 @@
-// Hashing, HMAC and random bytes from libcrypto, which is loaded on first
-// use so that commands without a request never pay for it.
+// Hashing, HMAC and random bytes: SHA-256 and HMAC-SHA256 computed by the
+// program itself (no library to load, nothing to initialise), random bytes
+// from the operating system.
 #pragma once
 
 #include <array>

@@ -29,6 +29,41 @@ TEST(CryptoTest, Sha256KnownAnswers) {
   }
 }
 
+TEST(CryptoTest, Sha256AtTheBlockAndPaddingBoundaries) {
+  // Inputs whose length puts the padding and the 64-bit length in the same
+  // block, across the block edge, or in a block of their own; digests from
+  // Python's hashlib over bytes (i * 31 + 7) mod 256.
+  struct Case {
+    size_t length;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {55, "8aa994584139d128848eeebc4e815639ba5ab6e6e39574195a63ac4f14f7c43b"},
+      {56, "ad574708f75c044c9b85de64cb568ee7711ff4f36448c6242f053ba8f6cc2b63"},
+      {63, "280ed3e8ff1df845b2e7dfe6ac6cee817bef20e783cc65abc41b818b4d2fe076"},
+      {64, "c6ab9724ade5b6a7a1edfffb12f3aa9181351355af8fd08c919952ad211339dd"},
+      {65, "788367c73c7ddf4c53f65e68cc0d943e6227ab55b0e78ba63ace822b1c6301c0"},
+      {111, "dd1413178fb627f9abbc041ffe39c44aa7aaa0e2e6d2ca5c4528ac7073a2da45"},
+      {112, "a65c92dac124062d0ab951a42773cb04fc98d1d4bf8897b176f8cff3509d379e"},
+      {119, "3d610547d68216dedf7435a4fb6260353911f6b3fd3f18805ddb8be285d726fe"},
+      {120, "1f80156a804cb7862ad113e8200e9d74499723e7c7854d5f48776d3148e09656"},
+      {128, "cc548ca2dec1f6fe4f58b2e27aa9c7521607df1130d140b55a4dad0665302356"},
+  };
+  for (const Case& c : cases) {
+    std::string input;
+    for (size_t i = 0; i < c.length; ++i) input.push_back(static_cast<char>((i * 31 + 7) % 256));
+    EXPECT_EQ(HexLower(Sha256(input)), c.hex) << c.length << " bytes";
+  }
+  // A key of exactly one block is used as it is; one byte more is hashed first.
+  std::string key;
+  for (char b = 0; b < 64; ++b) key.push_back(b);
+  EXPECT_EQ(HexLower(HmacSha256(key, "block-size key")),
+            "1dad230598e011a4e4eabc6c8da8f55ef9a66a8881d1e16e23ea116ae28231ec");
+  key.push_back(64);
+  EXPECT_EQ(HexLower(HmacSha256(key, "block-size key")),
+            "d0b754c1861695b26bca3bd3a8581ef73f46ba28ada969cf73dbdb39d991eb2d");
+}
+
 TEST(CryptoTest, HmacSha256Rfc4231) {
   std::string key4;
   for (char b = 1; b <= 25; ++b) key4.push_back(b);

@@ -13,7 +13,10 @@ std::string loaderError() {
 
 Result<DynamicLibrary> DynamicLibrary::Open(const char* fileName) {
   dlerror();
-  void* handle = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
+  // Lazy binding: libcurl depends on some thirty libraries, a third of them
+  // built without BIND_NOW; binding all their functions up front cost 2.6
+  // million instructions per request, most of them never called.
+  void* handle = dlopen(fileName, RTLD_LAZY | RTLD_LOCAL);
   if (!handle) return Error{"cannot load " + std::string(fileName) + ": " + loaderError()};
   return DynamicLibrary(handle, fileName);
 }

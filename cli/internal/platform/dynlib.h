@@ -1,5 +1,5 @@
-// Shared libraries opened at run time. libcurl and libcrypto are never linked
-// into the program: the first request (or the first hash) opens them, so
+// Shared libraries opened at run time. libcurl is never linked into the
+// program: the first request opens it (and with it libssl and libcrypto), so
 // commands that send nothing never map them. Everything specific to the
 // operating system's loader stays in dynlib.cpp.
 #pragma once

@@ -9,12 +9,15 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <openssl/x509_vfy.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include "cli/internal/platform/dynlib.h"
@@ -213,6 +216,7 @@ namespace {
 
 constexpr const char* kLibcurl = "libcurl.so.4";
 constexpr int kMaxRedirects = 10;
+constexpr long kReadBufferSize = 256 * 1024;
 
 struct CurlApi {
   decltype(&curl_global_init) globalInit = nullptr;
@@ -352,10 +356,56 @@ struct Answer {
   std::string body;
   std::string location;
   bool hasLocation = false;
+  bool outOfMemory = false;  // the body did not fit in memory; the transfer was stopped
 };
 
+// Answers up to this size are read into a buffer of the size their
+// Content-Length announces; larger ones start there and grow.
+constexpr size_t kMaxBodyReserve = size_t{1} << 30;
+// Buffers from this size on are backed by transparent huge pages where the
+// system offers them.
+constexpr size_t kHugeBodyFrom = size_t{4} << 20;
+
+// Makes room for a body of the announced length at once: growing by doubling
+// would touch about twice the memory and copy the body several times. A
+// large buffer is marked for transparent huge pages, so that filling it
+// costs one page fault per 2 MiB instead of one per 4 KiB. An announcement
+// that cannot be met changes nothing: the body then grows as it arrives.
+void reserveBody(std::string& body, std::string_view contentLength) {
+  contentLength = trimBlanks(contentLength);
+  if (contentLength.empty() || contentLength.size() > 18 ||
+      !std::all_of(contentLength.begin(), contentLength.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return;
+  }
+  const size_t announced = std::strtoull(std::string(contentLength).c_str(), nullptr, 10);
+  if (announced <= body.capacity() || announced > kMaxBodyReserve) return;
+  try {
+    body.reserve(announced);
+  } catch (const std::exception&) {
+    return;
+  }
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (body.capacity() >= kHugeBodyFrom) {
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<uintptr_t>(body.data());
+    const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t last = (begin + body.capacity()) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#endif
+}
+
+// Called from libcurl's C code: no exception may leave it. An answer that
+// does not fit in memory stops the transfer (a short count makes libcurl
+// give up) and is reported as such.
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Answer*>(user)->body.append(data, size * n);
+  auto* a = static_cast<Answer*>(user);
+  try {
+    a->body.append(data, size * n);
+  } catch (const std::exception&) {
+    a->outOfMemory = true;
+    return 0;
+  }
   return size * n;
 }
 
@@ -370,9 +420,13 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     return size * n;
   }
   size_t colon = line.find(':');
-  if (colon != std::string_view::npos && equalFold(line.substr(0, colon), "Location") && !a->hasLocation) {
+  if (colon == std::string_view::npos) return size * n;
+  const std::string_view name = line.substr(0, colon);
+  if (equalFold(name, "Location") && !a->hasLocation) {
     a->location = std::string(trimBlanks(line.substr(colon + 1)));
     a->hasLocation = true;
+  } else if (equalFold(name, "Content-Length")) {
+    reserveBody(a->body, line.substr(colon + 1));
   }
   return size * n;
 }
@@ -601,6 +655,9 @@ class CurlClient : public HttpClient {
     c.setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
     c.setopt(h, CURLOPT_HEADERDATA, answer);
     c.setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+    // Reads of up to 256 KiB: a large answer arrives in a sixteenth of the
+    // calls libcurl's default of 16 KiB takes.
+    c.setopt(h, CURLOPT_BUFFERSIZE, kReadBufferSize);
 
     const std::string& m = hop.method;
     if (m == "HEAD") {
@@ -620,6 +677,8 @@ class CurlClient : public HttpClient {
     bool done = rc == CURLE_OK;
     if (done) {
       c.getinfo(h, CURLINFO_RESPONSE_CODE, &answer->status);
+    } else if (answer->outOfMemory) {
+      *reason = "the answer does not fit in memory";
     } else {
       *reason = describe(c, h, rc, ctx, hop, proxy, errbuf);
     }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -192,6 +193,30 @@ TEST_F(HttpTest, ReturnsStatusAndWholeBodyForEveryStatus) {
     EXPECT_EQ(res->body.size(), c.body.size());
     EXPECT_TRUE(res->body == c.body) << "status " << c.status;
   }
+}
+
+TEST_F(HttpTest, LargeAnswersArriveWholeWithOrWithoutALength) {
+  // Answers with a Content-Length are read into a buffer of that size (from
+  // 4 MiB on backed by huge pages); chunked ones grow as they arrive.
+  std::string big(9 * 1024 * 1024 + 13, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('!' + (i * 7 + i / 4096) % 90);
+
+  TestServer server([&big](const RecordedRequest&) { return Reply{200, {}, big}; });
+  Result<HttpResponse> announced = Send(Req("GET", server.Url("/big")));
+  ASSERT_TRUE(announced.ok()) << announced.error().message;
+  EXPECT_EQ(announced->body.size(), big.size());
+  EXPECT_TRUE(announced->body == big);
+
+  const std::string piece = big.substr(0, 5 * 1024 * 1024 + 3);
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", piece.size());
+  RawServer chunked(zelk::testing::RawReply{
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + piece + "\r\n0\r\n\r\n",
+      false});
+  Result<HttpResponse> grown = Send(Req("GET", chunked.Url("/big")));
+  ASSERT_TRUE(grown.ok()) << grown.error().message;
+  EXPECT_EQ(grown->body.size(), piece.size());
+  EXPECT_TRUE(grown->body == piece);
 }
 
 TEST_F(HttpTest, ConcurrentRequestsEachGetTheirAnswer) {
