@@ -1,117 +1,90 @@
-// SHA-256 (FIPS 180-4) and HMAC-SHA256 (RFC 2104) are computed here rather
-// than in libcrypto: a signed request needs a handful of digests over short
-// texts, and OpenSSL 3 spends far more on its first digest (loading the
-// library's configuration and providers, about 8 million instructions, a
-// third of a whole request) than on the hashing itself. Random bytes come
-// from the operating system's source (getrandom, else /dev/urandom).
+// SHA-256 comes from libcrypto, through its direct SHA256_Init / Update /
+// Final functions: the EVP interface of OpenSSL 3 sets up its providers and
+// fetches the method on the first digest (about 2.4 million instructions,
+// measured in docs/performance.md), the direct functions hash at once.
+// HMAC-SHA256 is the RFC 2104 construction over those functions (OpenSSL 3's
+// own HMAC goes through the providers too). libcrypto is opened on the first
+// digest; by then the request's libcurl has already mapped it. Random bytes
+// come from the operating system's source (getrandom, else /dev/urandom):
+// RAND_bytes would seed OpenSSL's generator first (3.7 million instructions).
+#define OPENSSL_API_COMPAT 10101
 #include "cli/internal/platform/crypto.h"
 
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__linux__)
 #include <sys/random.h>
 #endif
 
+#include "cli/internal/platform/dynlib.h"
+
 namespace zelk::platform {
 
 namespace {
 
-constexpr uint32_t kRound[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-
+constexpr const char* kLibcrypto = "libcrypto.so.3";
 constexpr size_t kBlockSize = 64;
 
-constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+struct Sha256Api {
+  decltype(&SHA256_Init) init = nullptr;
+  decltype(&SHA256_Update) update = nullptr;
+  decltype(&SHA256_Final) final = nullptr;
+};
 
-uint32_t loadBigEndian(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+struct Loaded {
+  Sha256Api api;
+  std::string error;  // empty when every symbol was found
+};
+
+Loaded load() {
+  Loaded out;
+  Result<DynamicLibrary> lib = DynamicLibrary::Open(kLibcrypto);
+  if (!lib) {
+    out.error = lib.error().message;
+    return out;
+  }
+  auto need = [&](const char* name, auto* fn) {
+    if (out.error.empty()) {
+      if (Status st = lib->Load(name, fn)) out.error = st->message;
+    }
+  };
+  need("SHA256_Init", &out.api.init);
+  need("SHA256_Update", &out.api.update);
+  need("SHA256_Final", &out.api.final);
+  return out;
+}
+
+// The library, or the end of the program: a digest cannot be faked.
+const Sha256Api& api() {
+  static const Loaded l = load();
+  if (!l.error.empty()) {
+    std::fprintf(stderr, "zelk: %s\n", l.error.c_str());
+    std::exit(1);
+  }
+  return l.api;
 }
 
 class Sha256State {
  public:
-  void update(std::string_view data) {
-    auto p = reinterpret_cast<const uint8_t*>(data.data());
-    size_t n = data.size();
-    total_ += n;
-    if (used_ > 0) {
-      const size_t take = std::min(n, kBlockSize - used_);
-      std::memcpy(buffer_ + used_, p, take);
-      used_ += take;
-      p += take;
-      n -= take;
-      if (used_ < kBlockSize) return;
-      compress(buffer_);
-      used_ = 0;
-    }
-    for (; n >= kBlockSize; p += kBlockSize, n -= kBlockSize) compress(p);
-    std::memcpy(buffer_, p, n);
-    used_ = n;
-  }
-
+  Sha256State() : api_(api()) { api_.init(&ctx_); }
+  void update(std::string_view data) { api_.update(&ctx_, data.data(), data.size()); }
   Digest finish() {
-    const uint64_t bits = total_ * 8;
-    uint8_t pad[kBlockSize + 8] = {0x80};
-    const size_t padLength = (used_ < 56 ? 56 : 120) - used_;
-    for (int i = 0; i < 8; ++i) pad[padLength + static_cast<size_t>(i)] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-    update(std::string_view(reinterpret_cast<const char*>(pad), padLength + 8));
     Digest d{};
-    for (size_t i = 0; i < 8; ++i) {
-      d[4 * i] = static_cast<uint8_t>(h_[i] >> 24);
-      d[4 * i + 1] = static_cast<uint8_t>(h_[i] >> 16);
-      d[4 * i + 2] = static_cast<uint8_t>(h_[i] >> 8);
-      d[4 * i + 3] = static_cast<uint8_t>(h_[i]);
-    }
+    api_.final(d.data(), &ctx_);
     return d;
   }
 
  private:
-  void compress(const uint8_t* block) {
-    uint32_t w[64];
-    for (size_t i = 0; i < 16; ++i) w[i] = loadBigEndian(block + 4 * i);
-    for (size_t i = 16; i < 64; ++i) {
-      const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-      const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4], f = h_[5], g = h_[6], h = h_[7];
-    for (size_t i = 0; i < 64; ++i) {
-      const uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
-      const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-      h = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
-    }
-    h_[0] += a;
-    h_[1] += b;
-    h_[2] += c;
-    h_[3] += d;
-    h_[4] += e;
-    h_[5] += f;
-    h_[6] += g;
-    h_[7] += h;
-  }
-
-  uint32_t h_[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  uint8_t buffer_[kBlockSize] = {};
-  size_t used_ = 0;
-  uint64_t total_ = 0;
+  const Sha256Api& api_;
+  SHA256_CTX ctx_;
 };
 
 std::string_view asText(const Digest& d) { return std::string_view(reinterpret_cast<const char*>(d.data()), d.size()); }

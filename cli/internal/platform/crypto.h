@@ -1,6 +1,6 @@
-// Hashing, HMAC and random bytes: SHA-256 and HMAC-SHA256 computed by the
-// program itself (no library to load, nothing to initialise), random bytes
-// from the operating system.
+// Hashing, HMAC and random bytes: SHA-256 from libcrypto (opened on the
+// first digest, so commands without a request never map it), HMAC-SHA256
+// over it, random bytes from the operating system.
 #pragma once
 
 #include <array>
