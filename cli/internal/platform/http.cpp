@@ -423,7 +423,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (colon == std::string_view::npos) return size * n;
   const std::string_view name = line.substr(0, colon);
   if (equalFold(name, "Location") && !a->hasLocation) {
-    a->location = std::string(trimBlanks(line.substr(colon + 1)));
+    try {  // called from libcurl's C code, like onBody
+      a->location = std::string(trimBlanks(line.substr(colon + 1)));
+    } catch (const std::exception&) {
+      a->outOfMemory = true;
+      return 0;
+    }
     a->hasLocation = true;
   } else if (equalFold(name, "Content-Length")) {
     reserveBody(a->body, line.substr(colon + 1));
