@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,7 +59,13 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOpti
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     dup2(in[0], 0);
-    dup2(out[1], 1);
+    if (!opts.stdoutFile.empty()) {
+      int fd = open(opts.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) _exit(126);
+      dup2(fd, 1);
+    } else {
+      dup2(out[1], 1);
+    }
     dup2(err[1], 2);
     signal(SIGPIPE, SIG_DFL);
     execve(binary.c_str(), argv.data(), envp.data());
@@ -113,9 +120,11 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOpti
   closePipe(out);
   closePipe(err);
   int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (wait4(pid, &st, 0, &usage) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  result.maxRssKiB = usage.ru_maxrss;
   return result;
 }
 

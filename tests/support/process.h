@@ -13,6 +13,7 @@ struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  long maxRssKiB = 0;  // the child's peak resident set size
 };
 
 struct ProcessOptions {
@@ -21,6 +22,9 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::string stdinText;
   std::string binary;  // defaults to the built zelk
+  // When set, the output stream goes to this file (created or truncated)
+  // instead of ProcessResult::out, for outputs too large to hold.
+  std::string stdoutFile;
 };
 
 ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOptions& opts = {});

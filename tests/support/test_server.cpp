@@ -316,6 +316,12 @@ RawReply CutChunkedBody() {
                   false};
 }
 
+RawReply ResetMidBody() {
+  RawReply r = ShortBody();
+  r.reset = true;
+  return r;
+}
+
 RawReply RawAnswer(int status, std::string_view body) {
   std::string bytes = "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n";
@@ -424,6 +430,11 @@ struct RawServer::Impl {
       writeAll(fd, reply.bytes);
       if (reply.hang) {
         hanging.push_back(fd);
+      } else if (reply.reset) {
+        // A zero linger time makes close() send a reset and drop what is unsent.
+        linger abort{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close(fd);
       } else {
         shutdown(fd, SHUT_WR);
         close(fd);

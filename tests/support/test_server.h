@@ -108,6 +108,7 @@ class TestServer {
 struct RawReply {
   std::string bytes;  // written as they are; may be empty
   bool hang = false;  // true: keep the connection open and silent until the server is destroyed
+  bool reset = false;  // true: end the connection with a reset (RST) instead of an orderly close
 };
 
 // A handful of misbehaving answers.
@@ -115,6 +116,7 @@ RawReply NeverAnswer();                // reads the request, then stays silent
 RawReply CloseWithoutAnswer();         // closes the connection without a byte
 RawReply ShortBody();                  // 200 with Content-Length 100 but 5 body bytes, then closes
 RawReply CutChunkedBody();             // 200 chunked, one chunk, then closes without the last chunk
+RawReply ResetMidBody();               // 200 with Content-Length 100, 5 body bytes, then a reset
 RawReply RawAnswer(int status, std::string_view body);  // a well-formed answer with Content-Length
 
 // A plain-TCP HTTP/1.1 server that answers from raw bytes, one connection at
