@@ -1,0 +1,301 @@
+// The credential file under stress and damage: many programs writing at
+// once, programs killed in the middle of a write, and files that cannot be
+// read. No update is lost, no file is left that fails to parse, and a file
+// that cannot be read is reported, named, and never overwritten.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <latch>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli/internal/auth/store.h"
+#include "cli/internal/platform/fs.h"
+#include "cli/internal/platform/json.h"
+#include "tests/support/process.h"
+
+extern char** environ;
+
+namespace zelk {
+namespace {
+
+using testing::ProcessResult;
+using testing::ReadFileOrDie;
+using testing::RunZelk;
+using testing::TempDir;
+using testing::WriteFileOrDie;
+
+constexpr char kToken[] = "FILEFAULT-bearer-9d3e";
+constexpr char kKey[] = "FILEFAULT-secret-2a6f";
+
+auth::Credential human(std::string name, std::string token) {
+  auth::Credential c;
+  c.Name = std::move(name);
+  c.Kind = "human-interactive";
+  c.Profile = "local";
+  c.BearerToken = std::move(token);
+  return c;
+}
+
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(CredentialFileFaults, FiftyProgramsSavingAndDeletingLoseNoUpdate) {
+  TempDir tmp;
+  constexpr int kPrograms = 50;
+  auth::Store store{tmp.file("credentials.json"), nullptr};
+  for (int i = 0; i < kPrograms; ++i) ASSERT_FALSE(store.Save(human("old" + std::to_string(i), "t")));
+
+  // Each program saves a name of its own and deletes another of its own,
+  // half of them in one order and half in the other.
+  std::latch start(kPrograms);
+  std::vector<ProcessResult> saved(kPrograms), deleted(kPrograms);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPrograms; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string n = std::to_string(i);
+      start.arrive_and_wait();
+      if (i % 2) deleted[i] = RunZelk({"auth", "logout", "--name", "old" + n}, tmp.path());
+      saved[i] = RunZelk({"auth", "login", "--name", "new" + n, "--token", "token-" + n}, tmp.path());
+      if (i % 2 == 0) deleted[i] = RunZelk({"auth", "logout", "--name", "old" + n}, tmp.path());
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kPrograms; ++i) {
+    EXPECT_EQ(saved[i].status, 0) << saved[i].err;
+    EXPECT_EQ(deleted[i].status, 0) << deleted[i].err;
+    EXPECT_EQ(deleted[i].out, "Logged out credential \"old" + std::to_string(i) + "\"\n");
+  }
+
+  ASSERT_TRUE(platform::IsValidJson(ReadFileOrDie(store.Path)));
+  auto list = store.List();
+  ASSERT_TRUE(list.ok()) << list.error().message;
+  ASSERT_EQ(list->size(), static_cast<size_t>(kPrograms));
+  for (int i = 0; i < kPrograms; ++i) {
+    auto c = store.Get("new" + std::to_string(i));
+    ASSERT_TRUE(c.ok()) << c.error().message;
+    EXPECT_EQ(c->BearerToken, "token-" + std::to_string(i));
+  }
+  EXPECT_EQ(entries(tmp.path()), (std::set<std::string>{"credentials.json", "credentials.json.lock"}));
+}
+
+// The program itself, killed at a random moment while it saves or deletes.
+TEST(CredentialFileFaults, ProgramsKilledMidWriteLeaveAFileThatParses) {
+  TempDir tmp;
+  const std::string path = tmp.file("credentials.json");
+  auth::Store store{path, nullptr};
+  for (int i = 0; i < 40; ++i) ASSERT_FALSE(store.Save(human("base" + std::to_string(i), std::string(300, 'x'))));
+
+  const std::string home = "ZELK_CLI_HOME=" + tmp.path();
+  std::vector<std::string> envStrings = {home, "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::mt19937 rng(20260101);
+  std::uniform_int_distribution<int> delayMicros(0, 8000);
+  int killed = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> args = {ZELK_BINARY_PATH, "auth"};
+    if (round % 3 == 2) {
+      args.insert(args.end(), {"logout", "--name", "base" + std::to_string(round)});
+    } else {
+      args.insert(args.end(), {"login", "--name", "k" + std::to_string(round % 5), "--token",
+                               std::string(200 + round, 't')});
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, ZELK_BINARY_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::usleep(static_cast<useconds_t>(delayMicros(rng)));
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    if (WIFSIGNALED(st)) {
+      ++killed;
+    } else {
+      EXPECT_EQ(WEXITSTATUS(st), 0) << "round " << round;
+    }
+
+    const std::string content = ReadFileOrDie(path);
+    ASSERT_TRUE(platform::IsValidJson(content)) << "round " << round << ": " << content.size() << " bytes";
+    auto list = store.List();
+    ASSERT_TRUE(list.ok()) << list.error().message;
+    EXPECT_GE(list->size(), 40u - static_cast<size_t>(round / 3) - 1);
+  }
+  EXPECT_GT(killed, 0) << "no program was killed before it finished; the test proves nothing";
+
+  // Whatever a killed writer left behind goes with the next write.
+  auto r = RunZelk({"auth", "login", "--name", "last", "--token", "t"}, tmp.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(entries(tmp.path()), (std::set<std::string>{"credentials.json", "credentials.json.lock"}));
+}
+
+// Files that cannot be read, and the commands that meet them.
+TEST(CredentialFileFaults, BrokenFilesAreReportedAndNeverOverwritten) {
+  const std::string valid = std::string(R"({"version": 1, "credentials": [{"name": "a", )") +
+                            R"("kind": "human-interactive", "profile": "local", )" +
+                            R"("created_at": "2026-01-01T00:00:00Z", "updated_at": )" +
+                            R"("2026-01-01T00:00:00Z", "bearer_token": ")" + kToken + R"("}]})";
+  enum Kind { kFile, kDirectory, kPipe };
+  struct Broken {
+    std::string name;
+    std::string content;  // the file's bytes (kFile only)
+    Kind kind = kFile;
+  } broken[] = {
+      {"a directory", "", kDirectory},
+      {"a named pipe", "", kPipe},  // opening it must not wait for a writer
+      {"empty", ""},
+      {"truncated", valid.substr(0, valid.size() / 2)},
+      {"not JSON", "credentials: none\n"},
+      {"an array", "[]"},
+      {"credentials not a list", R"({"version": 1, "credentials": {"name": "a"}})"},
+      {"a name that is a number", R"({"credentials": [{"name": 5}]})"},
+      {"a time that is no RFC 3339 text", R"({"credentials": [{"name": "a", "created_at": "yesterday"}]})"},
+      {"a version that is text", R"({"version": "1", "credentials": []})"},
+      {"a secret of the wrong type",
+       std::string(R"({"credentials": [{"name": "a", "kind": "human-interactive", "bearer_token": [")") + kToken +
+           R"("]}]})"},
+  };
+  struct Command {
+    std::vector<std::string> args;
+    std::string path;  // the command path the message starts with
+    int status;
+  } commands[] = {
+      {{"auth", "login", "--name", "a", "--token", kToken}, "zelk auth login", 2},
+      {{"configure", "--account-id", "acct", "--access-key-id", "AK", "--secret-access-key", kKey},
+       "zelk configure",
+       2},
+      {{"auth", "service-user", "configure", "--name", "s", "--account-id", "acct", "--access-key-id", "AK",
+        "--secret-access-key", kKey},
+       "zelk auth service-user configure", 2},
+      {{"auth", "workload", "configure", "--name", "w", "--subject-token-file", "/t", "--audience", "a"},
+       "zelk auth workload configure", 2},
+      {{"auth", "logout", "--name", "a"}, "zelk auth logout", 1},
+      {{"auth", "status"}, "zelk auth status", 1},
+      {{"auth", "status", "--name", "a"}, "zelk auth status", 2},
+      {{"auth", "status", "--json"}, "zelk auth status", 1},
+  };
+  for (const Broken& b : broken) {
+    SCOPED_TRACE(b.name);
+    TempDir tmp;
+    const std::string path = tmp.file("credentials.json");
+    if (b.kind == kDirectory) {
+      std::filesystem::create_directory(path);
+      WriteFileOrDie(path + "/inside", "kept");
+    } else if (b.kind == kPipe) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      WriteFileOrDie(path, b.content);
+    }
+    for (const Command& c : commands) {
+      SCOPED_TRACE(c.path);
+      auto r = RunZelk(c.args, tmp.path());
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.out, "");
+      ASSERT_TRUE(r.err.starts_with(c.path + ": ")) << r.err;
+      EXPECT_NE(r.err.find(path), std::string::npos) << "the message does not name the file: " << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+      EXPECT_EQ(r.err.find(kToken), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(kKey), std::string::npos) << r.err;
+    }
+    // A tier command asked to use a credential from it stops before the
+    // request, with the message it gives for any unreadable credential.
+    auto r = RunZelk({"org", "get", "--org", "o1", "--auth", "a"}, tmp.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zelk: credential \"a\" not found; configure it with `zelk auth login` or `zelk configure`\n");
+
+    if (b.kind == kDirectory) {
+      EXPECT_TRUE(std::filesystem::is_directory(path));
+      EXPECT_EQ(entries(path), std::set<std::string>{"inside"});
+      EXPECT_EQ(ReadFileOrDie(path + "/inside"), "kept");
+    } else if (b.kind == kPipe) {
+      EXPECT_TRUE(std::filesystem::is_fifo(path));
+    } else {
+      EXPECT_EQ(ReadFileOrDie(path), b.content) << "the file was overwritten";
+    }
+    EXPECT_EQ(entries(tmp.path()), (std::set<std::string>{"credentials.json", "credentials.json.lock"}))
+        << "something was written next to the file";
+  }
+}
+
+// The real file system, except that the credential file cannot be opened:
+// what a file without read permission gives (the suite runs as root, for
+// whom permissions do not hold).
+class Unreadable : public platform::FileSystem {
+ public:
+  int replaced = 0;
+  platform::Result<std::optional<std::string>> ReadFile(const std::string& path) override {
+    return platform::Error{"open " + path + ": permission denied"};
+  }
+  platform::Status MakeDirs(const std::string& path, uint32_t mode) override {
+    return platform::RealFileSystem().MakeDirs(path, mode);
+  }
+  platform::Status ReplaceFile(const std::string& path, std::string_view data, uint32_t mode) override {
+    ++replaced;
+    return platform::RealFileSystem().ReplaceFile(path, data, mode);
+  }
+  void RemoveStaleTemporaries(const std::string& path) override {
+    platform::RealFileSystem().RemoveStaleTemporaries(path);
+  }
+  platform::Result<platform::FileLock> LockExclusive(const std::string& path, uint32_t mode) override {
+    return platform::RealFileSystem().LockExclusive(path, mode);
+  }
+};
+
+TEST(CredentialFileFaults, UnreadableFileIsReportedAndNeverOverwritten) {
+  TempDir tmp;
+  const std::string path = tmp.file("credentials.json");
+  auth::Store store{path, nullptr};
+  ASSERT_FALSE(store.Save(human("a", kToken)));
+  const std::string before = ReadFileOrDie(path);
+  const std::string denied = "open " + path + ": permission denied";
+
+  Unreadable fs;
+  auto saved = auth::saveOn(fs, store, human("b", "t"));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->message, denied);
+  auto deleted = auth::deleteOn(fs, store, "a");
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_EQ(deleted.error().message, denied);
+  auto listed = auth::listOn(fs, store);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().message, denied);
+  auto got = auth::getOn(fs, store, "a");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message, denied);
+  EXPECT_EQ(fs.replaced, 0);
+  EXPECT_EQ(ReadFileOrDie(path), before);
+
+  if (::geteuid() == 0) return;  // permissions do not stop root
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"auth", "login", "--name", "b", "--token", "t"}, {"auth", "logout", "--name", "a"}, {"auth", "status"}}) {
+    auto r = RunZelk(args, tmp.path());
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(ReadFileOrDie(path), before);
+}
+
+}  // namespace
+}  // namespace zelk
