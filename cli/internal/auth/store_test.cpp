@@ -592,5 +592,22 @@ TEST_F(DefaultStoreTest, Location) {
   }
 }
 
+// Found by fuzzing the store: bytes that are not UTF-8 in a hand-edited
+// file are written back as the escape \ufffd; read again they are the
+// character U+FFFD, written as itself. From the second write on, what the
+// store writes it reads back and writes unchanged.
+TEST_F(StoreTest, BytesThatAreNotUtf8SettleAfterOneWrite) {
+  writeFile("{\"credentials\":[{\"name\":\"dup\",\"bearer_token\":\"2\"},{\"name\":\"fu\x84z\"},null]}");
+  ASSERT_FALSE(store.Save(human("probe")));
+  const std::string first = file();
+  EXPECT_NE(first.find("\"name\": \"fu\\ufffdz\""), std::string::npos) << first;
+  ASSERT_FALSE(store.Save(human("probe")));
+  const std::string second = file();
+  EXPECT_NE(second.find("\"name\": \"fu\xEF\xBF\xBDz\""), std::string::npos) << second;
+  ASSERT_FALSE(store.Save(human("probe")));
+  EXPECT_EQ(file(), second);
+  EXPECT_EQ(names(), (std::vector<std::string>{"", "dup", "fu\xEF\xBF\xBDz", "probe"}));
+}
+
 }  // namespace
 }  // namespace zelk::auth

@@ -1,0 +1,162 @@
+// Fuzz target: the credential store reading arbitrary file contents, on an
+// in-memory file system.
+//
+// Properties: a file that cannot be read is reported by every operation
+// with the same message, naming the file, and is never written; a file that
+// can be read survives a save and a delete: the other credentials come back
+// exactly as they were, saving again writes the same credentials and, once
+// settled, the same bytes (what the store writes, it reads back unchanged),
+// and deleting a name that is not there writes nothing.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "cli/internal/auth/store.h"
+#include "cli/internal/platform/fs.h"
+#include "cli/internal/platform/json.h"
+#include "cli/internal/platform/text.h"
+#include "fuzz/check.h"
+
+namespace {
+
+using zelk::auth::Credential;
+using zelk::platform::Error;
+using zelk::platform::FileLock;
+using zelk::platform::Result;
+using zelk::platform::Status;
+using zelk::platform::Timestamp;
+
+constexpr const char* kPath = "/fuzz/zelk/credentials.json";
+constexpr const char* kProbe = "fuzz-probe";
+
+class MemoryFileSystem : public zelk::platform::FileSystem {
+ public:
+  std::optional<std::string> file;
+  int writes = 0;
+
+  Result<std::optional<std::string>> ReadFile(const std::string&) override { return file; }
+  Status MakeDirs(const std::string&, uint32_t) override { return std::nullopt; }
+  Status ReplaceFile(const std::string&, std::string_view data, uint32_t) override {
+    file = std::string(data);
+    ++writes;
+    return std::nullopt;
+  }
+  void RemoveStaleTemporaries(const std::string&) override {}
+  Result<FileLock> LockExclusive(const std::string&, uint32_t) override { return FileLock(); }
+};
+
+auto fields(const Credential& c) {
+  return std::tie(c.Name, c.Kind, c.Profile, c.CreatedAt.unixSeconds, c.CreatedAt.nanos, c.CreatedAt.offsetSeconds,
+                  c.UpdatedAt.unixSeconds, c.UpdatedAt.nanos, c.UpdatedAt.offsetSeconds, c.BearerToken,
+                  c.SessionContextID, c.AccountID, c.AccessKeyID, c.SecretAccessKey, c.SessionToken,
+                  c.SubjectTokenFile, c.Audience, c.NoConsoleAccess);
+}
+
+// s as the file holds it once written: each byte that is not valid UTF-8
+// becomes U+FFFD.
+void repair(std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t width = 1;
+    if (static_cast<unsigned char>(s[i]) >= 0x80 &&
+        zelk::platform::DecodeRune(std::string_view(s).substr(i), &width) == zelk::platform::kRuneError && width == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s, i, width);
+    }
+    i += width;
+  }
+  s = std::move(out);
+}
+
+// The credentials as a write leaves them, in one fixed order (List sorts by
+// name only, and not stably), without those named name.
+std::vector<Credential> canonical(std::vector<Credential> list, std::string_view without) {
+  for (Credential& c : list) {
+    for (std::string* s : {&c.Name, &c.Kind, &c.Profile, &c.BearerToken, &c.SessionContextID, &c.AccountID,
+                           &c.AccessKeyID, &c.SecretAccessKey, &c.SessionToken, &c.SubjectTokenFile, &c.Audience}) {
+      repair(*s);
+    }
+  }
+  std::erase_if(list, [&](const Credential& c) { return c.Name == without; });
+  std::sort(list.begin(), list.end(), [](const Credential& a, const Credential& b) { return fields(a) < fields(b); });
+  return list;
+}
+
+bool equal(const std::vector<Credential>& a, const std::vector<Credential>& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](const Credential& x, const Credential& y) {
+           return fields(x) == fields(y);
+         });
+}
+
+Credential probe() {
+  Credential c;
+  c.Name = kProbe;
+  c.Kind = "human-interactive";
+  c.Profile = "local";
+  c.BearerToken = "probe-token";
+  return c;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string content(reinterpret_cast<const char*>(data), size);
+  MemoryFileSystem fs;
+  fs.file = content;
+  zelk::auth::Store store;
+  store.Path = kPath;
+  store.Now = [] { return Timestamp{1767225600, 0, 0}; };  // 2026-01-01T00:00:00Z
+
+  auto list = zelk::auth::listOn(fs, store);
+  auto got = zelk::auth::getOn(fs, store, "default");
+  if (!list.ok()) {
+    const std::string& message = list.error().message;
+    FUZZ_CHECK(message.starts_with(std::string("credential file ") + kPath + ": "), "the error does not name the file");
+    FUZZ_CHECK(!got.ok() && got.error().message == message, "Get reports another error than List");
+    Status saved = zelk::auth::saveOn(fs, store, probe());
+    FUZZ_CHECK(saved && saved->message == message, "Save reports another error than List");
+    auto deleted = zelk::auth::deleteOn(fs, store, "default");
+    FUZZ_CHECK(!deleted.ok() && deleted.error().message == message, "Delete reports another error than List");
+    FUZZ_CHECK(fs.writes == 0 && fs.file == content, "a file that cannot be read was written");
+    return 0;
+  }
+  FUZZ_CHECK(got.ok() || got.error().message == "credential \"default\" not found", "Get failed on a readable file");
+
+  // A name that is not stored: nothing is written.
+  auto absent = zelk::auth::deleteOn(fs, store, std::string(1, '\0') + "absent");
+  FUZZ_CHECK(absent.ok() && !*absent && fs.writes == 0, "deleting an absent name wrote the file");
+
+  const std::vector<Credential> before = canonical(*list, kProbe);
+  Status saved = zelk::auth::saveOn(fs, store, probe());
+  FUZZ_CHECK(!saved, "saving into a readable file failed");
+  FUZZ_CHECK(fs.file && zelk::platform::IsValidJson(*fs.file), "the written file is not JSON");
+  auto reread = zelk::auth::listOn(fs, store);
+  FUZZ_CHECK(reread.ok(), "the written file cannot be read back");
+  FUZZ_CHECK(equal(canonical(*reread, kProbe), before), "a save changed the other credentials");
+  auto mine = zelk::auth::getOn(fs, store, kProbe);
+  FUZZ_CHECK(mine.ok() && mine->BearerToken == "probe-token", "the saved credential is not there");
+
+  // Writing back what was read changes nothing; only bytes that are not
+  // UTF-8 (written as \ufffd the first time, then as the character itself)
+  // may take one more round to settle.
+  FUZZ_CHECK(!zelk::auth::saveOn(fs, store, *mine), "saving again failed");
+  const std::string second = *fs.file;
+  auto secondList = zelk::auth::listOn(fs, store);
+  FUZZ_CHECK(secondList.ok() && equal(canonical(*secondList, ""), canonical(*reread, "")),
+             "reading and writing back changed the credentials");
+  FUZZ_CHECK(!zelk::auth::saveOn(fs, store, *mine), "saving a third time failed");
+  FUZZ_CHECK(*fs.file == second, "reading and writing back changed the file");
+
+  auto deleted = zelk::auth::deleteOn(fs, store, kProbe);
+  FUZZ_CHECK(deleted.ok() && *deleted, "deleting the saved credential failed");
+  auto after = zelk::auth::listOn(fs, store);
+  FUZZ_CHECK(after.ok() && equal(canonical(*after, kProbe), before), "a delete changed the other credentials");
+  return 0;
+}
