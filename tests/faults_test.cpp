@@ -198,11 +198,9 @@ struct Group {
 };
 
 std::span<const ops::Op> tableOf(std::span<const ops::GroupTable> tables, std::string_view name) {
-  for (const auto& t : tables) {
-    if (t.name == name) return t.ops;
-  }
-  ADD_FAILURE() << "no group " << name;
-  return {};
+  const ops::GroupTable* g = ops::FindGroup(tables, name);
+  if (!g) ADD_FAILURE() << "no group " << name;
+  return g ? g->ops : std::span<const ops::Op>{};
 }
 
 TEST(FaultsE2E, DeadlineEndsSilentAndStalledAnswers) {

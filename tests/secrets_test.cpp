@@ -185,10 +185,9 @@ TEST_F(Secrets, TimeoutsNeverShowThem) {
       {&pellomire::EngineSettings(), "zelk twins", pellomire::Groups(), "twins", {"get", "--thing", "t"}},
   };
   for (const auto& g : groups) {
-    std::span<const ops::Op> table;
-    for (const auto& t : g.tables) {
-      if (t.name == g.name) table = t.ops;
-    }
+    const ops::GroupTable* found = ops::FindGroup(g.tables, g.name);
+    ASSERT_NE(found, nullptr) << g.name;
+    const std::span<const ops::Op> table = found->ops;
     for (const bool signed_ : {false, true}) {
       extension::Runtime rt;
       rt.Profile.APIBaseURL = silent.Url();

@@ -254,9 +254,7 @@ std::vector<std::string> toStrings(std::span<const std::string_view> words) {
 
 const ops::GroupTable* findTable(std::string_view name) {
   for (auto tables : {morix::FlatGroups(), tarnel::Groups(), pellomire::Groups()}) {
-    for (const ops::GroupTable& t : tables) {
-      if (t.name == name) return &t;
-    }
+    if (const ops::GroupTable* t = ops::FindGroup(tables, name)) return t;
   }
   return nullptr;
 }

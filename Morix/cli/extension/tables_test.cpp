@@ -21,19 +21,8 @@ Words Ids(std::string_view path) {
   return ids;
 }
 
-const ops::GroupTable* FindGroup(std::span<const ops::GroupTable> groups, std::string_view name) {
-  for (const auto& g : groups) {
-    if (g.name == name) return &g;
-  }
-  return nullptr;
-}
-
-const ops::Op* FindOp(std::span<const ops::Op> ops, std::string_view verb) {
-  for (const auto& op : ops) {
-    if (op.verb == verb) return &op;
-  }
-  return nullptr;
-}
+using ops::FindGroup;
+using ops::FindOp;
 
 // The operations of a flat group or, for "identity <resource>", of a resource.
 std::span<const ops::Op> Table(std::string_view where) {

@@ -198,13 +198,7 @@ int dispatchOps(const Engine& engine, const platform::Context& ctx, std::string_
     writeOpsHelp(settings, out, groupPath, ops);
     return 0;
   }
-  const Op* op = nullptr;
-  for (const Op& candidate : ops) {
-    if (candidate.verb == args[0]) {
-      op = &candidate;
-      break;
-    }
-  }
+  const Op* op = FindOp(ops, args[0]);
   if (!op) {
     err.Write(std::string(groupPath) + ": unknown subcommand " + Quote(args[0]) + "\n\n");
     writeOpsHelp(settings, err, groupPath, ops);

@@ -33,6 +33,22 @@ struct Resource {
   std::span<const Op> ops;
 };
 
+// The operation of a table with this verb, or nullptr.
+constexpr const Op* FindOp(std::span<const Op> ops, std::string_view verb) {
+  for (const Op& op : ops) {
+    if (op.verb == verb) return &op;
+  }
+  return nullptr;
+}
+
+// The group of a list with this name, or nullptr.
+constexpr const GroupTable* FindGroup(std::span<const GroupTable> groups, std::string_view name) {
+  for (const GroupTable& g : groups) {
+    if (g.name == name) return &g;
+  }
+  return nullptr;
+}
+
 // Calls f(name) for each placeholder of a path template, in order.
 template <class F>
 constexpr void ForEachId(std::string_view path, F&& f) {

@@ -19,13 +19,8 @@ Words Ids(std::string_view path) {
 }
 
 const ops::Op* FindOp(std::string_view group, std::string_view verb) {
-  for (const auto& g : Groups()) {
-    if (g.name != group) continue;
-    for (const auto& op : g.ops) {
-      if (op.verb == verb) return &op;
-    }
-  }
-  return nullptr;
+  const ops::GroupTable* g = ops::FindGroup(Groups(), group);
+  return g ? ops::FindOp(g->ops, verb) : nullptr;
 }
 
 TEST(PellomireTables, GroupsInRegistrationOrder) {
