@@ -25,6 +25,7 @@
 #include "tarnel/cli/extension/helpers.h"
 #include "tarnel/cli/extension/register.h"
 #include "tests/support/fault_helpers.h"
+#include "tests/support/http_doubles.h"
 #include "tests/support/process.h"
 #include "tests/support/test_server.h"
 
@@ -132,20 +133,7 @@ TEST(FaultsE2E, TierCommandsReportEachTransportFaultOnOneLine) {
   }
 }
 
-// Requests for the profile's API gateway go to a loopback server instead,
-// through the process-wide HTTP client.
-class Redirecting : public platform::HttpClient {
- public:
-  Redirecting(std::string from, std::string to) : from_(std::move(from)), to_(std::move(to)) {}
-  platform::Result<platform::HttpResponse> Do(const platform::Context& ctx, const platform::HttpRequest& req) override {
-    platform::HttpRequest copy = req;
-    if (copy.url.starts_with(from_)) copy.url = to_ + copy.url.substr(from_.size());
-    return platform::DefaultHttpClient().Do(ctx, copy);
-  }
-
- private:
-  std::string from_, to_;
-};
+using testing::Redirecting;
 
 TEST(FaultsE2E, TokenExchangeReportsEachTransportFaultOnOneLine) {
   const std::string gateway = config::LookupProfile("local")->APIBaseURL;

@@ -8,6 +8,7 @@
 
 #include "cli/internal/cli/cli.h"
 #include "cli/internal/config/profile.h"
+#include "tests/support/http_doubles.h"
 #include "tests/support/process.h"
 #include "tests/support/test_server.h"
 
@@ -24,20 +25,7 @@ using testing::TestServer;
 
 constexpr char kSubject[] = "eyJhbGciOiJSUzI1NiJ9.subject-secret.sig";
 
-// Sends requests for the profile's API gateway to a loopback server instead,
-// through the process-wide HTTP client.
-class Redirecting : public platform::HttpClient {
- public:
-  Redirecting(std::string from, std::string to) : from_(std::move(from)), to_(std::move(to)) {}
-  platform::Result<platform::HttpResponse> Do(const platform::Context& ctx, const platform::HttpRequest& req) override {
-    platform::HttpRequest copy = req;
-    if (copy.url.rfind(from_, 0) == 0) copy.url = to_ + copy.url.substr(from_.size());
-    return platform::DefaultHttpClient().Do(ctx, copy);
-  }
-
- private:
-  std::string from_, to_;
-};
+using testing::Redirecting;
 
 std::vector<std::string> wireHeaderNames(const RecordedRequest& r) {
   std::vector<std::string> out;

@@ -8,6 +8,7 @@
 
 #include "pellomire/cli/extension/client/client.h"
 #include "tarnel/cli/extension/client/client.h"
+#include "tests/support/http_doubles.h"
 #include "tests/support/test_server.h"
 
 namespace zelk::signedclient {
@@ -18,22 +19,9 @@ using platform::HttpRequest;
 using platform::HttpResponse;
 using H = std::vector<std::pair<std::string, std::string>>;
 
-class FakeHttp : public platform::HttpClient {
- public:
-  platform::Result<HttpResponse> answer = HttpResponse{200, "{}"};
-  std::vector<HttpRequest> requests;
+using FakeHttp = testing::RecordingHttp;
 
-  platform::Result<HttpResponse> Do(const Context&, const HttpRequest& req) override {
-    requests.push_back(req);
-    return answer;
-  }
-};
-
-H headersOf(const HttpRequest& r) {
-  H out;
-  for (const auto& h : r.headers) out.emplace_back(h.name, h.value);
-  return out;
-}
+using testing::HeadersOf;
 
 platform::Timestamp at(int64_t unixSeconds, int32_t offsetSeconds = 0) {
   platform::Timestamp t;
@@ -102,7 +90,7 @@ TEST(SignedClient, SignedMarketplaceRequestKnownAnswer) {
   EXPECT_EQ(req.url, "http://127.0.0.1:8443/api/v1/listings/a%2Fb?b=2&a=1&a=0");
   EXPECT_EQ(req.method, "POST");
   EXPECT_TRUE(req.has_body);
-  EXPECT_EQ(headersOf(req), (H{{"Accept", "application/json"},
+  EXPECT_EQ(HeadersOf(req), (H{{"Accept", "application/json"},
                                {"User-Agent", "zelk-tarnel-cli"},
                                {"Content-Type", "application/json"},
                                {"Idempotency-Key", "idem-1"},
@@ -129,7 +117,7 @@ TEST(SignedClient, SignedDevicePlatformGetKnownAnswer) {
   ASSERT_TRUE(c.Request(Context::Background(), "GET", "/devices/x%20y", "", &extra).ok());
   const HttpRequest& req = http.requests.at(0);
   EXPECT_FALSE(req.has_body);
-  EXPECT_EQ(headersOf(req),
+  EXPECT_EQ(HeadersOf(req),
             (H{{"Accept", "application/json"},
                {"User-Agent", "zelk-pellomire-cli"},
                {"X-Zelk-Date", "19991231T235959Z"},

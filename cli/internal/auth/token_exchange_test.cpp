@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/http_doubles.h"
 #include "tests/support/process.h"
 
 namespace zelk::auth {
@@ -16,24 +17,11 @@ using platform::HttpRequest;
 using platform::HttpResponse;
 using H = std::vector<std::pair<std::string, std::string>>;
 
-class FakeHttp : public platform::HttpClient {
- public:
-  platform::Result<HttpResponse> answer = HttpResponse{200, "{\"access_token\":\"at\"}"};
-  std::vector<HttpRequest> requests;
-  std::vector<Context> contexts;
-
-  platform::Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) override {
-    requests.push_back(req);
-    contexts.push_back(ctx);
-    return answer;
-  }
+struct FakeHttp : testing::RecordingHttp {
+  FakeHttp() : RecordingHttp(HttpResponse{200, "{\"access_token\":\"at\"}"}) {}
 };
 
-H headersOf(const HttpRequest& r) {
-  H out;
-  for (const auto& h : r.headers) out.emplace_back(h.name, h.value);
-  return out;
-}
+using testing::HeadersOf;
 
 TokenExchangeRequest request(std::string token = "tok", std::string audience = "morix-token-exchange") {
   TokenExchangeRequest r;
@@ -61,7 +49,7 @@ TEST(ExchangeToken, SendsTheFormWithTwoHeaders) {
             "&requested_token_type=urn%3Aietf%3Aparams%3Aoauth%3Atoken-type%3Aaccess_token"
             "&subject_token=eyJ.a%2Bb%2Fc%3D"
             "&subject_token_type=urn%3Aietf%3Aparams%3Aoauth%3Atoken-type%3Ajwt");
-  EXPECT_EQ(headersOf(req), (H{{"Content-Type", "application/x-www-form-urlencoded"}, {"User-Agent", "zelk-cli"}}));
+  EXPECT_EQ(HeadersOf(req), (H{{"Content-Type", "application/x-www-form-urlencoded"}, {"User-Agent", "zelk-cli"}}));
   EXPECT_EQ(http.contexts[0].deadline, ctx.deadline);
 }
 

@@ -6,6 +6,7 @@
 
 #include "cli/internal/cli/cli.h"
 #include "cli/internal/config/profile.h"
+#include "tests/support/http_doubles.h"
 
 namespace zelk::cli {
 
@@ -20,17 +21,8 @@ using platform::HttpRequest;
 using platform::HttpResponse;
 using platform::StringWriter;
 
-class FakeHttp : public platform::HttpClient {
- public:
-  platform::Result<HttpResponse> answer = HttpResponse{200, R"({"access_token":"at-123"})"};
-  std::vector<HttpRequest> requests;
-  std::vector<Context> contexts;
-
-  platform::Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) override {
-    requests.push_back(req);
-    contexts.push_back(ctx);
-    return answer;
-  }
+struct FakeHttp : testing::RecordingHttp {
+  FakeHttp() : RecordingHttp(HttpResponse{200, R"({"access_token":"at-123"})"}) {}
 };
 
 constexpr char kHelp[] =

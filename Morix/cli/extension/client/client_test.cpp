@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/http_doubles.h"
+
 namespace zelk::morix::client {
 namespace {
 
@@ -14,24 +16,9 @@ using platform::HttpRequest;
 using platform::HttpResponse;
 
 // Records every request and answers with a fixed response or error.
-class FakeHttp : public platform::HttpClient {
- public:
-  platform::Result<HttpResponse> answer = HttpResponse{200, "{}"};
-  std::vector<HttpRequest> requests;
-  std::vector<Context> contexts;
+using FakeHttp = testing::RecordingHttp;
 
-  platform::Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) override {
-    requests.push_back(req);
-    contexts.push_back(ctx);
-    return answer;
-  }
-};
-
-std::vector<std::pair<std::string, std::string>> headersOf(const HttpRequest& r) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& h : r.headers) out.emplace_back(h.name, h.value);
-  return out;
-}
+using testing::HeadersOf;
 
 Client newClient(FakeHttp& http) {
   Client c;
@@ -103,7 +90,7 @@ TEST(MorixClient, GetWithoutBodySendsOnlyTheFixedHeaders) {
   EXPECT_FALSE(r.has_body);
   EXPECT_EQ(r.body, "");
   using H = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(headersOf(r), (H{{"Authorization", "Bearer  tok "}, {"Accept", "application/json"},
+  EXPECT_EQ(HeadersOf(r), (H{{"Authorization", "Bearer  tok "}, {"Accept", "application/json"},
                              {"User-Agent", "zelk-cli"}}));
 }
 
@@ -119,7 +106,7 @@ TEST(MorixClient, BodyAndSessionContextHeaders) {
   EXPECT_TRUE(r.has_body);
   EXPECT_EQ(r.body, "{\"a\":1}");
   using H = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(headersOf(r), (H{{"Authorization", "Bearer tok-secret-123"},
+  EXPECT_EQ(HeadersOf(r), (H{{"Authorization", "Bearer tok-secret-123"},
                              {"Accept", "application/json"},
                              {"User-Agent", "zelk-cli"},
                              {"Content-Type", "application/json"},

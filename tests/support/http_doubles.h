@@ -1,0 +1,53 @@
+// Stand-ins for the HTTP client: one that records requests and answers from
+// a field, and one that sends requests for one base URL to another (a
+// loopback server) through the process-wide client.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/internal/platform/http.h"
+
+namespace zelk::testing {
+
+class RecordingHttp : public platform::HttpClient {
+ public:
+  explicit RecordingHttp(platform::Result<platform::HttpResponse> answer = platform::HttpResponse{200, "{}"})
+      : answer(std::move(answer)) {}
+
+  platform::Result<platform::HttpResponse> Do(const platform::Context& ctx,
+                                              const platform::HttpRequest& req) override {
+    requests.push_back(req);
+    contexts.push_back(ctx);
+    return answer;
+  }
+
+  platform::Result<platform::HttpResponse> answer;
+  std::vector<platform::HttpRequest> requests;
+  std::vector<platform::Context> contexts;
+};
+
+// A request's headers as (name, value) pairs, in the order they were set.
+inline std::vector<std::pair<std::string, std::string>> HeadersOf(const platform::HttpRequest& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& h : r.headers) out.emplace_back(h.name, h.value);
+  return out;
+}
+
+class Redirecting : public platform::HttpClient {
+ public:
+  Redirecting(std::string from, std::string to) : from_(std::move(from)), to_(std::move(to)) {}
+
+  platform::Result<platform::HttpResponse> Do(const platform::Context& ctx,
+                                              const platform::HttpRequest& req) override {
+    platform::HttpRequest copy = req;
+    if (copy.url.starts_with(from_)) copy.url = to_ + copy.url.substr(from_.size());
+    return platform::DefaultHttpClient().Do(ctx, copy);
+  }
+
+ private:
+  std::string from_, to_;
+};
+
+}  // namespace zelk::testing
