@@ -1,19 +1,15 @@
 // The entry point: builds the registry, lets the three extensions register
 // their command groups, refuses to start on a name collision, and runs one
 // invocation.
-#include "Morix/cli/extension/register.h"
 #include "cli/extension/registry.h"
+#include "cli/extension/tiers.h"
 #include "cli/internal/platform/text.h"
 #include "cli/internal/platform/writer.h"
-#include "pellomire/cli/extension/register.h"
-#include "tarnel/cli/extension/register.h"
 
 int main(int argc, char** argv) {
   using namespace zelk;
   extension::Registry registry = extension::NewRegistry();
-  morix::Register(registry);
-  pellomire::Register(registry);
-  tarnel::Register(registry);
+  extension::RegisterAll(registry);
 
   platform::FdWriter out(1);
   platform::FdWriter err(2);

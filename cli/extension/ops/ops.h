@@ -58,6 +58,32 @@ bool isHelp(std::string_view word);
 int dispatchOps(const Engine& engine, const platform::Context& ctx, std::string_view groupPath,
                 std::span<const Op> ops, const Args& args, const Runtime& rt, Writer& out, Writer& err);
 
+// How a flag of an operation shows in the group help's synopsis.
+enum class FlagPresence {
+  kRequired,  // " --name <id>"
+  kEitherOf,  // adjacent ones form one choice: " [--body <json> | --body-file <path>]"
+  kOptional,  // " [--name <key>]"
+};
+
+// One flag the engine defines for an operation.
+struct OpFlag {
+  std::string_view name;   // without the leading dashes
+  std::string_view value;  // the value name the help shows: "<id>", "<json>", "<path>", "<key>"
+  std::string usage;       // the text of the flag set's usage block
+  FlagPresence presence;
+};
+
+// The flag set of an operation, in the order the engine defines it: one
+// identifier flag per placeholder of the path, in path order; then, for an
+// operation that sends a body, --body, --body-file and, where the extension
+// sends one, --idempotency-key. The parser, the usage block, the group help
+// and the generated documents are all made from this list.
+std::vector<OpFlag> OperationFlags(const Settings& settings, const Op& op);
+
+// The synopsis the group help shows after an operation's help text, e.g.
+// " --thing <id> [--body <json> | --body-file <path>]".
+std::string Synopsis(std::span<const OpFlag> flags);
+
 // The group help: usage lines and one line per operation.
 void writeOpsHelp(const Settings& settings, Writer& w, std::string_view groupPath, std::span<const Op> ops);
 

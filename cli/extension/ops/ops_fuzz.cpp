@@ -22,16 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Morix/cli/extension/groups.h"
-#include "Morix/cli/extension/helpers.h"
-#include "Morix/cli/extension/identity.h"
 #include "cli/extension/ops/ops.h"
 #include "cli/extension/ops/pretty_json.h"
+#include "cli/extension/tiers.h"
 #include "fuzz/check.h"
-#include "pellomire/cli/extension/helpers.h"
-#include "pellomire/cli/extension/register.h"
-#include "tarnel/cli/extension/helpers.h"
-#include "tarnel/cli/extension/register.h"
 
 namespace {
 
@@ -67,19 +61,14 @@ struct Group {
   bool marketplace;
 };
 
+// Every table: the flat groups, and each resource of a two-level group.
 std::vector<Group> allGroups() {
   std::vector<Group> out;
-  for (const auto& g : zelk::morix::FlatGroups()) {
-    out.push_back({"zelk " + std::string(g.name), g.ops, &zelk::morix::EngineSettings(), false});
-  }
-  for (const auto& r : zelk::morix::IdentityResources()) {
-    out.push_back({"zelk identity " + std::string(r.word), r.ops, &zelk::morix::EngineSettings(), false});
-  }
-  for (const auto& g : zelk::tarnel::Groups()) {
-    out.push_back({"zelk " + std::string(g.name), g.ops, &zelk::tarnel::EngineSettings(), true});
-  }
-  for (const auto& g : zelk::pellomire::Groups()) {
-    out.push_back({"zelk " + std::string(g.name), g.ops, &zelk::pellomire::EngineSettings(), false});
+  for (const zelk::extension::TierGroup& g : zelk::extension::TierGroups()) {
+    const std::string path = "zelk " + std::string(g.name);
+    const bool marketplace = g.extension == "marketplace";
+    if (!g.ops.empty()) out.push_back({path, g.ops, g.settings, marketplace});
+    for (const auto& r : g.resources) out.push_back({path + " " + std::string(r.word), r.ops, g.settings, marketplace});
   }
   return out;
 }

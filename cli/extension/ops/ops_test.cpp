@@ -140,6 +140,69 @@ TEST_F(OpsTest, FlagErrorsPrintMessageAndUsage) {
   EXPECT_TRUE(calls.empty());
 }
 
+// The flag set of an operation as data: what the parser defines, what the
+// usage block and the group help show, and what the generated documents read.
+TEST(OperationFlagsTest, IdentifiersThenBodyFlagsOfTheExtension) {
+  struct Want {
+    std::string_view name, value;
+    std::string usage;
+    FlagPresence presence;
+  };
+  const std::string plainFile = "path to a file with the raw JSON body ('-' for stdin)";
+  const std::string keyUsage =
+      "Idempotency-Key header (required by some writes, e.g. licensing request-decision); a random key is "
+      "generated if omitted";
+  struct Case {
+    const Settings* settings;
+    const Op* op;
+    std::vector<Want> flags;
+    std::string synopsis;
+  } cases[] = {
+      {&kPlain, &kOps[0], {{"thing", "<id>", "required: thing identifier", FlagPresence::kRequired}},
+       " --thing <id>"},
+      {&kPlain, &kOps[2], {}, ""},
+      {&kPlain, &kOps[4],
+       {{"body", "<json>", "raw JSON request body", FlagPresence::kEitherOf},
+        {"body-file", "<path>", plainFile, FlagPresence::kEitherOf}},
+       " [--body <json> | --body-file <path>]"},
+      {&kKeyed, &kOps[1],
+       {{"thing", "<id>", "required: thing identifier", FlagPresence::kRequired},
+        {"bucket", "<id>", "required: bucket identifier", FlagPresence::kRequired},
+        {"key", "<id>", "required: key identifier", FlagPresence::kRequired},
+        {"body", "<json>", "raw JSON request body", FlagPresence::kEitherOf},
+        {"body-file", "<path>", plainFile, FlagPresence::kEitherOf},
+        {"idempotency-key", "<key>", keyUsage, FlagPresence::kOptional}},
+       " --thing <id> --bucket <id> --key <id> [--body <json> | --body-file <path>] [--idempotency-key <key>]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op->verb));
+    const std::vector<OpFlag> got = OperationFlags(*c.settings, *c.op);
+    ASSERT_EQ(got.size(), c.flags.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].name, c.flags[i].name);
+      EXPECT_EQ(got[i].value, c.flags[i].value);
+      EXPECT_EQ(got[i].usage, c.flags[i].usage);
+      EXPECT_EQ(got[i].presence, c.flags[i].presence);
+    }
+    EXPECT_EQ(Synopsis(got), c.synopsis);
+  }
+}
+
+// The parser defines exactly the listed flags: -h after the verb prints the
+// usage block made of them, sorted by name.
+TEST_F(OpsTest, UsageBlockIsTheOperationFlagSet) {
+  for (const Settings* s : {&kPlain, &kKeyed, &kIdentity}) {
+    for (const Op& op : kOps) {
+      std::map<std::string, std::string> sorted;
+      for (const OpFlag& f : OperationFlags(*s, op)) sorted.emplace(f.name, f.usage);
+      std::string want = "Usage of zelk twins " + std::string(op.verb) + ":\n";
+      for (const auto& [name, usage] : sorted) want += "  -" + name + " string\n    \t" + usage + "\n";
+      EXPECT_EQ(run(*s, {std::string(op.verb), "-h"}), 2);
+      EXPECT_EQ(err.str(), want) << op.verb;
+    }
+  }
+}
+
 TEST_F(OpsTest, BodyFlagIsUndefinedWithoutBody) {
   EXPECT_EQ(run(kKeyed, {"reconcile", "--thing", "t", "--body", "{}"}), 2);
   EXPECT_EQ(err.str(),
