@@ -50,6 +50,12 @@ std::string flagValue(const FlagMap& flags, std::string_view key);
 // when the write fails.
 int writeJSON(Writer& out, platform::JsonWriter& value);
 
+// The help texts of configure, auth and sts, exactly as their help words
+// print them.
+std::string_view ConfigureHelp();
+std::string_view AuthHelp();
+std::string_view STSHelp();
+
 // Commands.
 int runVersion(Writer& out, bool json);
 int runProfiles(const Args& rest, Writer& out, Writer& err, bool json);

@@ -166,6 +166,10 @@ bool appendPublicJSON(JsonWriter& w, const auth::PublicCredential& c) {
 
 }  // namespace
 
+std::string_view ConfigureHelp() { return kConfigureHelp; }
+
+std::string_view AuthHelp() { return kAuthHelp; }
+
 void writeConfigureHelp(Writer& out) { out.Write(kConfigureHelp); }
 
 void writeAuthHelp(Writer& out) { out.Write(kAuthHelp); }
