@@ -155,12 +155,4 @@ constexpr bool ValidTables(const Tables& tables) {
   return true;
 }
 
-// Totals over a list of groups or resources (anything whose items hold ops).
-template <class Tables>
-constexpr size_t TotalOps(const Tables& tables) {
-  size_t n = 0;
-  for (const auto& t : tables) n += t.ops.size();
-  return n;
-}
-
 }  // namespace zelk::ops
