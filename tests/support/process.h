@@ -27,6 +27,13 @@ struct ProcessOptions {
   std::string stdoutFile;
 };
 
+#if defined(_WIN32)
+// One argument as it must stand in a Windows command line for the C
+// runtime's parser to hand it back unchanged: quoted when it is empty or
+// holds blanks or quotes, with the backslashes before a quote doubled.
+std::wstring QuoteArgument(const std::wstring& arg);
+#endif
+
 ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOptions& opts = {});
 
 // Shorthand: runs zelk with ZELK_CLI_HOME set to home (when not empty).
