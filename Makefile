@@ -9,13 +9,16 @@
 #   make bench                benchmarks against baselines; writes docs/performance.md
 #   make install              install under PREFIX (default /usr/local), honouring DESTDIR
 #   make package              build a Debian package with CPack
+#   make windows              cross-build build-windows/zelk.exe (MinGW-w64)
+#   make windows-test         the Windows build's tests under Wine
+#   make windows-package      build-windows/zelk-<version>-windows-amd64.zip
 BUILD_DIR ?= build
 PREFIX ?= /usr/local
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CACHE := $(BUILD_DIR)/CMakeCache.txt
 
-.PHONY: all deps build run test check fuzz bench install package clean
+.PHONY: all deps build run test check fuzz bench install package clean deps-windows windows windows-test windows-package
 
 all: build
 
@@ -56,6 +59,29 @@ install: build
 package: build
 	@cmake --build $(BUILD_DIR) --target zelk_docs -j $(JOBS)
 	@cd $(BUILD_DIR) && cpack -G DEB
+
+# Windows: cross-built with MinGW-w64 into build-windows/, tested under Wine.
+WINDOWS_BUILD_DIR ?= build-windows
+WINDOWS_CACHE := $(WINDOWS_BUILD_DIR)/CMakeCache.txt
+
+deps-windows:
+	@scripts/deps windows
+
+$(WINDOWS_CACHE): | deps-windows
+	@cmake -S . -B $(WINDOWS_BUILD_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+
+windows: deps-windows $(WINDOWS_CACHE)
+	@cmake --build $(WINDOWS_BUILD_DIR) --target zelk -j $(JOBS)
+
+windows-test: windows $(CACHE)
+	@cmake --build $(WINDOWS_BUILD_DIR) --target zelk_tests -j $(JOBS)
+	@cmake --build $(BUILD_DIR) --target zelk_tests -j $(JOBS)
+	@WINDOWS_BUILD_DIR=$(WINDOWS_BUILD_DIR) BUILD_DIR=$(BUILD_DIR) scripts/windows-test
+
+windows-package: windows $(CACHE)
+	@cmake --build $(BUILD_DIR) --target gen_completion -j $(JOBS)
+	@WINDOWS_BUILD_DIR=$(WINDOWS_BUILD_DIR) BUILD_DIR=$(BUILD_DIR) scripts/windows-package
 
 clean:
 	rm -rf $(BUILD_DIR) build-*

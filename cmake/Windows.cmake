@@ -85,10 +85,15 @@ if(ZELK_BUILD_TESTS)
   set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
   add_subdirectory(${ZELK_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 
-  # Unit tests that need the loopback HTTP(S) servers of tests/support, which
-  # are built on OpenSSL and POSIX sockets; they run on the Linux side.
+  # Unit tests that stay on the Linux side: those that need the loopback
+  # HTTP(S) servers of tests/support (built on OpenSSL, which Debian offers
+  # for Linux only, and POSIX sockets), and the POSIX file system's tests,
+  # whose Windows meaning (access lists, LockFileEx, ReplaceFileW) is in
+  # fs_win_test.cpp. The path functions they also cover are pure text,
+  # tested for both path styles.
   set(ZELK_WINDOWS_EXCLUDED_TESTS
     cli/internal/platform/http_test.cpp
+    cli/internal/platform/fs_test.cpp
     cli/extension/signedclient/signedclient_test.cpp)
   list(TRANSFORM ZELK_WINDOWS_EXCLUDED_TESTS PREPEND ${CMAKE_SOURCE_DIR}/)
   list(REMOVE_ITEM ZELK_TEST_SOURCES ${ZELK_WINDOWS_EXCLUDED_TESTS})
@@ -103,7 +108,8 @@ if(ZELK_BUILD_TESTS)
   add_executable(zelk_tests ${ZELK_TEST_SOURCES})
   target_link_libraries(zelk_tests PRIVATE zelk_testsupport GTest::gtest_main GTest::gmock)
   target_include_directories(zelk_tests PRIVATE ${ZELK_GENERATED_DIR})
-  target_compile_options(zelk_tests PRIVATE ${ZELK_WARNINGS})
+  target_compile_options(zelk_tests PRIVATE ${ZELK_WARNINGS}
+    -include ${CMAKE_SOURCE_DIR}/tests/support/windows_compat.h)
   target_link_options(zelk_tests PRIVATE -static)
   add_dependencies(zelk_tests zelk)
 endif()
