@@ -76,7 +76,7 @@ windows: deps-windows $(WINDOWS_CACHE)
 
 windows-test: windows $(CACHE)
 	@cmake --build $(WINDOWS_BUILD_DIR) --target zelk_tests -j $(JOBS)
-	@cmake --build $(BUILD_DIR) --target zelk_tests -j $(JOBS)
+	@cmake --build $(BUILD_DIR) --target zelk_tests gen_completion -j $(JOBS)
 	@WINDOWS_BUILD_DIR=$(WINDOWS_BUILD_DIR) BUILD_DIR=$(BUILD_DIR) scripts/windows-test
 
 windows-package: windows $(CACHE)

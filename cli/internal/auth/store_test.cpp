@@ -10,6 +10,9 @@
 
 #include "cli/internal/platform/fs.h"
 #include "tests/support/process.h"
+#if defined(_WIN32)
+#include "cli/internal/platform/win32.h"
+#endif
 
 namespace zelk::auth {
 namespace {
@@ -29,6 +32,18 @@ mode_t modeOf(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
+}
+
+// Owner-only: the mode on POSIX; on Windows, which has no mode bits, the
+// protected access list that grants the current user alone.
+void expectOwnerOnly(const std::string& path, [[maybe_unused]] mode_t mode) {
+#if defined(_WIN32)
+  auto r = platform::win32::IsOwnerOnly(path);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(*r) << path;
+#else
+  EXPECT_EQ(modeOf(path), mode) << path;
+#endif
 }
 
 Credential human(std::string name, std::string token = "tok") {
@@ -85,9 +100,9 @@ TEST_F(StoreTest, FirstSaveCreatesDirectoryAndFileWithTheirModesAndLayout) {
   c.SessionContextID = "ctx\xe2\x80\xa8\"\\";
   ASSERT_FALSE(store.Save(c));
   ::umask(old);
-  EXPECT_EQ(modeOf(tmp.file("home")), 0700u);
-  EXPECT_EQ(modeOf(tmp.file("home/zelk")), 0700u);
-  EXPECT_EQ(modeOf(store.Path), 0600u);
+  expectOwnerOnly(tmp.file("home"), 0700u);
+  expectOwnerOnly(tmp.file("home/zelk"), 0700u);
+  expectOwnerOnly(store.Path, 0600u);
   EXPECT_EQ(file(),
             "{\n"
             "  \"version\": 1,\n"
@@ -359,6 +374,21 @@ TEST_F(StoreTest, PathThatIsADirectory) {
 }
 
 TEST_F(StoreTest, ExistingModeIsKept) {
+#if defined(_WIN32)
+  // Windows: the access lists of a directory and a file made by hand (the
+  // ones their parent passes on) are kept by every save and delete.
+  std::filesystem::create_directories(platform::win32::Widen(tmp.file("home/zelk")));
+  WriteFileOrDie(store.Path, "{}");
+  ASSERT_FALSE(store.Save(human("a")));
+  ASSERT_FALSE(store.Save(human("b")));
+  ASSERT_TRUE(*store.Delete("a"));
+  for (const std::string& p : {store.Path, tmp.file("home/zelk")}) {
+    auto r = platform::win32::IsOwnerOnly(p);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(*r) << p;
+  }
+  return;
+#endif
   ASSERT_FALSE(store.Save(human("a")));
   ::chmod(store.Path.c_str(), 0640);
   ::chmod(tmp.file("home/zelk").c_str(), 0750);
@@ -535,7 +565,7 @@ TEST_F(StoreTest, StaleTemporariesAreRemovedByTheNextWrite) {
 class DefaultStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* n : {"ZELK_CLI_HOME", "XDG_CONFIG_HOME", "HOME"}) {
+    for (const char* n : {"ZELK_CLI_HOME", "XDG_CONFIG_HOME", "HOME", "APPDATA"}) {
       const char* v = std::getenv(n);
       saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
     }
@@ -561,6 +591,34 @@ class DefaultStoreTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+#if defined(_WIN32)
+TEST_F(DefaultStoreTest, LocationOnWindows) {
+  struct Case {
+    const char* home;
+    const char* appData;
+    std::string want;  // path, or the error
+    bool ok;
+  } cases[] = {
+      {"C:/srv//zelk/./x/../home/", "C:\\Users\\a\\AppData\\Roaming", "C:\\srv\\zelk\\home\\credentials.json", true},
+      {" D:\\padded ", nullptr, " D:\\padded \\credentials.json", true},
+      {"", "C:\\Users\\J\xc3\xb6rg\\AppData\\Roaming\\", "C:\\Users\\J\xc3\xb6rg\\AppData\\Roaming\\zelk\\credentials.json",
+       true},
+      {nullptr, "", "%AppData% is not defined", false},
+      {nullptr, nullptr, "%AppData% is not defined", false},
+  };
+  for (const auto& c : cases) {
+    set("ZELK_CLI_HOME", c.home);
+    set("APPDATA", c.appData);
+    auto s = DefaultStore();
+    ASSERT_EQ(s.ok(), c.ok) << c.want;
+    if (c.ok) {
+      EXPECT_EQ(s->Path, c.want);
+    } else {
+      EXPECT_EQ(s.error().message, c.want);
+    }
+  }
+}
+#else
 TEST_F(DefaultStoreTest, Location) {
   struct Case {
     const char* home;
@@ -591,6 +649,7 @@ TEST_F(DefaultStoreTest, Location) {
     }
   }
 }
+#endif
 
 // Found by fuzzing the store: bytes that are not UTF-8 in a hand-edited
 // file are written back as the escape \ufffd; read again they are the

@@ -1,0 +1,88 @@
+// zelk.exe as Windows starts it: arguments in UTF-16, the standard streams
+// in binary mode, the credential file under %APPDATA%\zelk or
+// ZELK_CLI_HOME with the owner-only access list.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cli/internal/platform/text.h"
+#include "cli/internal/platform/win32.h"
+#include "tests/support/process.h"
+
+namespace zelk {
+namespace {
+
+using testing::ProcessOptions;
+using testing::RunProcess;
+using testing::RunZelk;
+using testing::TempDir;
+
+bool exists(const std::string& path) { return std::filesystem::exists(platform::win32::Widen(path)); }
+
+bool ownerOnly(const std::string& path) {
+  auto r = platform::win32::IsOwnerOnly(path);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  return r && *r;
+}
+
+TEST(WindowsProgramTest, ArgumentsArriveUnchangedWhateverTheirCharacters) {
+  TempDir home;
+  const std::vector<std::string> tricky = {
+      "plain",       "two words",         "",          "\"",          "\\",          "trailing\\",
+      "a\\\\\"b",    "\\\\server\\share", "tab\there", "caf\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x94\x91 key"};
+  for (const std::string& arg : tricky) {
+    auto r = RunZelk({arg}, home.path());
+    EXPECT_EQ(r.status, 2) << arg;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "zelk: unknown command " + platform::Quote(arg)) << arg;
+  }
+}
+
+TEST(WindowsProgramTest, OutputIsTheProgramsBytesWithoutLineEndTranslation) {
+  TempDir home;
+  auto r = RunZelk({}, home.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  // The root help's dash is UTF-8 on a pipe.
+  EXPECT_NE(r.out.find("\xe2\x80\x94"), std::string::npos);
+}
+
+TEST(WindowsProgramTest, CredentialsLiveUnderAppDataWithTheOwnerOnlyList) {
+  TempDir tmp;
+  // APPDATA with a letter outside ASCII: read in UTF-16, used in UTF-8.
+  const std::string appData = tmp.file("Roaming-J\xc3\xb6rg");
+  ASSERT_TRUE(std::filesystem::create_directory(platform::win32::Widen(appData)));
+  ProcessOptions opts;
+  opts.env["APPDATA"] = appData;
+  opts.env["ZELK_CLI_HOME"] = std::nullopt;
+  auto r = RunProcess({"auth", "login", "--token", "t0k"}, opts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string dir = appData + "/zelk";
+  EXPECT_TRUE(exists(dir + "/credentials.json"));
+  EXPECT_TRUE(ownerOnly(dir));
+  EXPECT_TRUE(ownerOnly(dir + "/credentials.json"));
+  r = RunProcess({"auth", "status"}, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 7), "default");
+
+  // ZELK_CLI_HOME, when set and not empty, wins.
+  opts.env["ZELK_CLI_HOME"] = tmp.file("home");
+  r = RunProcess({"auth", "login", "--token", "t0k"}, opts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(exists(tmp.file("home/credentials.json")));
+  EXPECT_TRUE(ownerOnly(tmp.file("home")));
+}
+
+TEST(WindowsProgramTest, NoAppDataMeansNoStore) {
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ProcessOptions opts;
+    opts.env["APPDATA"] = value;
+    opts.env["ZELK_CLI_HOME"] = std::nullopt;
+    auto r = RunProcess({"auth", "status"}, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zelk auth: %AppData% is not defined\n");
+  }
+}
+
+}  // namespace
+}  // namespace zelk
