@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -160,6 +161,17 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOpti
   result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   result.maxRssKiB = usage.ru_maxrss;
   return result;
+}
+
+bool ProgramIsWindows() {
+  const std::string p = programUnderTest();
+  return p.size() > 4 && p.compare(p.size() - 4, 4, ".exe") == 0;
+}
+
+std::string ProgramPath(const std::string& path) {
+  std::string out = path;
+  if (ProgramIsWindows()) std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
 }
 
 ProcessResult RunZelk(const std::vector<std::string>& args, const std::string& home, const std::string& stdinText) {

@@ -40,6 +40,15 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOpti
 ProcessResult RunZelk(const std::vector<std::string>& args, const std::string& home = "",
                       const std::string& stdinText = "");
 
+// Whether the program under test is the Windows one (zelk.exe, started
+// through Wine by the Linux tests, or natively by the Windows tests). Checks
+// of what one system alone has (POSIX modes) are made only where they apply.
+bool ProgramIsWindows();
+
+// A path as the program under test writes it in its messages: cleaned with
+// its system's separator ("/tmp/x/f" reads "\tmp\x\f" for zelk.exe).
+std::string ProgramPath(const std::string& path);
+
 // A fresh temporary directory, removed with its contents on destruction.
 class TempDir {
  public:

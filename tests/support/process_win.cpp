@@ -155,6 +155,16 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOpti
   return result;
 }
 
+bool ProgramIsWindows() { return true; }
+
+std::string ProgramPath(const std::string& path) {
+  std::string out = path;
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
 ProcessResult RunZelk(const std::vector<std::string>& args, const std::string& home, const std::string& stdinText) {
   ProcessOptions opts;
   if (!home.empty()) opts.env["ZELK_CLI_HOME"] = home;
