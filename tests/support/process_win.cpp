@@ -12,6 +12,7 @@
 
 #include "cli/internal/platform/win32.h"
 #include "tests/support/process.h"
+#include "tests/support/windows_compat.h"
 
 namespace zelk::testing {
 
@@ -153,6 +154,11 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOpti
   ::CloseHandle(pi.hProcess);
   result.status = static_cast<int>(code);
   return result;
+}
+
+int SetEnvironmentUtf8(const char* name, const char* value) {
+  // The C runtime's copy and the process's own change together.
+  return _wputenv_s(Widen(name).c_str(), value ? Widen(value).c_str() : L"") == 0 ? 0 : -1;
 }
 
 bool ProgramIsWindows() { return true; }

@@ -1,23 +1,22 @@
-// Included ahead of every test source in the Windows build: the few POSIX
-// environment functions the tests use, over the C runtime's UTF-16
-// environment (which GetEnvironmentVariableW reads).
+// Included ahead of every test source in the Windows build: the POSIX
+// environment functions the tests use, over the process's UTF-16
+// environment (the one GetEnvironmentVariableW reads). <windows.h> stays
+// out of the tests that do not ask for it: its macros (ReplaceFile, DELETE)
+// would rename their code.
 #pragma once
 
 #if defined(_WIN32)
 #include <stdlib.h>
 
-#include <string>
-
-#include "cli/internal/platform/win32.h"
+namespace zelk::testing {
+// Sets name to the UTF-8 value, or removes it for nullptr; 0 on success.
+int SetEnvironmentUtf8(const char* name, const char* value);
+}  // namespace zelk::testing
 
 inline int setenv(const char* name, const char* value, int overwrite) {
-  using zelk::platform::win32::Widen;
-  if (!overwrite && zelk::platform::win32::GetEnv(name)) return 0;
-  return _wputenv_s(Widen(name).c_str(), Widen(value).c_str()) == 0 ? 0 : -1;
+  if (!overwrite && getenv(name)) return 0;
+  return zelk::testing::SetEnvironmentUtf8(name, value);
 }
 
-inline int unsetenv(const char* name) {
-  using zelk::platform::win32::Widen;
-  return _wputenv_s(Widen(name).c_str(), L"") == 0 ? 0 : -1;
-}
+inline int unsetenv(const char* name) { return zelk::testing::SetEnvironmentUtf8(name, nullptr); }
 #endif

@@ -19,10 +19,16 @@ using testing::TempDir;
 
 bool exists(const std::string& path) { return std::filesystem::exists(platform::win32::Widen(path)); }
 
-bool ownerOnly(const std::string& path) {
+// Wine keeps no access lists on the Linux file system (it derives them from
+// the mode bits): under Wine the lists cannot be read back.
+void expectOwnerOnly(const std::string& path) {
+  if (platform::win32::RunningUnderWine()) return;
   auto r = platform::win32::IsOwnerOnly(path);
-  EXPECT_TRUE(r) << (r ? "" : r.error().message);
-  return r && *r;
+  ASSERT_TRUE(r) << r.error().message;
+  if (!*r) {
+    auto text = platform::win32::SecurityText(path);
+    ADD_FAILURE() << path << " is not owner-only: " << (text ? *text : text.error().message);
+  }
 }
 
 TEST(WindowsProgramTest, ArgumentsArriveUnchangedWhateverTheirCharacters) {
@@ -58,8 +64,8 @@ TEST(WindowsProgramTest, CredentialsLiveUnderAppDataWithTheOwnerOnlyList) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string dir = appData + "/zelk";
   EXPECT_TRUE(exists(dir + "/credentials.json"));
-  EXPECT_TRUE(ownerOnly(dir));
-  EXPECT_TRUE(ownerOnly(dir + "/credentials.json"));
+  expectOwnerOnly(dir);
+  expectOwnerOnly(dir + "/credentials.json");
   r = RunProcess({"auth", "status"}, opts);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, 7), "default");
@@ -69,7 +75,11 @@ TEST(WindowsProgramTest, CredentialsLiveUnderAppDataWithTheOwnerOnlyList) {
   r = RunProcess({"auth", "login", "--token", "t0k"}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(exists(tmp.file("home/credentials.json")));
-  EXPECT_TRUE(ownerOnly(tmp.file("home")));
+  expectOwnerOnly(tmp.file("home"));
+  if (platform::win32::RunningUnderWine()) {
+    GTEST_SKIP() << "the rest was checked; access lists cannot be read back under Wine, which keeps none on the "
+                    "Linux file system";
+  }
 }
 
 TEST(WindowsProgramTest, NoAppDataMeansNoStore) {

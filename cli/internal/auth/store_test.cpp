@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -36,8 +37,11 @@ mode_t modeOf(const std::string& path) {
 
 // Owner-only: the mode on POSIX; on Windows, which has no mode bits, the
 // protected access list that grants the current user alone.
+// Under Wine, which keeps no access lists on the Linux file system, the
+// list cannot be read back: the caller says so by skipping at its end.
 void expectOwnerOnly(const std::string& path, [[maybe_unused]] mode_t mode) {
 #if defined(_WIN32)
+  if (platform::win32::RunningUnderWine()) return;
   auto r = platform::win32::IsOwnerOnly(path);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(*r) << path;
@@ -118,6 +122,12 @@ TEST_F(StoreTest, FirstSaveCreatesDirectoryAndFileWithTheirModesAndLayout) {
             "    }\n"
             "  ]\n"
             "}\n");
+#if defined(_WIN32)
+  if (platform::win32::RunningUnderWine()) {
+    GTEST_SKIP() << "layout checked; the owner-only access list cannot be read back under Wine, which keeps "
+                    "no access lists on the Linux file system";
+  }
+#endif
 }
 
 TEST_F(StoreTest, EveryMemberInOrder) {
@@ -230,10 +240,12 @@ TEST_F(StoreTest, GetIsExact) {
 TEST_F(StoreTest, DeleteAbsentLeavesFileAndDeleteLastLeavesEmptyList) {
   ASSERT_FALSE(store.Save(human("only")));
   const std::string before = file();
-  std::filesystem::last_write_time(store.Path, std::filesystem::file_time_type{});
+  // A year back (a zero time would mean "leave unchanged" to Windows).
+  const auto old = std::filesystem::last_write_time(store.Path) - std::chrono::hours(24 * 365);
+  std::filesystem::last_write_time(store.Path, old);
   EXPECT_FALSE(*store.Delete("other"));
   EXPECT_EQ(file(), before);
-  EXPECT_EQ(std::filesystem::last_write_time(store.Path), std::filesystem::file_time_type{});
+  EXPECT_EQ(std::filesystem::last_write_time(store.Path), old);
 
   EXPECT_TRUE(*store.Delete("only"));
   EXPECT_EQ(file(), "{\n  \"version\": 1,\n  \"credentials\": []\n}\n");
@@ -382,6 +394,9 @@ TEST_F(StoreTest, ExistingModeIsKept) {
   ASSERT_FALSE(store.Save(human("a")));
   ASSERT_FALSE(store.Save(human("b")));
   ASSERT_TRUE(*store.Delete("a"));
+  if (platform::win32::RunningUnderWine()) {
+    GTEST_SKIP() << "access lists cannot be read back under Wine, which keeps none on the Linux file system";
+  }
   for (const std::string& p : {store.Path, tmp.file("home/zelk")}) {
     auto r = platform::win32::IsOwnerOnly(p);
     ASSERT_TRUE(r) << r.error().message;
@@ -523,7 +538,7 @@ TEST_F(StoreTest, FileSystemFailuresAreReturnedAndLeaveTheFile) {
     std::string err;
   } cases[] = {
       {Op::kRead, "read " + store.Path + ": input/output error"},
-      {Op::kMakeDirs, "mkdir " + tmp.file("home/zelk") + ": permission denied"},
+      {Op::kMakeDirs, "mkdir " + platform::DirPath(store.Path) + ": permission denied"},
       {Op::kReplace, "write " + store.Path + ": no space left on device"},
       {Op::kLock, "lock " + store.Path + ".lock: no locks available"},
   };

@@ -12,9 +12,6 @@
 
 #include "cli/internal/platform/win32.h"
 
-// <windows.h> names ReplaceFileW after the interface's ReplaceFile.
-#undef ReplaceFile
-
 namespace zelk::platform {
 
 using win32::PathError;

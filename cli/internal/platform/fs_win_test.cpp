@@ -1,7 +1,5 @@
 // The Windows file system: what owner-only, the crash-safe replacement and
 // the advisory lock mean there.
-#include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,8 +11,6 @@
 #include "cli/internal/platform/win32.h"
 #include "tests/support/process.h"
 
-#undef ReplaceFile
-
 namespace zelk::platform {
 namespace {
 
@@ -22,10 +18,20 @@ using testing::ReadFileOrDie;
 using testing::TempDir;
 using testing::WriteFileOrDie;
 
-bool ownerOnly(const std::string& path) {
+// Wine keeps no access lists on the Linux file system (it derives them from
+// the mode bits), so under Wine what was set cannot be read back; the tests
+// check everything else and then say so in their skip message.
+constexpr const char* kNoListsUnderWine =
+    "the rest was checked; access lists cannot be read back under Wine, which keeps none on the Linux file system";
+
+void expectOwnerOnly(const std::string& path, bool want = true) {
+  if (win32::RunningUnderWine()) return;
   auto r = win32::IsOwnerOnly(path);
-  EXPECT_TRUE(r) << (r ? "" : r.error().message);
-  return r && *r;
+  ASSERT_TRUE(r) << r.error().message;
+  if (*r != want) {
+    auto text = win32::SecurityText(path);
+    ADD_FAILURE() << path << (want ? " is not" : " is") << " owner-only: " << (text ? *text : text.error().message);
+  }
 }
 
 size_t entriesIn(const std::string& dir) {
@@ -37,22 +43,37 @@ size_t entriesIn(const std::string& dir) {
   return n;
 }
 
+TEST(WindowsFileSystemTest, OwnerOnlyDescriptorGrantsTheUserAloneAndIsProtected) {
+  for (bool directory : {false, true}) {
+    auto o = win32::OwnerOnly::Make(directory);
+    ASSERT_TRUE(o) << o.error().message;
+    EXPECT_TRUE((*o)->GrantsTheUserAlone(directory));
+    EXPECT_FALSE((*o)->GrantsTheUserAlone(!directory)) << "inheritance only for a directory";
+    EXPECT_EQ((*o)->Attributes()->nLength, sizeof(SECURITY_ATTRIBUTES));
+    EXPECT_FALSE((*o)->Attributes()->bInheritHandle);
+  }
+  auto sid = win32::CurrentUserSid();
+  ASSERT_TRUE(sid);
+  EXPECT_EQ(sid->rfind("S-1-", 0), 0u) << *sid;
+}
+
 TEST(WindowsFileSystemTest, OwnerOnlyModesBecomeAProtectedListForTheUserAlone) {
   TempDir tmp;
   FileSystem& fs = RealFileSystem();
   ASSERT_FALSE(fs.MakeDirs(tmp.file("a/b"), 0700));
-  EXPECT_TRUE(ownerOnly(tmp.file("a")));
-  EXPECT_TRUE(ownerOnly(tmp.file("a/b")));
+  expectOwnerOnly(tmp.file("a"));
+  expectOwnerOnly(tmp.file("a/b"));
   ASSERT_FALSE(fs.ReplaceFile(tmp.file("a/b/credentials.json"), "{}\n", 0600));
-  EXPECT_TRUE(ownerOnly(tmp.file("a/b/credentials.json")));
+  expectOwnerOnly(tmp.file("a/b/credentials.json"));
   EXPECT_EQ(ReadFileOrDie(tmp.file("a/b/credentials.json")), "{}\n");
 
   // A mode with group or other bits keeps what the parent passes on.
   ASSERT_FALSE(fs.MakeDirs(tmp.file("shared"), 0755));
-  EXPECT_FALSE(ownerOnly(tmp.file("shared")));
+  expectOwnerOnly(tmp.file("shared"), false);
   // An existing directory is left as it is.
   ASSERT_FALSE(fs.MakeDirs(tmp.file("shared"), 0700));
-  EXPECT_FALSE(ownerOnly(tmp.file("shared")));
+  expectOwnerOnly(tmp.file("shared"), false);
+  if (win32::RunningUnderWine()) GTEST_SKIP() << kNoListsUnderWine;
 }
 
 TEST(WindowsFileSystemTest, ReplaceFileReplacesLeavesNoTemporaryAndKeepsTheList) {
@@ -62,12 +83,13 @@ TEST(WindowsFileSystemTest, ReplaceFileReplacesLeavesNoTemporaryAndKeepsTheList)
   ASSERT_FALSE(fs.ReplaceFile(path, "one", 0600));
   ASSERT_FALSE(fs.ReplaceFile(path, "two, longer", 0644));
   EXPECT_EQ(ReadFileOrDie(path), "two, longer");
-  EXPECT_TRUE(ownerOnly(path)) << "the existing file's list is kept, whatever the new mode";
+  expectOwnerOnly(path);  // the existing file's list is kept, whatever the new mode
   EXPECT_EQ(entriesIn(tmp.path()), 1u);
 
   auto e = fs.ReplaceFile(tmp.path(), "x", 0600);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->message, "open " + tmp.path() + ": is a directory");
+  if (win32::RunningUnderWine()) GTEST_SKIP() << kNoListsUnderWine;
 }
 
 TEST(WindowsFileSystemTest, ReplaceFileWaitsForAPassingShareConflict) {
@@ -104,10 +126,11 @@ TEST(WindowsFileSystemTest, LockExcludesOthersUntilReleased) {
   {
     auto lock = RealFileSystem().LockExclusive(lockPath, 0600);
     ASSERT_TRUE(lock) << lock.error().message;
-    EXPECT_TRUE(ownerOnly(lockPath));
+    expectOwnerOnly(lockPath);
     EXPECT_FALSE(tryLock());
   }
   EXPECT_TRUE(tryLock());
+  if (win32::RunningUnderWine()) GTEST_SKIP() << kNoListsUnderWine;
 }
 
 TEST(WindowsFileSystemTest, ReadFileAndErrorTexts) {
@@ -143,9 +166,10 @@ TEST(WindowsFileSystemTest, NonAsciiAndLongPaths) {
   auto got = fs.ReadFile(path);
   ASSERT_TRUE(got && got->has_value()) << (got ? "missing" : got.error().message);
   EXPECT_EQ(**got, "longer");
-  EXPECT_TRUE(ownerOnly(path));
+  expectOwnerOnly(path);
   auto lock = fs.LockExclusive(path + ".lock", 0600);
   EXPECT_TRUE(lock);
+  if (win32::RunningUnderWine()) GTEST_SKIP() << kNoListsUnderWine;
 }
 
 TEST(WindowsFileSystemTest, UserConfigDirIsAppDataReadInUtf16) {

@@ -9,6 +9,9 @@
 #endif
 
 #include <windows.h>
+// The program has a ReplaceFile of its own (FileSystem::ReplaceFile); the
+// system's is called by its wide name, ReplaceFileW.
+#undef ReplaceFile
 
 #include <memory>
 #include <optional>
@@ -47,6 +50,10 @@ class OwnerOnly {
  public:
   static Result<std::shared_ptr<OwnerOnly>> Make(bool directory);
   SECURITY_ATTRIBUTES* Attributes() { return &attrs_; }
+  // Whether the descriptor is protected, with one entry allowing the
+  // current user full control (inherited by what is created inside when
+  // made for a directory).
+  bool GrantsTheUserAlone(bool directory) const;
   ~OwnerOnly();
   OwnerOnly(const OwnerOnly&) = delete;
   OwnerOnly& operator=(const OwnerOnly&) = delete;
@@ -59,6 +66,11 @@ class OwnerOnly {
   void* sid_ = nullptr;
 };
 
+// Whether the program runs under Wine, which keeps no access lists on the
+// Linux file system (it derives them from the file's mode bits): tests of
+// the lists themselves then cannot read back what was set.
+bool RunningUnderWine();
+
 // The current user's security identifier in its text form ("S-1-5-21-...").
 Result<std::string> CurrentUserSid();
 
@@ -66,5 +78,10 @@ Result<std::string> CurrentUserSid();
 // exactly one entry, allowing full control to the current user. For tests
 // and for diagnostics.
 Result<bool> IsOwnerOnly(const std::string& path);
+
+// The owner and access list of the file or directory at path in the
+// system's text form ("O:S-1-5-21-...D:P(A;;FA;;;S-1-5-21-...)"), for
+// messages.
+Result<std::string> SecurityText(const std::string& path);
 
 }  // namespace zelk::platform::win32

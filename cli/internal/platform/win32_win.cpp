@@ -159,6 +159,42 @@ OwnerOnly::~OwnerOnly() {
   if (sid_) ::LocalFree(sid_);
 }
 
+bool RunningUnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+namespace {
+
+// Whether dacl (under the descriptor's control bits) is protected and holds
+// exactly one entry: full control allowed to sid, with the given flags.
+bool aloneIn(PACL dacl, SECURITY_DESCRIPTOR_CONTROL control, PSID sid, BYTE aceFlags) {
+  if (!dacl || !(control & SE_DACL_PROTECTED) || dacl->AceCount != 1) return false;
+  void* ace = nullptr;
+  if (!::GetAce(dacl, 0, &ace)) return false;
+  auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+  return allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && (allowed->Header.AceFlags & ~INHERITED_ACE) == aceFlags &&
+         (allowed->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS &&
+         ::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), sid);
+}
+
+}  // namespace
+
+bool OwnerOnly::GrantsTheUserAlone(bool directory) const {
+  auto sid = userSid();
+  if (!sid) return false;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  auto* sd = const_cast<SECURITY_DESCRIPTOR*>(&sd_);
+  if (!::GetSecurityDescriptorControl(sd, &control, &revision) ||
+      !::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present) {
+    return false;
+  }
+  return aloneIn(dacl, control, sid->data(), directory ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0);
+}
+
 Result<std::string> CurrentUserSid() {
   auto sid = userSid();
   if (!sid) return sid.error();
@@ -177,22 +213,31 @@ Result<bool> IsOwnerOnly(const std::string& path) {
                                            nullptr, &dacl, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return PathError("read access list of", path, rc);
   auto sid = userSid();
-  bool ok = false;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  if (sid && dacl && ::GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED) &&
-      dacl->AceCount == 1) {
-    void* ace = nullptr;
-    if (::GetAce(dacl, 0, &ace)) {
-      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-      ok = allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
-           (allowed->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS &&
-           ::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), sid->data());
-    }
-  }
+  bool ok = sid && ::GetSecurityDescriptorControl(sd, &control, &revision) &&
+            (aloneIn(dacl, control, sid->data(), 0) ||
+             aloneIn(dacl, control, sid->data(), OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE));
   ::LocalFree(sd);
   if (!sid) return sid.error();
   return ok;
+}
+
+Result<std::string> SecurityText(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const std::wstring wpath = SystemPath(path);
+  const DWORD rc = ::GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT,
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                           nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return PathError("read access list of", path, rc);
+  wchar_t* text = nullptr;
+  const bool ok = ::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr);
+  ::LocalFree(sd);
+  if (!ok) return Error{"convert security descriptor: " + ErrorText(::GetLastError())};
+  std::string out = Narrow(text);
+  ::LocalFree(text);
+  return out;
 }
 
 }  // namespace zelk::platform::win32
