@@ -5,6 +5,7 @@
 #   zelk_gateway_core   every unit of gateway/ but the entry point
 #   zelk-gateway        the program (installed with its manual page)
 #   zelk_gateway_tests  the gateway's tests, beside their units (part of the test run)
+#   zelk_bench_gateway_load  concurrent load on the gateway (make bench only)
 
 find_package(SQLite3 REQUIRED)
 find_package(PkgConfig REQUIRED)
@@ -57,6 +58,14 @@ function(_zelk_gateway_with_docs)
   endif()
 endfunction()
 cmake_language(DEFER CALL _zelk_gateway_with_docs)
+
+# The load generator of make bench (scripts/bench).
+if(ZELK_BUILD_BENCHMARKS)
+  add_executable(zelk_bench_gateway_load bench/gateway_load.cpp)
+  target_link_libraries(zelk_bench_gateway_load PRIVATE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto
+                        Threads::Threads)
+  target_compile_options(zelk_bench_gateway_load PRIVATE ${ZELK_WARNINGS})
+endif()
 
 if(ZELK_BUILD_TESTS)
   add_executable(zelk_gateway_tests ${ZELK_GATEWAY_TEST_SOURCES})
