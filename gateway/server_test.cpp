@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "gateway/testing.h"
@@ -28,10 +29,13 @@ TEST(GatewayServer, OneLogLinePerRequestWithoutSecrets) {
       EXPECT_EQ(l.find(secret), std::string::npos) << l;
     }
   }
-  EXPECT_TRUE(log[0].starts_with("POST /organizations/v1 201 ")) << log[0];
-  EXPECT_TRUE(log[1].starts_with("GET /organizations/v1/a%2Fb 404 ")) << log[1];
-  EXPECT_TRUE(log[2].starts_with("GET /nowhere 404 ")) << log[2];
-  EXPECT_TRUE(log[3].starts_with("GET /organizations/v1 401 ")) << log[3];
+  // A line is written once its answer is sent, so the next request's line
+  // may come first.
+  for (const char* start : {"POST /organizations/v1 201 ", "GET /organizations/v1/a%2Fb 404 ", "GET /nowhere 404 ",
+                            "GET /organizations/v1 401 "}) {
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(start); }), 1)
+        << start;
+  }
 }
 
 TEST(GatewayServer, WhatTheHttpLayerRefusesIsAnsweredInTheSameShape) {
