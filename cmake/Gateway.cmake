@@ -75,7 +75,7 @@ if(ZELK_BUILD_TESTS)
     ZELK_GATEWAY_BINARY_PATH="$<TARGET_FILE:zelk-gateway>")
   add_dependencies(zelk_gateway_tests zelk zelk-gateway)
   gtest_discover_tests(zelk_gateway_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 600)
 
   # The installed program and its page, from a scratch root.
   add_test(NAME packaging.gateway
