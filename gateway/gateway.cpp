@@ -67,7 +67,7 @@ Answer Gateway::route(const Request& r) {
   const Route& route = *m.route;
 
   // One transaction from the credentials' check to the answer kept for an
-  // idempotency key; failed requests change nothing.
+  // idempotency key; when the storage fails midway, nothing is kept.
   Transaction tx(*store_);
   Answer a = serve(r, route, m, tx);
   if (a.status < 500) tx.Commit();
