@@ -7,6 +7,11 @@
 #   zelk_gateway_tests  the gateway's tests, beside their units (part of the test run)
 #   zelk_bench_gateway_load  concurrent load on the gateway (make bench only)
 
+# POSIX sockets and signals: not part of a Windows build as it stands.
+if(WIN32)
+  return()
+endif()
+
 find_package(SQLite3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 if(NOT TARGET PkgConfig::HTTPLIB)
