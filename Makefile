@@ -4,6 +4,7 @@
 #   make                      build build/zelk
 #   make run ARGS='...'       build, then run zelk with those words
 #   make test                 build and run every test (CTest)
+#   make demo                 a short zelk session against zelk-gateway on this machine
 #   make check                the test suite again under AddressSanitizer + UBSan
 #   make fuzz                 run each fuzz target for FUZZ_SECONDS (default 60)
 #   make bench                benchmarks against baselines; writes docs/performance.md
@@ -15,7 +16,7 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Uni
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CACHE := $(BUILD_DIR)/CMakeCache.txt
 
-.PHONY: all deps build run test check fuzz bench install package clean
+.PHONY: all deps build run test demo check fuzz bench install package clean
 
 all: build
 
@@ -37,6 +38,9 @@ run: deps $(CACHE)
 test: deps $(CACHE)
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+demo: deps
+	@BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) scripts/demo
 
 check: deps
 	@scripts/check

@@ -103,7 +103,8 @@ environment profiles, trades external OIDC tokens for platform access tokens
 (RFC 8693) and turns the commands of the identity, marketplace and
 device-platform services into HTTPS requests, printing the JSON answers.
 Requests to the marketplace and device-platform services are signed with
-ZELK-HMAC-SHA256 for service-user access keys.")
+ZELK-HMAC-SHA256 for service-user access keys. zelk-gateway serves those
+services on the local machine, so that every command can be tried offline.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -117,17 +118,24 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 # binary itself: each library it names (objdump -p) becomes its Debian
 # package, with the lowest version its symbol versions need (objdump -T),
 # followed by the libraries loaded at run time. A static libstdc++ thus drops
-# libstdc++6 by itself. An unknown library stops the packaging.
+# libstdc++6 by itself. An unknown library stops the packaging. The other
+# programs of the package (ZELK_PACKAGE_EXTRA_BINARIES, e.g. zelk-gateway)
+# are read the same way.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackZelkDepends.cmake)
 string(CONFIGURE [=[
 if(CPACK_GENERATOR STREQUAL "DEB")
-  set(_bin "$<TARGET_FILE:zelk>")
   find_program(_objdump objdump REQUIRED)
-  execute_process(COMMAND ${_objdump} -p ${_bin} OUTPUT_VARIABLE _headers RESULT_VARIABLE _rc)
-  if(NOT _rc EQUAL 0)
-    message(FATAL_ERROR "objdump -p ${_bin} failed")
-  endif()
-  execute_process(COMMAND ${_objdump} -T ${_bin} OUTPUT_VARIABLE _symbols)
+  set(_headers "")
+  set(_symbols "")
+  foreach(_bin "$<TARGET_FILE:zelk>" @ZELK_PACKAGE_EXTRA_BINARIES@)
+    execute_process(COMMAND ${_objdump} -p ${_bin} OUTPUT_VARIABLE _h RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR "objdump -p ${_bin} failed")
+    endif()
+    execute_process(COMMAND ${_objdump} -T ${_bin} OUTPUT_VARIABLE _s)
+    string(APPEND _headers "${_h}")
+    string(APPEND _symbols "${_s}")
+  endforeach()
 
   # The highest version of a symbol-version family (GLIBC_2.34 -> 2.34).
   function(_zelk_floor family out)
