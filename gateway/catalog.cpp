@@ -1,37 +1,46 @@
 #include "gateway/catalog.h"
 
+#include <stdexcept>
 #include <string>
 
-#include "Morix/cli/extension/groups.h"
-#include "Morix/cli/extension/helpers.h"
-#include "Morix/cli/extension/identity.h"
+#include "cli/extension/tiers.h"
 #include "pellomire/cli/extension/client/client.h"
-#include "pellomire/cli/extension/helpers.h"
-#include "pellomire/cli/extension/register.h"
 #include "tarnel/cli/extension/client/client.h"
-#include "tarnel/cli/extension/helpers.h"
-#include "tarnel/cli/extension/register.h"
 
 namespace zelk::gateway {
 
+namespace {
+
+// How each extension's requests are authenticated: the identity service
+// takes bearer tokens only; the two others verify their signing client's
+// scheme (or a bearer token).
+struct ServiceOf {
+  std::string_view extension;
+  Service service;
+  const signedclient::Settings* signing;
+};
+constexpr ServiceOf kServices[] = {
+    {"identity", Service::kIdentity, nullptr},
+    {"device-platform", Service::kDevice, &pellomire::client::kSettings},
+    {"marketplace", Service::kMarketplace, &tarnel::client::kSettings},
+};
+
+}  // namespace
+
 void ForEachOperation(const std::function<void(const Operation&)>& f) {
-  const ops::Settings& identity = morix::EngineSettings();
-  for (const auto& g : morix::FlatGroups()) {
-    for (const auto& op : g.ops) f(Operation{Service::kIdentity, g.name, &op, &identity, nullptr});
-  }
-  for (const auto& r : morix::IdentityResources()) {
-    std::string group = "identity " + std::string(r.word);
-    for (const auto& op : r.ops) f(Operation{Service::kIdentity, group, &op, &identity, nullptr});
-  }
-  for (const auto& g : pellomire::Groups()) {
-    for (const auto& op : g.ops) {
-      f(Operation{Service::kDevice, g.name, &op, &pellomire::EngineSettings(), &pellomire::client::kSettings});
+  for (const extension::TierOperation& t : extension::Catalogue()) {
+    const ServiceOf* s = nullptr;
+    for (const ServiceOf& candidate : kServices) {
+      if (candidate.extension == t.group->extension) s = &candidate;
     }
-  }
-  for (const auto& g : tarnel::Groups()) {
-    for (const auto& op : g.ops) {
-      f(Operation{Service::kMarketplace, g.name, &op, &tarnel::EngineSettings(), &tarnel::client::kSettings});
+    if (s == nullptr) {
+      // A new extension needs its authentication named above before the
+      // gateway can serve it.
+      throw std::logic_error("zelk-gateway: no service known for extension " + std::string(t.group->extension));
     }
+    const std::string group =
+        t.resource.empty() ? std::string(t.group->name) : std::string(t.group->name) + " " + std::string(t.resource);
+    f(Operation{s->service, group, t.op, &t.settings(), s->signing});
   }
 }
 
