@@ -316,8 +316,7 @@ std::string wireUrl(const Url& u) {
   auto escape = [](std::string& out, std::string_view s) {
     for (char c : s) {
       auto b = static_cast<unsigned char>(c);
-      bool keep = b > 0x20 && b < 0x7F && std::string_view("\"<>\\^`{|}").find(c) == std::string_view::npos;
-      if (keep) {
+      if (SentAsWritten(c)) {
         out += c;
       } else {
         out += '%';

@@ -272,6 +272,11 @@ Result<std::string> ResolveReference(const Url& base, std::string_view ref) {
   return out;
 }
 
+bool SentAsWritten(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b > 0x20 && b < 0x7F && std::string_view("\"<>\\^`{|}").find(c) == std::string_view::npos;
+}
+
 std::string RedactUrl(std::string_view text) {
   size_t schemeLen = schemeLength(text);
   if (schemeLen == 0 || text.substr(schemeLen + 1, 2) != "//") return std::string(text);
