@@ -139,6 +139,12 @@ bool inCidr(std::string_view cidr, const std::array<uint8_t, 16>& ip, bool* vali
   return true;
 }
 
+// A name written with the root's trailing dot is the same name:
+// "localhost." is localhost, "api.example." is api.example.
+void dropRootDot(std::string& name) {
+  if (name.size() > 1 && name.back() == '.') name.pop_back();
+}
+
 // Whether NO_PROXY excludes hostname (lower case, no brackets) with port.
 bool excludedByNoProxy(std::string_view noProxy, const std::string& hostname, const std::string& port) {
   auto ip = parseIp(hostname);
@@ -165,6 +171,7 @@ bool excludedByNoProxy(std::string_view noProxy, const std::string& hostname, co
       entryHost = entry.substr(0, colon);
       entryPort = entry.substr(colon + 1);
     }
+    dropRootDot(entryHost);
     if (entryHost.empty()) continue;
     bool portOk = entryPort.empty() || entryPort == port;
     if (auto entryIp = parseIp(entryHost)) {
@@ -198,6 +205,7 @@ std::string envValue(const char* name) {
 
 std::string ProxyForUrl(const Url& url) {
   std::string hostname = url.hostname();
+  dropRootDot(hostname);
   if (hostname == "localhost" || hostname.ends_with(".localhost")) return "";
   auto ip = parseIp(hostname);
   if (ip && isLoopbackIp(*ip)) return "";

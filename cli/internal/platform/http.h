@@ -79,7 +79,8 @@ HttpClient& DefaultHttpClient();
 // except for hosts NO_PROXY / no_proxy names ("*", names matching
 // themselves and subdomains, ".name" subdomains only, IP addresses, CIDR
 // blocks, each with an optional ":port") and except for localhost, names
-// under .localhost and loopback addresses, which are never proxied. A
+// under .localhost and loopback addresses, which are never proxied. Names
+// compare without letter case and without the root's trailing dot. A
 // proxy written without a scheme is an http:// one.
 std::string ProxyForUrl(const Url& url);
 

@@ -806,6 +806,16 @@ TEST_F(HttpTest, ProxyForUrlFollowsTheEnvironment) {
       {"http://10.1.2.3:8080/", "10.1.2.3:9090", "http"},
       {"http://[2001:db8::1]/", "2001:db8::/32", ""},
       {"http://[2001:db8::1]/", "[2001:db8::1]", ""},
+      // Found while stating the properties of proxy_fuzz: a name written
+      // with the root's trailing dot is the same name; "localhost." went
+      // through the proxy.
+      {"http://localhost.:8080/", "", ""},
+      {"http://api.morix.localhost./", "", ""},
+      {"http://127.0.0.1./", "", ""},
+      {"https://api.morix.example./", "morix.example", ""},
+      {"https://api.morix.example/", "api.morix.example.", ""},
+      {"https://api.morix.example./", ".morix.example.", ""},
+      {"https://morix.example./", ".morix.example", "https"},
   };
   Set("HTTP_PROXY", "http://proxy.corp:3128");
   Set("HTTPS_PROXY", "https://secure-proxy.corp:3129");
