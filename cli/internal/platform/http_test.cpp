@@ -339,8 +339,10 @@ TEST_F(HttpTest, RedirectThatDropsTheBodyDropsTheHeadersDescribingIt) {
   const std::vector<std::pair<std::string, std::string>> bodyHeaders = {
       {"Content-Type", "application/json"},   {"Content-Encoding", "identity"},
       {"Content-Language", "en"},             {"Content-Location", "/drafts/1"},
-      {"Content-MD5", "Q2hlY2sgSW50ZWdyaXR5IQ=="}, {"Content-Digest", "sha-256=:X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE=:"},
-      {"Repr-Digest", "sha-256=:X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE=:"}, {"Digest", "SHA-256=X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE="},
+      {"Content-MD5", "Q2hlY2sgSW50ZWdyaXR5IQ=="},
+      {"Content-Digest", "sha-256=:X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE=:"},
+      {"Repr-Digest", "sha-256=:X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE=:"},
+      {"Digest", "SHA-256=X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE="},
   };
   const std::vector<std::pair<std::string, std::string>> otherHeaders = {
       {"Authorization", "Bearer t0k"}, {"Accept", "application/json"}, {"X-Session-Context-Id", "ctx"},
@@ -470,7 +472,8 @@ class PlainAnswerer {
       if (c < 0) return;
       char buf[4096];
       (void)!read(c, buf, sizeof buf);
-      const std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 11\r\nConnection: close\r\n\r\nBad Request";
+      const std::string answer =
+          "HTTP/1.1 400 Bad Request\r\nContent-Length: 11\r\nConnection: close\r\n\r\nBad Request";
       (void)!write(c, answer.data(), answer.size());
       close(c);
     });
@@ -637,7 +640,9 @@ TEST_F(HttpTest, AnswerHeadsAreBounded) {
   }
   // Interim answers count towards the bound of the answer that follows them.
   std::string interim;
-  while (interim.size() < 128 * 1024) interim += "HTTP/1.1 100 Continue\r\nX-Note: " + std::string(200, 'n') + "\r\n\r\n";
+  while (interim.size() < 128 * 1024) {
+    interim += "HTTP/1.1 100 Continue\r\nX-Note: " + std::string(200, 'n') + "\r\n\r\n";
+  }
   RawServer chatty(zelk::testing::RawReply{interim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", false});
   std::string url = chatty.Url("/v1/things");
   EXPECT_EQ(errorOf(Send(Req("GET", url))), "Get \"" + url + "\": answer headers too large (more than 64 KiB)");
@@ -702,7 +707,8 @@ TEST_F(HttpTest, AnOptionLibcurlRefusesStopsTheRequest) {
   Set("http_proxy", "http://127.0.0.1:" + std::to_string(stray.port()));
   Set("HTTP_PROXY", "http://127.0.0.1:1/" + std::string(9 << 20, 'p'));
   const std::string url = "http://api.morix.example/identity/v1/self";
-  EXPECT_EQ(errorOf(Send(Req("GET", url))), "Get \"" + url + "\": libcurl.so.4 refused option CURLOPT_PROXY: bad argument");
+  EXPECT_EQ(errorOf(Send(Req("GET", url))),
+            "Get \"" + url + "\": libcurl.so.4 refused option CURLOPT_PROXY: bad argument");
   EXPECT_EQ(stray.RequestCount(), 0u);
 
   Unset("HTTP_PROXY");
@@ -710,7 +716,8 @@ TEST_F(HttpTest, AnOptionLibcurlRefusesStopsTheRequest) {
   RawServer server(zelk::testing::RawAnswer(200, "{}"));
   const std::string long_url = server.Url("/x?q=" + std::string(9 << 20, 'q'));
   std::string err = errorOf(Send(Req("GET", long_url)));
-  EXPECT_TRUE(err.ends_with("\": libcurl.so.4 refused option CURLOPT_URL: bad argument")) << err.substr(err.size() - 100);
+  EXPECT_TRUE(err.ends_with("\": libcurl.so.4 refused option CURLOPT_URL: bad argument"))
+      << err.substr(err.size() - std::min<size_t>(err.size(), 100));
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 

@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(proxyWith(*url, "*").empty(), "NO_PROXY=* does not send everything direct");
   if (chosen.empty()) {
     FUZZ_CHECK(proxyWith(*url, noProxy + "," + extra).empty(), "an entry added to NO_PROXY sends through the proxy");
-    FUZZ_CHECK(proxyWith(*url, extra + "," + noProxy).empty(), "an entry put first in NO_PROXY sends through the proxy");
+    FUZZ_CHECK(proxyWith(*url, extra + "," + noProxy).empty(),
+               "an entry put first in NO_PROXY sends through the proxy");
   }
   FUZZ_CHECK(proxyWith(*url, upper(noProxy)) == chosen, "letter case in NO_PROXY matters");
   auto shouting = ParseUrl(upper(f[0].substr(0, f[0].find_first_of("/?#", f[0].find("//") + 2))));

@@ -76,7 +76,8 @@ TEST(UrlTest, ParseUrlErrorsNameTheUrlAndTheProblem) {
       // Found by fuzzing: a password holding "/", "?" or "#" written without
       // escapes ends the authority before its "@"; the error showed it.
       {"http://user:pa/ss@h/",
-       "parse \"http://user:xxxxx@h/\": invalid URL (a \"/\", \"?\" or \"#\" in a password is written percent-encoded)"},
+       "parse \"http://user:xxxxx@h/\": invalid URL (a \"/\", \"?\" or \"#\" in a password is written "
+       "percent-encoded)"},
       {"https://user:s3cr#t@127.0.0.1:1/x",
        "parse \"https://user:xxxxx@127.0.0.1:1/x\": invalid URL (a \"/\", \"?\" or \"#\" in a password is written "
        "percent-encoded)"},
