@@ -71,6 +71,31 @@ void civilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
   *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
 }
 
+// The query is signed exactly as written, and a request carries only some
+// bytes as written (the HTTP client escapes the others): a query holding
+// one of those would be verified as another text than the one signed. The
+// refusal names the first such character and its percent-encoded form.
+platform::Status unsignableQuery(const platform::Url& url, const std::string& text) {
+  const std::string& q = url.rawQuery;
+  for (size_t i = 0; i < q.size(); ++i) {
+    if (platform::SentAsWritten(q[i])) continue;
+    size_t width = 1;  // a whole UTF-8 character, or the byte alone when it starts none
+    if (static_cast<unsigned char>(q[i]) >= 0x80) platform::DecodeRune(std::string_view(q).substr(i), &width);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string escaped;
+    for (size_t k = i; k < i + width; ++k) {
+      const auto b = static_cast<unsigned char>(q[k]);
+      escaped += '%';
+      escaped += kHex[b >> 4];
+      escaped += kHex[b & 0x0F];
+    }
+    return Error{"cannot sign " + platform::Quote(platform::RedactUrl(text)) + ": its query holds " +
+                 platform::Quote(std::string_view(q).substr(i, width)) +
+                 ", which a request cannot carry as written; write it as " + escaped};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string APIError::Error() const {
@@ -211,6 +236,9 @@ Result<std::string> Client::Request(const platform::Context& ctx, std::string_vi
     }
   }
 
+  if (Kind == kServiceUser && !AccessKeyID.empty()) {
+    if (platform::Status bad = unsignableQuery(*url, req.url)) return *bad;
+  }
   authorize(req, *url, body);
 
   auto resp = http.Do(ctx, req);

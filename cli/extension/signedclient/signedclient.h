@@ -73,7 +73,11 @@ struct Client {
   // them) are sent with blank values skipped; they are not signed. The
   // result is the answer's bytes exactly as received, or "" for a blank
   // answer; an answer outside 200..299 fails with APIError's text, and
-  // transport errors come back unchanged.
+  // transport errors come back unchanged. A request to be signed whose
+  // query holds a byte that a request cannot carry as written (the blank,
+  // " < > \ ^ ` { | }, controls, bytes from 0x80 on) is refused before
+  // anything is sent: the query is signed as written, and the HTTP client
+  // would send it escaped.
   platform::Result<std::string> Request(const platform::Context& ctx, std::string_view method, std::string_view path,
                                         std::string_view body, const HeaderMap* extraHeaders = nullptr) const;
 
