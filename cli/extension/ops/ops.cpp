@@ -126,10 +126,10 @@ platform::Result<std::string> readBody(std::string_view body, std::string_view b
   if (!platform::IsBlank(bodyFile)) {
     if (bodyFile == "-") {
       std::string data, error;
-      if (!in.ReadAll(&data, &error)) return platform::Error{"read /dev/stdin: " + lowerFirst(error)};
+      if (!in.ReadAll(&data, &error, kMaxBodyBytes)) return platform::Error{"read /dev/stdin: " + lowerFirst(error)};
       return data;
     }
-    return platform::ReadWholeFile(std::string(bodyFile));
+    return platform::ReadWholeFile(std::string(bodyFile), kMaxBodyBytes);
   }
   if (platform::IsBlank(body)) return std::string();
   if (platform::IsValidJson(body)) return std::string(body);
@@ -183,11 +183,11 @@ int emit(const Engine& engine, const platform::Context& ctx, std::string_view me
     err.Write(std::string(commandPath) + ": " + answer.error().message + "\n");
     return 1;
   }
-  if (answer->empty()) {
-    out.Write(std::string(commandPath) + ": ok\n");
-    return 0;
+  if (answer->empty()) return platform::WriteResult(out, err, commandPath, std::string(commandPath) + ": ok\n");
+  if (!writePrettyJSON(*answer, out)) {
+    platform::ReportWriteFailure(err, commandPath, out);
+    return 1;
   }
-  writePrettyJSON(*answer, out);
   return 0;
 }
 

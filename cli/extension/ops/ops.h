@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ struct Settings {
 
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 
+// The largest request body read from --body-file or the standard input; a
+// larger one (or an endless device) is refused as a usage error.
+inline constexpr size_t kMaxBodyBytes = 64 << 20;
+
 // What one dispatch needs besides its words: the extension settings, the
 // standard input (for --body-file -) and the request deadline.
 struct Engine {
@@ -61,7 +66,8 @@ int dispatchOps(const Engine& engine, const platform::Context& ctx, std::string_
 // The group help: usage lines and one line per operation.
 void writeOpsHelp(const Settings& settings, Writer& w, std::string_view groupPath, std::span<const Op> ops);
 
-// The request body from --body and --body-file ("-" reads stdin).
+// The request body from --body and --body-file ("-" reads stdin), at most
+// kMaxBodyBytes of it.
 platform::Result<std::string> readBody(std::string_view body, std::string_view bodyFile, platform::Reader& in);
 
 // "zelk-cli-" and 32 lower-case hex digits of fresh random bytes.
@@ -72,7 +78,8 @@ std::string newIdempotencyKey();
 std::string fillPath(std::string_view templ, const std::map<std::string, std::string, std::less<>>& values,
                      std::string* missing);
 
-// Sends one request and prints its outcome; 0 or 1.
+// Sends one request and prints its outcome; 0, or 1 when the request failed
+// or its outcome could not be written to out (said on err).
 int emit(const Engine& engine, const platform::Context& ctx, std::string_view method, std::string_view path,
          std::string_view body, const Runtime& rt, Writer& out, Writer& err, std::string_view commandPath,
          const HeaderMap* extraHeaders);

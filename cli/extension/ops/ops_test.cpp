@@ -244,6 +244,45 @@ TEST_F(OpsTest, OutcomePrinting) {
   EXPECT_EQ(out.str(), "plain text\n");
 }
 
+TEST_F(OpsTest, BodiesAreBoundedWhereverTheyComeFrom) {
+  char tmpl[] = "/tmp/zelk-body-XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string atLimit = "\"" + std::string(kMaxBodyBytes - 2, 'x') + "\"";
+  std::ofstream(tmpl, std::ios::binary) << atLimit;
+  EXPECT_EQ(run(kPlain, {"create", "--body-file", tmpl}), 0) << err.str();
+  EXPECT_EQ(calls.back().body.size(), kMaxBodyBytes);
+  calls.clear();
+
+  std::ofstream(tmpl, std::ios::binary | std::ios::app) << ' ';
+  EXPECT_EQ(run(kPlain, {"create", "--body-file", tmpl}), 2);
+  EXPECT_EQ(err.str(), "zelk twins create: read " + std::string(tmpl) + ": larger than the 64 MiB limit\n");
+  EXPECT_EQ(run(kPlain, {"create", "--body-file", "-"}, atLimit + " "), 2);
+  EXPECT_EQ(err.str(), "zelk twins create: read /dev/stdin: larger than the 64 MiB limit\n");
+  EXPECT_EQ(run(kPlain, {"create", "--body-file", "/dev/zero"}), 2);
+  EXPECT_EQ(err.str(), "zelk twins create: read /dev/zero: larger than the 64 MiB limit\n");
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(out.str(), "");
+  std::remove(tmpl);
+}
+
+TEST_F(OpsTest, AnOutcomeThatCannotBeWrittenIsAFailure) {
+  platform::FailingWriter bad;
+  platform::StringReader in("");
+  Engine engine{&kPlain, &in};
+  for (const std::string& a : {std::string(), std::string("{\"a\": 1}"), std::string("plain text")}) {
+    answer = a;
+    err.clear();
+    EXPECT_EQ(dispatchOps(engine, platform::Context::Background(), "zelk twins", kOps, {"get", "--thing", "t"},
+                          Runtime{}, bad, err),
+              1);
+    EXPECT_EQ(err.str(), "zelk twins get: write output: write failed\n");
+  }
+  // Help still returns 0: its writing has no status.
+  EXPECT_EQ(dispatchOps(engine, platform::Context::Background(), "zelk twins", kOps, {}, Runtime{}, bad, err), 0);
+}
+
 TEST(NewIdempotencyKeyTest, FormAndFreshness) {
   std::string a = newIdempotencyKey(), b = newIdempotencyKey();
   EXPECT_NE(a, b);

@@ -1,6 +1,7 @@
 #include "cli/internal/auth/store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -26,6 +27,16 @@ constexpr std::string_view kFileName = "credentials.json";
 constexpr std::string_view kLockSuffix = ".lock";
 constexpr uint32_t kDirMode = 0700;
 constexpr uint32_t kFileMode = 0600;
+
+// A credential file holds a handful of records; anything larger than this
+// is no credential file and is refused rather than read into memory.
+constexpr size_t kMaxFileBytes = 16 << 20;
+
+// How long a save or delete waits for another process's lock on the file.
+constexpr std::chrono::seconds kLockWait{10};
+
+// The UTF-8 byte-order mark some Windows editors put in front of a file.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 constexpr std::string_view kHumanInteractive = "human-interactive";
 constexpr std::string_view kServiceUser = "service-user";
@@ -188,10 +199,13 @@ Result<std::string> encode(const DiskState& st) {
 // The file
 
 Result<DiskState> load(platform::FileSystem& fs, const Store& s) {
-  auto data = fs.ReadFile(s.Path);
+  auto data = fs.ReadFile(s.Path, kMaxFileBytes);
   if (!data) return data.error();
   if (!data->has_value()) return DiskState{};
-  auto st = decode(**data);
+  std::string_view text = **data;
+  // Read as if a byte-order mark were absent; the file is written without one.
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  auto st = decode(text);
   if (!st) return fileError(s, st.error().message);
   return st;
 }
@@ -208,7 +222,13 @@ Status write(platform::FileSystem& fs, const Store& s, const DiskState& st) {
 // lock file stays in place: removing it would let two processes lock two
 // different files.
 Result<platform::FileLock> lockFile(platform::FileSystem& fs, const Store& s) {
-  return fs.LockExclusive(s.Path + std::string(kLockSuffix), kFileMode);
+  auto lock = fs.LockExclusive(s.Path + std::string(kLockSuffix), kFileMode, kLockWait);
+  if (!lock) return lock.error();
+  if (!lock->has_value()) {
+    return fileError(s, "locked by another process; gave up after " + std::to_string(kLockWait.count()) +
+                            " seconds");
+  }
+  return std::move(**lock);
 }
 
 Timestamp clock(const Store& s) { return s.Now ? s.Now() : platform::NowUTC(); }
@@ -312,7 +332,12 @@ Result<Store> DefaultStore() {
     dir = home;
   } else {
     auto base = platform::UserConfigDir();
-    if (!base) return base.error();
+    if (!base) {
+      // Windows keeps its own fixed text; elsewhere the message also names
+      // the setting that chooses the directory outright.
+      if (platform::kHostOs == platform::OsFamily::kWindows) return base.error();
+      return Error{"ZELK_CLI_HOME is not set, and " + base.error().message};
+    }
     dir = platform::JoinPath({*base, "zelk"});
   }
   Store s;

@@ -39,7 +39,7 @@ class MemoryFileSystem : public zelk::platform::FileSystem {
   std::optional<std::string> file;
   int writes = 0;
 
-  Result<std::optional<std::string>> ReadFile(const std::string&) override { return file; }
+  Result<std::optional<std::string>> ReadFile(const std::string&, size_t) override { return file; }
   Status MakeDirs(const std::string&, uint32_t) override { return std::nullopt; }
   Status ReplaceFile(const std::string&, std::string_view data, uint32_t) override {
     file = std::string(data);
@@ -47,7 +47,9 @@ class MemoryFileSystem : public zelk::platform::FileSystem {
     return std::nullopt;
   }
   void RemoveStaleTemporaries(const std::string&) override {}
-  Result<FileLock> LockExclusive(const std::string&, uint32_t) override { return FileLock(); }
+  Result<std::optional<FileLock>> LockExclusive(const std::string&, uint32_t, std::chrono::milliseconds) override {
+    return std::optional<FileLock>(FileLock());
+  }
 };
 
 auto fields(const Credential& c) {
