@@ -122,14 +122,15 @@ void writeOpsHelp(const Settings& settings, Writer& w, std::string_view groupPat
   w.Write(text);
 }
 
-platform::Result<std::string> readBody(std::string_view body, std::string_view bodyFile, platform::Reader& in) {
+platform::Result<std::string> readBody(std::string_view body, std::string_view bodyFile, platform::Reader& in,
+                                       size_t maxBytes) {
   if (!platform::IsBlank(bodyFile)) {
     if (bodyFile == "-") {
       std::string data, error;
-      if (!in.ReadAll(&data, &error, kMaxBodyBytes)) return platform::Error{"read /dev/stdin: " + lowerFirst(error)};
+      if (!in.ReadAll(&data, &error, maxBytes)) return platform::Error{"read /dev/stdin: " + lowerFirst(error)};
       return data;
     }
-    return platform::ReadWholeFile(std::string(bodyFile), kMaxBodyBytes);
+    return platform::ReadWholeFile(std::string(bodyFile), maxBytes);
   }
   if (platform::IsBlank(body)) return std::string();
   if (platform::IsValidJson(body)) return std::string(body);
@@ -225,7 +226,7 @@ int dispatchOps(const Engine& engine, const platform::Context& ctx, std::string_
   HeaderMap extra;
   const HeaderMap* extraHeaders = nullptr;
   if (op->body) {
-    auto read = readBody(flags.get("body"), flags.get("body-file"), *engine.stdinReader);
+    auto read = readBody(flags.get("body"), flags.get("body-file"), *engine.stdinReader, engine.maxBody);
     if (!read) {
       err.Write(std::string(groupPath) + " " + std::string(op->verb) + ": " + read.error().message + "\n");
       return 2;

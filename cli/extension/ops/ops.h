@@ -45,11 +45,13 @@ inline constexpr std::chrono::seconds kRequestTimeout{30};
 inline constexpr size_t kMaxBodyBytes = 64 << 20;
 
 // What one dispatch needs besides its words: the extension settings, the
-// standard input (for --body-file -) and the request deadline.
+// standard input (for --body-file -), the request deadline and the largest
+// body read.
 struct Engine {
   const Settings* settings;
   platform::Reader* stdinReader;
   std::chrono::steady_clock::duration timeout = kRequestTimeout;
+  size_t maxBody = kMaxBodyBytes;
 };
 
 // The process's standard input, shared by every engine run.
@@ -66,9 +68,11 @@ int dispatchOps(const Engine& engine, const platform::Context& ctx, std::string_
 // The group help: usage lines and one line per operation.
 void writeOpsHelp(const Settings& settings, Writer& w, std::string_view groupPath, std::span<const Op> ops);
 
-// The request body from --body and --body-file ("-" reads stdin), at most
-// kMaxBodyBytes of it.
-platform::Result<std::string> readBody(std::string_view body, std::string_view bodyFile, platform::Reader& in);
+// The request body from --body and --body-file ("-" reads stdin); a file or
+// an input longer than maxBytes is refused ("read PATH: larger than the 64
+// MiB limit").
+platform::Result<std::string> readBody(std::string_view body, std::string_view bodyFile, platform::Reader& in,
+                                       size_t maxBytes = kMaxBodyBytes);
 
 // "zelk-cli-" and 32 lower-case hex digits of fresh random bytes.
 std::string newIdempotencyKey();

@@ -245,21 +245,38 @@ TEST_F(OpsTest, OutcomePrinting) {
 }
 
 TEST_F(OpsTest, BodiesAreBoundedWhereverTheyComeFrom) {
+  const Engine defaults{&kPlain, nullptr};
+  EXPECT_EQ(defaults.maxBody, size_t{64} << 20);  // the program's limit
+
   char tmpl[] = "/tmp/zelk-body-XXXXXX";
   int fd = mkstemp(tmpl);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  const std::string atLimit = "\"" + std::string(kMaxBodyBytes - 2, 'x') + "\"";
+  constexpr size_t kLimit = 3 << 10;
+  const std::string atLimit = "\"" + std::string(kLimit - 2, 'x') + "\"";
   std::ofstream(tmpl, std::ios::binary) << atLimit;
-  EXPECT_EQ(run(kPlain, {"create", "--body-file", tmpl}), 0) << err.str();
-  EXPECT_EQ(calls.back().body.size(), kMaxBodyBytes);
+  auto runLimited = [&](const Args& args, const std::string& stdinText = "") {
+    out.clear();
+    err.clear();
+    platform::StringReader in(stdinText);
+    Engine engine{&kPlain, &in};
+    engine.maxBody = kLimit;
+    return dispatchOps(engine, platform::Context::Background(), "zelk twins", kOps, args, Runtime{}, out, err);
+  };
+  EXPECT_EQ(runLimited({"create", "--body-file", tmpl}), 0) << err.str();
+  EXPECT_EQ(calls.back().body, atLimit);
+  EXPECT_EQ(runLimited({"create", "--body-file", "-"}, atLimit), 0) << err.str();
+  EXPECT_EQ(calls.back().body, atLimit);
   calls.clear();
 
   std::ofstream(tmpl, std::ios::binary | std::ios::app) << ' ';
-  EXPECT_EQ(run(kPlain, {"create", "--body-file", tmpl}), 2);
-  EXPECT_EQ(err.str(), "zelk twins create: read " + std::string(tmpl) + ": larger than the 64 MiB limit\n");
-  EXPECT_EQ(run(kPlain, {"create", "--body-file", "-"}, atLimit + " "), 2);
-  EXPECT_EQ(err.str(), "zelk twins create: read /dev/stdin: larger than the 64 MiB limit\n");
+  EXPECT_EQ(runLimited({"create", "--body-file", tmpl}), 2);
+  EXPECT_EQ(err.str(), "zelk twins create: read " + std::string(tmpl) + ": larger than the 3 KiB limit\n");
+  EXPECT_EQ(runLimited({"create", "--body-file", "-"}, atLimit + " "), 2);
+  EXPECT_EQ(err.str(), "zelk twins create: read /dev/stdin: larger than the 3 KiB limit\n");
+  EXPECT_EQ(runLimited({"create", "--body-file", "/dev/zero"}), 2);
+  EXPECT_EQ(err.str(), "zelk twins create: read /dev/zero: larger than the 3 KiB limit\n");
+  // The program's own limit, on a device that never ends.
   EXPECT_EQ(run(kPlain, {"create", "--body-file", "/dev/zero"}), 2);
   EXPECT_EQ(err.str(), "zelk twins create: read /dev/zero: larger than the 64 MiB limit\n");
   EXPECT_TRUE(calls.empty());

@@ -14,6 +14,9 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// windows.h maps ReplaceFile to ReplaceFileA/W, which would rename the
+// interface's member here.
+#undef ReplaceFile
 #else
 #include <dirent.h>
 #include <fcntl.h>
