@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <boost/json/value.hpp>
@@ -32,7 +33,10 @@ constexpr uint32_t kFileMode = 0600;
 // is no credential file and is refused rather than read into memory.
 constexpr size_t kMaxFileBytes = 16 << 20;
 
-// How long a save or delete waits for another process's lock on the file.
+// How long a save or delete waits for another process's lock on the file
+// while the file does not change. Other commands that save meanwhile show
+// that the queue moves, and the wait starts again; a holder that keeps the
+// lock without writing (stopped, hung) ends the wait.
 constexpr std::chrono::seconds kLockWait{10};
 
 // The UTF-8 byte-order mark some Windows editors put in front of a file.
@@ -222,13 +226,23 @@ Status write(platform::FileSystem& fs, const Store& s, const DiskState& st) {
 // lock file stays in place: removing it would let two processes lock two
 // different files.
 Result<platform::FileLock> lockFile(platform::FileSystem& fs, const Store& s) {
-  auto lock = fs.LockExclusive(s.Path + std::string(kLockSuffix), kFileMode, kLockWait);
-  if (!lock) return lock.error();
-  if (!lock->has_value()) {
-    return fileError(s, "locked by another process; gave up after " + std::to_string(kLockWait.count()) +
-                            " seconds");
+  // What the file holds, to tell a moving queue of writers from a stuck one.
+  auto snapshot = [&]() -> std::optional<std::string> {
+    auto data = fs.ReadFile(s.Path, kMaxFileBytes);
+    return data ? *data : std::nullopt;
+  };
+  std::optional<std::string> seen = snapshot();
+  for (;;) {
+    auto lock = fs.LockExclusive(s.Path + std::string(kLockSuffix), kFileMode, kLockWait);
+    if (!lock) return lock.error();
+    if (lock->has_value()) return std::move(**lock);
+    std::optional<std::string> now = snapshot();
+    if (now == seen) {
+      return fileError(s, "locked by another process; gave up after " + std::to_string(kLockWait.count()) +
+                              " seconds");
+    }
+    seen = std::move(now);
   }
-  return std::move(**lock);
 }
 
 Timestamp clock(const Store& s) { return s.Now ? s.Now() : platform::NowUTC(); }

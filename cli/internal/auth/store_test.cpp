@@ -636,7 +636,9 @@ TEST_F(StoreTest, TimesWithMoreThanNineFractionDigitsAreRead) {
   EXPECT_NE(file().find("\"created_at\": \"2024-01-02T03:04:05.123456789+02:00\""), std::string::npos) << file();
 }
 
-// The real file system, except that another process always holds the lock.
+// The real file system, except that another process always holds the lock
+// (and, when writesWhileWaiting is set, saves a credential during the
+// first waits, as a queue of other commands would).
 class LockedFileSystem : public platform::FileSystem {
  public:
   platform::Result<std::optional<std::string>> ReadFile(const std::string& path, size_t maxBytes) override {
@@ -651,9 +653,22 @@ class LockedFileSystem : public platform::FileSystem {
   platform::Result<std::optional<platform::FileLock>> LockExclusive(const std::string&, uint32_t,
                                                                     std::chrono::milliseconds w) override {
     wait = w;
+    ++waits;
+    if (waits <= writesWhileWaiting) {
+      Store other{path, [this] { return at("2024-06-01T10:00:00Z"); }};
+      (void)saveOn(real_, other, human(prefix + std::to_string(waits)));
+    }
+    if (waits > writesWhileWaiting && waits <= writesWhileWaiting + freeAfterWrites) {
+      return real_.LockExclusive(path + ".lock", 0600, std::chrono::milliseconds(0));
+    }
     return std::optional<platform::FileLock>();
   }
   int replaced = 0;
+  int waits = 0;
+  int writesWhileWaiting = 0;  // waits during which another process saves
+  int freeAfterWrites = 0;     // then the lock comes free
+  std::string path;
+  std::string prefix = "other";  // names of the other command's saves
   std::chrono::milliseconds wait{0};
 
  private:
@@ -674,6 +689,32 @@ TEST_F(StoreTest, AFileLockedByAnotherProcessFailsAfterABoundedWait) {
   EXPECT_EQ(deleted.error().message, want);
   EXPECT_EQ(fs.replaced, 0);
   EXPECT_EQ(file(), before);
+}
+
+TEST_F(StoreTest, WaitingGoesOnWhileOtherCommandsKeepSaving) {
+  ASSERT_FALSE(store.Save(human("keep")));
+  // Three waits run out, but each time another command saved meanwhile:
+  // the queue moves. Then the lock comes free.
+  LockedFileSystem queue;
+  queue.path = store.Path;
+  queue.writesWhileWaiting = 3;
+  queue.freeAfterWrites = 1;
+  ASSERT_FALSE(saveOn(queue, store, human("mine")));
+  EXPECT_EQ(queue.waits, 4);
+  EXPECT_EQ(names(), (std::vector<std::string>{"keep", "mine", "other1", "other2", "other3"}));
+
+  // Others save during two waits, then nothing moves: the third wait that
+  // sees no change ends it.
+  LockedFileSystem stuck;
+  stuck.path = store.Path;
+  stuck.prefix = "another";
+  stuck.writesWhileWaiting = 2;
+  auto saved = saveOn(stuck, store, human("late"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->message,
+            "credential file " + store.Path + ": locked by another process; gave up after 10 seconds");
+  EXPECT_EQ(stuck.waits, 3);
+  EXPECT_FALSE(store.Get("late").ok());
 }
 
 TEST_F(StoreTest, AFileTooLargeToBeACredentialFileIsRefused) {
