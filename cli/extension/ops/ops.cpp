@@ -152,14 +152,15 @@ void writeOpsHelp(const Settings& settings, Writer& w, std::string_view groupPat
   w.Write(text);
 }
 
-platform::Result<std::string> readBody(std::string_view body, std::string_view bodyFile, platform::Reader& in) {
+platform::Result<std::string> readBody(std::string_view body, std::string_view bodyFile, platform::Reader& in,
+                                       size_t maxBytes) {
   if (!platform::IsBlank(bodyFile)) {
     if (bodyFile == "-") {
       std::string data, error;
-      if (!in.ReadAll(&data, &error)) return platform::Error{"read /dev/stdin: " + lowerFirst(error)};
+      if (!in.ReadAll(&data, &error, maxBytes)) return platform::Error{"read /dev/stdin: " + lowerFirst(error)};
       return data;
     }
-    return platform::ReadWholeFile(std::string(bodyFile));
+    return platform::ReadWholeFile(std::string(bodyFile), maxBytes);
   }
   if (platform::IsBlank(body)) return std::string();
   if (platform::IsValidJson(body)) return std::string(body);
@@ -213,11 +214,11 @@ int emit(const Engine& engine, const platform::Context& ctx, std::string_view me
     err.Write(std::string(commandPath) + ": " + answer.error().message + "\n");
     return 1;
   }
-  if (answer->empty()) {
-    out.Write(std::string(commandPath) + ": ok\n");
-    return 0;
+  if (answer->empty()) return platform::WriteResult(out, err, commandPath, std::string(commandPath) + ": ok\n");
+  if (!writePrettyJSON(*answer, out)) {
+    platform::ReportWriteFailure(err, commandPath, out);
+    return 1;
   }
-  writePrettyJSON(*answer, out);
   return 0;
 }
 
@@ -250,7 +251,7 @@ int dispatchOps(const Engine& engine, const platform::Context& ctx, std::string_
   HeaderMap extra;
   const HeaderMap* extraHeaders = nullptr;
   if (op->body) {
-    auto read = readBody(flags.get(kBodyFlag), flags.get(kBodyFileFlag), *engine.stdinReader);
+    auto read = readBody(flags.get(kBodyFlag), flags.get(kBodyFileFlag), *engine.stdinReader, engine.maxBody);
     if (!read) {
       err.Write(std::string(groupPath) + " " + std::string(op->verb) + ": " + read.error().message + "\n");
       return 2;

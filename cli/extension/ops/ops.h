@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -39,12 +40,18 @@ struct Settings {
 
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 
+// The largest request body read from --body-file or the standard input; a
+// larger one (or an endless device) is refused as a usage error.
+inline constexpr size_t kMaxBodyBytes = 64 << 20;
+
 // What one dispatch needs besides its words: the extension settings, the
-// standard input (for --body-file -) and the request deadline.
+// standard input (for --body-file -), the request deadline and the largest
+// body read.
 struct Engine {
   const Settings* settings;
   platform::Reader* stdinReader;
   std::chrono::steady_clock::duration timeout = kRequestTimeout;
+  size_t maxBody = kMaxBodyBytes;
 };
 
 // The process's standard input, shared by every engine run.
@@ -87,8 +94,11 @@ std::string Synopsis(std::span<const OpFlag> flags);
 // The group help: usage lines and one line per operation.
 void writeOpsHelp(const Settings& settings, Writer& w, std::string_view groupPath, std::span<const Op> ops);
 
-// The request body from --body and --body-file ("-" reads stdin).
-platform::Result<std::string> readBody(std::string_view body, std::string_view bodyFile, platform::Reader& in);
+// The request body from --body and --body-file ("-" reads stdin); a file or
+// an input longer than maxBytes is refused ("read PATH: larger than the 64
+// MiB limit").
+platform::Result<std::string> readBody(std::string_view body, std::string_view bodyFile, platform::Reader& in,
+                                       size_t maxBytes = kMaxBodyBytes);
 
 // "zelk-cli-" and 32 lower-case hex digits of fresh random bytes.
 std::string newIdempotencyKey();
@@ -98,7 +108,8 @@ std::string newIdempotencyKey();
 std::string fillPath(std::string_view templ, const std::map<std::string, std::string, std::less<>>& values,
                      std::string* missing);
 
-// Sends one request and prints its outcome; 0 or 1.
+// Sends one request and prints its outcome; 0, or 1 when the request failed
+// or its outcome could not be written to out (said on err).
 int emit(const Engine& engine, const platform::Context& ctx, std::string_view method, std::string_view path,
          std::string_view body, const Runtime& rt, Writer& out, Writer& err, std::string_view commandPath,
          const HeaderMap* extraHeaders);

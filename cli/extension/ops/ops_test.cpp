@@ -307,6 +307,62 @@ TEST_F(OpsTest, OutcomePrinting) {
   EXPECT_EQ(out.str(), "plain text\n");
 }
 
+TEST_F(OpsTest, BodiesAreBoundedWhereverTheyComeFrom) {
+  const Engine defaults{&kPlain, nullptr};
+  EXPECT_EQ(defaults.maxBody, size_t{64} << 20);  // the program's limit
+
+  char tmpl[] = "/tmp/zelk-body-XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  constexpr size_t kLimit = 3 << 10;
+  const std::string atLimit = "\"" + std::string(kLimit - 2, 'x') + "\"";
+  std::ofstream(tmpl, std::ios::binary) << atLimit;
+  auto runLimited = [&](const Args& args, const std::string& stdinText = "") {
+    out.clear();
+    err.clear();
+    platform::StringReader in(stdinText);
+    Engine engine{&kPlain, &in};
+    engine.maxBody = kLimit;
+    return dispatchOps(engine, platform::Context::Background(), "zelk twins", kOps, args, Runtime{}, out, err);
+  };
+  EXPECT_EQ(runLimited({"create", "--body-file", tmpl}), 0) << err.str();
+  EXPECT_EQ(calls.back().body, atLimit);
+  EXPECT_EQ(runLimited({"create", "--body-file", "-"}, atLimit), 0) << err.str();
+  EXPECT_EQ(calls.back().body, atLimit);
+  calls.clear();
+
+  std::ofstream(tmpl, std::ios::binary | std::ios::app) << ' ';
+  EXPECT_EQ(runLimited({"create", "--body-file", tmpl}), 2);
+  EXPECT_EQ(err.str(), "zelk twins create: read " + std::string(tmpl) + ": larger than the 3 KiB limit\n");
+  EXPECT_EQ(runLimited({"create", "--body-file", "-"}, atLimit + " "), 2);
+  EXPECT_EQ(err.str(), "zelk twins create: read /dev/stdin: larger than the 3 KiB limit\n");
+  EXPECT_EQ(runLimited({"create", "--body-file", "/dev/zero"}), 2);
+  EXPECT_EQ(err.str(), "zelk twins create: read /dev/zero: larger than the 3 KiB limit\n");
+  // The program's own limit, on a device that never ends.
+  EXPECT_EQ(run(kPlain, {"create", "--body-file", "/dev/zero"}), 2);
+  EXPECT_EQ(err.str(), "zelk twins create: read /dev/zero: larger than the 64 MiB limit\n");
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(out.str(), "");
+  std::remove(tmpl);
+}
+
+TEST_F(OpsTest, AnOutcomeThatCannotBeWrittenIsAFailure) {
+  platform::FailingWriter bad;
+  platform::StringReader in("");
+  Engine engine{&kPlain, &in};
+  for (const std::string& a : {std::string(), std::string("{\"a\": 1}"), std::string("plain text")}) {
+    answer = a;
+    err.clear();
+    EXPECT_EQ(dispatchOps(engine, platform::Context::Background(), "zelk twins", kOps, {"get", "--thing", "t"},
+                          Runtime{}, bad, err),
+              1);
+    EXPECT_EQ(err.str(), "zelk twins get: write output: write failed\n");
+  }
+  // Help still returns 0: its writing has no status.
+  EXPECT_EQ(dispatchOps(engine, platform::Context::Background(), "zelk twins", kOps, {}, Runtime{}, bad, err), 0);
+}
+
 TEST(NewIdempotencyKeyTest, FormAndFreshness) {
   std::string a = newIdempotencyKey(), b = newIdempotencyKey();
   EXPECT_NE(a, b);

@@ -174,7 +174,9 @@ std::string canonicalRequest(std::string_view method, std::string_view path, std
   return out;
 }
 
-void Client::signZELKHMAC(platform::HttpRequest& req, const platform::Url& url, std::string_view body) const {
+platform::Status Client::signZELKHMAC(platform::HttpRequest& req, const platform::Url& url,
+                                      std::string_view body) const {
+  if (auto e = platform::LoadCrypto()) return e;
   const SigningTime when = formatSigningTime(Now ? Now() : platform::NowUTC());
   const std::string payloadHash = sha256Hex(body);
   req.SetHeader("X-Zelk-Date", when.timestamp);
@@ -192,14 +194,13 @@ void Client::signZELKHMAC(platform::HttpRequest& req, const platform::Url& url, 
   auth.append("/").append(region).append("/").append(service).append("/").append(kScopeTerminator);
   auth.append(", SignedHeaders=").append(kSignedHeaders).append(", Signature=").append(signature);
   req.SetHeader("Authorization", auth);
+  return std::nullopt;
 }
 
-void Client::authorize(platform::HttpRequest& req, const platform::Url& url, std::string_view body) const {
-  if (Kind == kServiceUser && !AccessKeyID.empty()) {
-    signZELKHMAC(req, url, body);
-  } else if (!BearerToken.empty()) {
-    req.SetHeader("Authorization", "Bearer " + BearerToken);
-  }
+platform::Status Client::authorize(platform::HttpRequest& req, const platform::Url& url, std::string_view body) const {
+  if (Kind == kServiceUser && !AccessKeyID.empty()) return signZELKHMAC(req, url, body);
+  if (!BearerToken.empty()) req.SetHeader("Authorization", "Bearer " + BearerToken);
+  return std::nullopt;
 }
 
 Result<std::string> Client::Request(const platform::Context& ctx, std::string_view method, std::string_view path,
@@ -239,7 +240,7 @@ Result<std::string> Client::Request(const platform::Context& ctx, std::string_vi
   if (Kind == kServiceUser && !AccessKeyID.empty()) {
     if (platform::Status bad = unsignableQuery(*url, req.url)) return *bad;
   }
-  authorize(req, *url, body);
+  if (auto e = authorize(req, *url, body)) return *e;
 
   auto resp = http.Do(ctx, req);
   if (!resp) return resp.error();

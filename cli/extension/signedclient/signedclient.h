@@ -83,10 +83,12 @@ struct Client {
 
   // Signs the request for a service user with an access key, else sets a
   // bearer token when there is one, else leaves it without authorisation.
-  void authorize(platform::HttpRequest& req, const platform::Url& url, std::string_view body) const;
+  // Fails only when signing cannot be done (the crypto library is missing).
+  platform::Status authorize(platform::HttpRequest& req, const platform::Url& url, std::string_view body) const;
 
-  // Adds X-Zelk-Date, X-Zelk-Content-Sha256 and the signed Authorization.
-  void signZELKHMAC(platform::HttpRequest& req, const platform::Url& url, std::string_view body) const;
+  // Adds X-Zelk-Date, X-Zelk-Content-Sha256 and the signed Authorization;
+  // fails, adding nothing, when the crypto library cannot be loaded.
+  platform::Status signZELKHMAC(platform::HttpRequest& req, const platform::Url& url, std::string_view body) const;
 };
 
 // Fills a client from the invocation's Runtime; the scope's service comes
