@@ -187,7 +187,12 @@ int emit(const Engine& engine, const platform::Context& ctx, std::string_view me
     out.Write(std::string(commandPath) + ": ok\n");
     return 0;
   }
-  writePrettyJSON(*answer, out);
+  bool notJson = false;
+  writePrettyJSON(*answer, out, engine.settings->nonJsonAnswer.empty() ? nullptr : &notJson);
+  if (notJson) {
+    err.Write(std::string(commandPath) + ": " + std::string(engine.settings->nonJsonAnswer) + "\n");
+    return 1;
+  }
   return 0;
 }
 
