@@ -29,6 +29,12 @@ namespace zelk::ops {
 
 namespace {
 
+#if defined(__GNUC__)
+#define ZELK_HOT_INLINE [[gnu::always_inline]] inline
+#else
+#define ZELK_HOT_INLINE inline
+#endif
+
 // ---------------------------------------------------------------------------
 // Numbers
 
@@ -228,33 +234,24 @@ inline uint64_t specialBytes(uint64_t x) {
 // The bytes that do not stand for themselves inside a JSON string literal.
 constexpr std::array<bool, 256> kSpecial = [] {
   std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
   return t;
 }();
 
-// Whether a and b hold the same bytes; short texts are compared in words.
-inline bool sameText(std::string_view a, std::string_view b) {
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* x = a.data();
-  const char* y = b.data();
-  if (n >= 8 && n <= 16) {
-    uint64_t x0, x1, y0, y1;
-    std::memcpy(&x0, x, 8);
-    std::memcpy(&y0, y, 8);
-    std::memcpy(&x1, x + n - 8, 8);
-    std::memcpy(&y1, y + n - 8, 8);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+// Whether s holds only bytes that stand for themselves inside a JSON string
+// literal, looked at eight at a time.
+bool plainText(std::string_view s) {
+  uint64_t special = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    special |= specialBytes(x);
   }
-  if (n >= 4 && n < 8) {
-    uint32_t x0, x1, y0, y1;
-    std::memcpy(&x0, x, 4);
-    std::memcpy(&y0, y, 4);
-    std::memcpy(&x1, x + n - 4, 4);
-    std::memcpy(&y1, y + n - 4, 4);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
-  return std::memcmp(x, y, n) == 0;
+  for (; i < s.size(); ++i) special |= kSpecial[static_cast<unsigned char>(s[i])];
+  return special == 0;
 }
 
 // Copies n bytes from src to dst and tells whether they all stand for
@@ -298,23 +295,22 @@ inline bool copyPlain(char* dst, const char* src, size_t n) {
 // Values are kept on a tape: 8-byte entries in document order. A scalar is
 // one entry; a container is one entry followed by those of its values, and
 // tells how many entries it spans, so that a reader steps over it at once.
-// Keys are not on the tape, with one exception: an object names its shape,
-// the list of its keys in document order with the order its members print in
+// An object keeps its keys after its values (kKeyed), or, once a second
+// object with the same keys in the same order has been met, names their
+// shape (kObject): the keys kept once with the order its members print in
 // (keys ascending in byte order, of equal keys only the last). The objects
-// of a listing repeat a few shapes (the same keys in the same order) many
-// times; each is kept once. An object of one member (kPair) keeps its key
-// on the tape instead, after its value.
+// of a listing repeat a few shapes many times.
 //
 // An entry holds the kind in the low 4 bits; for text (strings and number
-// literals) its position (36 bits) and length (24 bits); for an array or a
-// kPair the entries it spans (60 bits); for an object its shape (28 bits)
-// and span (32 bits). Text positions below the answer's size lie in the
-// answer, the others among the copies (text that had to be unescaped or
-// pieced together). Text too long for 24 bits has the length kLongText
-// and, as its position, the index of its position and length in a side
-// table.
+// literals) its position (36 bits) and length (24 bits); for an array the
+// entries it spans (60 bits); for an object its shape, or for kKeyed its
+// number of members (28 bits), and the entries it spans (32 bits). Text
+// positions below the answer's size lie in the answer, the others among the
+// copies (text that had to be unescaped or pieced together). Text too long
+// for 24 bits has the length kLongText and, as its position, the index of
+// its position and length in a side table.
 
-enum Kind : uint64_t { kNull, kFalse, kTrue, kVerbatim, kFloat, kString, kArray, kObject, kPair };
+enum Kind : uint64_t { kNull, kFalse, kTrue, kVerbatim, kFloat, kString, kArray, kObject, kKeyed };
 
 constexpr unsigned kKindBits = 4;
 constexpr unsigned kPosBits = 36;
@@ -325,16 +321,60 @@ constexpr uint64_t kMaxShape = (uint64_t{1} << kShapeBits) - 1;
 constexpr uint64_t kMaxObjectSpan = (uint64_t{1} << (64 - kKindBits - kShapeBits)) - 1;
 
 inline Kind kindOf(uint64_t e) { return static_cast<Kind>(e & ((1u << kKindBits) - 1)); }
+// The shape of a kObject, the number of members of a kKeyed.
 inline uint64_t objectShape(uint64_t e) { return (e >> kKindBits) & kMaxShape; }
 // The entries a value spans.
 inline uint64_t spanOf(uint64_t e) {
   switch (kindOf(e)) {
-    case kArray:
-    case kPair: return e >> kKindBits;
-    case kObject: return e >> (kKindBits + kShapeBits);
+    case kArray: return e >> kKindBits;
+    case kObject:
+    case kKeyed: return e >> (kKindBits + kShapeBits);
     default: return 1;
   }
 }
+
+// The printing order of members with the given keys: indices in ascending
+// byte order of the keys, of equal keys only the last.
+class MemberOrder {
+ public:
+  std::span<const uint32_t> of(std::span<const std::string_view> keys) {
+    const size_t n = keys.size();
+    order_.clear();
+    bool sorted = true;
+    for (size_t i = 1; i < n && sorted; ++i) sorted = keys[i - 1] < keys[i];
+    if (sorted) {
+      for (size_t i = 0; i < n; ++i) order_.push_back(static_cast<uint32_t>(i));
+      return order_;
+    }
+    // An index sort, mostly on the first eight bytes of each key read as a
+    // big-endian number (zero-padded), which orders as the bytes do.
+    sort_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      unsigned char b[8] = {};
+      std::memcpy(b, keys[i].data(), std::min<size_t>(8, keys[i].size()));
+      uint64_t prefix = 0;
+      for (unsigned char c : b) prefix = prefix << 8 | c;
+      sort_[i] = SortKey{prefix, static_cast<uint32_t>(i)};
+    }
+    std::sort(sort_.begin(), sort_.end(), [&](const SortKey& a, const SortKey& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const int c = keys[a.index].compare(keys[b.index]);
+      return c < 0 || (c == 0 && a.index < b.index);
+    });
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 1 == n || keys[sort_[i].index] != keys[sort_[i + 1].index]) order_.push_back(sort_[i].index);
+    }
+    return order_;
+  }
+
+ private:
+  struct SortKey {
+    uint64_t prefix;
+    uint32_t index;
+  };
+  std::vector<uint32_t> order_;
+  std::vector<SortKey> sort_;
+};
 
 // An answer whose tape would exceed what an entry holds (many gigabytes):
 // it prints unchanged.
@@ -365,36 +405,42 @@ void freeBlock(void* p, size_t bytes) {
 }
 
 // The tape: a growing array of entries, with the append inlined.
-class Tape {
+template <class T>
+class BlockArray {
  public:
-  Tape() = default;
-  Tape(const Tape&) = delete;
-  Tape& operator=(const Tape&) = delete;
-  ~Tape() {
-    if (data_) freeBlock(data_, cap_ * sizeof(uint64_t));
+  BlockArray() = default;
+  BlockArray(const BlockArray&) = delete;
+  BlockArray& operator=(const BlockArray&) = delete;
+  ~BlockArray() {
+    if (data_) freeBlock(data_, cap_ * sizeof(T));
   }
 
   void reserve(size_t n) {
     if (n > cap_) grow(n);
   }
-  void push_back(uint64_t e) {
+  ZELK_HOT_INLINE void push_back(const T& v) {
     if (size_ == cap_) grow(2 * cap_ + 16);
-    data_[size_++] = e;
+    data_[size_++] = v;
+  }
+  void append(std::span<const T> v) {
+    if (size_ + v.size() > cap_) grow(std::max(2 * cap_ + 16, size_ + v.size()));
+    std::memcpy(data_ + size_, v.data(), v.size_bytes());
+    size_ += v.size();
   }
   size_t size() const { return size_; }
-  uint64_t& operator[](size_t i) { return data_[i]; }
-  uint64_t operator[](size_t i) const { return data_[i]; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
 
  private:
   void grow(size_t n) {
-    auto* p = static_cast<uint64_t*>(allocateBlock(n * sizeof(uint64_t)));
-    if (size_) std::memcpy(p, data_, size_ * sizeof(uint64_t));
-    if (data_) freeBlock(data_, cap_ * sizeof(uint64_t));
+    auto* p = static_cast<T*>(allocateBlock(n * sizeof(T)));
+    if (size_) std::memcpy(p, data_, size_ * sizeof(T));
+    if (data_) freeBlock(data_, cap_ * sizeof(T));
     data_ = p;
     cap_ = n;
   }
 
-  uint64_t* data_ = nullptr;
+  T* data_ = nullptr;
   size_t size_ = 0;
   size_t cap_ = 0;
 };
@@ -407,19 +453,18 @@ struct Shape {
   uint32_t keys;
   uint32_t count;
   uint32_t order;
-  uint32_t printed;   // members printed: count less the duplicates
-  uint32_t uses;      // objects of this shape
+  uint32_t printed;  // members printed: count less the duplicates
   bool inOrder;
 };
 
 class Doc {
  public:
   explicit Doc(std::string_view input) : input_(input) {
-    // An entry stands for at least two bytes of the answer ("1,"); one per
-    // eight covers common answers without a reallocation, and pages never
-    // written cost nothing.
-    tape.reserve(input.size() / 8 + 16);
-    shapes.push_back(Shape{0, 0, 0, 0, 0, true});  // the empty object
+    // An entry stands for at least two bytes of the answer ("1,"); room for
+    // one per four spares all but the densest answers a reallocation, and
+    // pages never written cost nothing.
+    tape.reserve(input.size() / 4 + 16);
+    shapes.push_back(Shape{0, 0, 0, 0, true});  // the empty object
   }
 
   // A text entry of the given kind for s, which lies in the answer.
@@ -430,8 +475,8 @@ class Doc {
   // A text entry for a copy of s; *copy is where the copy lies.
   uint64_t copyText(Kind kind, std::string_view s, std::string_view* copy = nullptr) {
     if (copyUsed_ + s.size() > copyCap_) {
-      // Chunks grow with the copies made, up to the size of a huge page.
-      copyCap_ = std::max(std::min(std::max<size_t>(copyEnd_, 4096), kLargeFrom), s.size());
+      // Large answers copy into large chunks, which live on huge pages.
+      copyCap_ = std::max(input_.size() >= kLargeFrom ? kLargeFrom : kSmallChunk, s.size());
       copies_.emplace_back(copyEnd_, copyCap_);
       copyUsed_ = 0;
     }
@@ -444,13 +489,22 @@ class Doc {
     return text(kind, pos, s.size());
   }
 
-  bool inInput(std::string_view s) const {
-    const auto p = reinterpret_cast<uintptr_t>(s.data());
-    const auto b = reinterpret_cast<uintptr_t>(input_.data());
-    return p >= b && p - b <= input_.size() && s.size() <= input_.size() - (p - b);
+  // The text entry of s, which lies among the copies.
+  uint64_t copyEntry(Kind kind, std::string_view s) const {
+    for (const Chunk& c : copies_) {
+      if (s.data() >= c.data && s.data() < c.data + c.size) {
+        return text(kind, input_.size() + c.start + static_cast<uint64_t>(s.data() - c.data), s.size());
+      }
+    }
+    return 0;  // not reached
   }
 
-  std::string_view textOf(uint64_t e) const {
+  bool inInput(std::string_view s) const {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(s.data()) - reinterpret_cast<uintptr_t>(input_.data());
+    return at <= input_.size() && s.size() <= input_.size() - at;
+  }
+
+  ZELK_HOT_INLINE std::string_view textOf(uint64_t e) const {
     uint64_t pos = (e >> kKindBits) & kMaxPos;
     uint64_t len = e >> (kKindBits + kPosBits);
     if (len == kLongText) {
@@ -468,14 +522,14 @@ class Doc {
   // number.
   uint32_t addShape(std::span<const uint64_t> keys, std::span<const uint32_t> order) {
     Shape s{static_cast<uint32_t>(keyTexts.size()), static_cast<uint32_t>(keys.size()),
-            static_cast<uint32_t>(orders.size()), static_cast<uint32_t>(order.size()), 0, order.size() == keys.size()};
+            static_cast<uint32_t>(orders.size()), static_cast<uint32_t>(order.size()), order.size() == keys.size()};
     for (size_t i = 0; i < order.size() && s.inOrder; ++i) s.inOrder = order[i] == i;
     if (shapes.size() > kMaxShape || keyTexts.size() + keys.size() > UINT32_MAX ||
         orders.size() + order.size() > UINT32_MAX) {
       throw TooLarge{};
     }
-    keyTexts.insert(keyTexts.end(), keys.begin(), keys.end());
-    if (!s.inOrder) orders.insert(orders.end(), order.begin(), order.end());
+    keyTexts.append(keys);
+    if (!s.inOrder) orders.append(order);
     shapes.push_back(s);
     return static_cast<uint32_t>(shapes.size() - 1);
   }
@@ -485,12 +539,14 @@ class Doc {
     return textOf(keyTexts[s.keys + (s.inOrder ? k : orders[s.order + k])]);
   }
 
-  Tape tape;
-  std::vector<Shape> shapes;
-  std::vector<uint64_t> keyTexts;
-  std::vector<uint32_t> orders;
+  BlockArray<uint64_t> tape;
+  BlockArray<Shape> shapes;
+  BlockArray<uint64_t> keyTexts;
+  BlockArray<uint32_t> orders;
 
  private:
+  static constexpr size_t kSmallChunk = 64 * 1024;
+
   struct Chunk {
     Chunk(uint64_t start, size_t size) : start(start), size(size), data(static_cast<char*>(allocateBlock(size))) {}
     Chunk(Chunk&& o) noexcept : start(o.start), size(o.size), data(std::exchange(o.data, nullptr)) {}
@@ -503,15 +559,17 @@ class Doc {
     char* data;
   };
 
-  uint64_t text(Kind kind, uint64_t pos, uint64_t len) {
-    if (pos > kMaxPos) throw TooLarge{};
-    if (len >= kLongText) {
-      if (longTexts_.size() > kMaxPos) throw TooLarge{};
-      longTexts_.emplace_back(pos, len);
-      pos = longTexts_.size() - 1;
-      len = kLongText;
-    }
+  uint64_t text(Kind kind, uint64_t pos, uint64_t len) const {
+    if (pos > kMaxPos || len >= kLongText) return longText(kind, pos, len);
     return kind | (pos << kKindBits) | (len << (kKindBits + kPosBits));
+  }
+
+  // A text entry for text too long for its length field, or beyond the
+  // positions an entry holds.
+  uint64_t longText(Kind kind, uint64_t pos, uint64_t len) const {
+    if (pos > kMaxPos || longTexts_.size() > kMaxPos) throw TooLarge{};
+    longTexts_.emplace_back(pos, len);
+    return kind | ((longTexts_.size() - 1) << kKindBits) | (kLongText << (kKindBits + kPosBits));
   }
 
   // Makes the chunk holding copy offset rel the one textOf looks at first.
@@ -528,7 +586,7 @@ class Doc {
   size_t copyUsed_ = 0;
   size_t copyCap_ = 0;
   uint64_t copyEnd_ = 0;  // bytes copied so far
-  std::vector<std::pair<uint64_t, uint64_t>> longTexts_;
+  mutable std::vector<std::pair<uint64_t, uint64_t>> longTexts_;
   // The chunk textOf found last, where it begins and how many bytes it held.
   mutable size_t lastChunk_ = 0;
   mutable uint64_t lastStart_ = 0;
@@ -560,18 +618,18 @@ class Builder {
   bool on_object_end(std::size_t n, ec&) {
     const size_t begin = open_.back();
     open_.pop_back();
-    if (n == 1) {
-      Key& k = keys_.back();
-      tape_.push_back(k.entry ? k.entry : keyEntry(&k));
-      keys_.pop_back();
-      tape_[begin] = kPair | ((tape_.size() - begin) << kKindBits);
-      return true;
+    const std::span<std::string_view> keys = std::span<std::string_view>(keys_).last(n);
+    uint64_t kind = kObject;
+    uint64_t field = n == 0 ? 0 : shapeOf(keys);
+    if (field == kNoShape) {
+      for (std::string_view& key : keys) tape_.push_back(keyEntry(key));
+      kind = kKeyed;
+      field = n;
     }
-    const uint64_t span = tape_.size() - begin;
-    if (span > kMaxObjectSpan) throw TooLarge{};
-    const uint64_t shape = n == 0 ? 0 : shapeOf(std::span<Key>(keys_).last(n));
     keys_.resize(keys_.size() - n);
-    tape_[begin] = kObject | (shape << kKindBits) | (span << (kKindBits + kShapeBits));
+    const uint64_t span = tape_.size() - begin;
+    if (span > kMaxObjectSpan || field > kMaxShape) throw TooLarge{};
+    tape_[begin] = kind | (field << kKindBits) | (span << (kKindBits + kShapeBits));
     return true;
   }
   bool on_array_begin(ec&) { return open(); }
@@ -584,14 +642,11 @@ class Builder {
 
   bool on_key_part(sv s, std::size_t, ec&) { return part(s); }
   bool on_key(sv s, std::size_t, ec&) {
-    const std::string_view t = whole(s);
+    const std::string_view t(s.data(), s.size());
     if (!parted_ && doc_.inInput(t)) {
-      keys_.push_back(Key{t, 0});
+      keys_.push_back(t);
     } else {
-      Key k;
-      k.entry = doc_.copyText(kString, t, &k.text);
-      keys_.push_back(k);
-      done();
+      copyKey(t);
     }
     return true;
   }
@@ -636,12 +691,13 @@ class Builder {
   bool on_comment(sv, ec&) { return true; }
 
  private:
-  // A key of an open object: its text, in the answer or among the copies,
-  // and its text entry once made.
-  struct Key {
-    std::string_view text;
-    uint64_t entry = 0;
-  };
+  // A key that is not a view into the answer, made whole and copied.
+  void copyKey(std::string_view last) {
+    std::string_view copy;
+    doc_.copyText(kString, whole(sv(last.data(), last.size())), &copy);
+    keys_.push_back(copy);
+    done();
+  }
 
   bool open() {
     open_.push_back(tape_.size());
@@ -672,94 +728,55 @@ class Builder {
     return e;
   }
 
-  // The text entry of a key. Keys are compared and sorted as decoded, where
-  // each byte that is not valid UTF-8 stands as U+FFFD.
-  uint64_t keyEntry(Key* k) {
-    if (!validUtf8(k->text)) {
-      k->entry = doc_.copyText(kString, repairUtf8(k->text), &k->text);
-    } else if (!k->entry) {
-      k->entry = doc_.inputText(kString, k->text);
-    }
-    return k->entry;
+  // The text entry of a key, which lies in the answer or among the copies.
+  // Keys are compared and sorted as decoded, where each byte that is not
+  // valid UTF-8 stands as U+FFFD.
+  uint64_t keyEntry(std::string_view& key) {
+    if (!validUtf8(key)) return doc_.copyText(kString, repairUtf8(key), &key);
+    return doc_.inInput(key) ? doc_.inputText(kString, key) : doc_.copyEntry(kString, key);
   }
 
-  // The shape of an object with these keys. A small cache remembers the
-  // shapes met last; an object with the keys of a cached shape shares it.
-  uint64_t shapeOf(std::span<Key> keys) {
+  static constexpr uint64_t kNoShape = ~uint64_t{0};
+
+  // The shape of an object with these keys, or kNoShape. A small cache
+  // remembers the keys of the objects met last; the second object with the
+  // keys of one of them makes their shape, which later ones share.
+  uint64_t shapeOf(std::span<std::string_view> keys) {
     const size_t n = keys.size();
-    Cached& c = cache_[(n * 31 + keys[0].text.size() * 7 + keys[n - 1].text.size() + keys[n / 2].text.size() * 3 +
-                        static_cast<unsigned char>(keys[0].text.empty() ? 0 : keys[0].text[0])) %
+    Cached& c = cache_[(n * 31 + keys[0].size() * 7 + keys[n - 1].size() + keys[n / 2].size() * 3 +
+                        static_cast<unsigned char>(keys[0].empty() ? 0 : keys[0][0])) %
                        cache_.size()];
+    size_t i = 0;
     if (c.keys.size() == n) {
-      size_t i = 0;
-      while (i < n && sameText(c.keys[i], keys[i].text)) ++i;
-      if (i == n) {
-        ++doc_.shapes[c.shape].uses;
-        return c.shape;
-      }
+      while (i < n && c.keys[i] == keys[i]) ++i;
+    }
+    if (i == n && c.shape != 0) return c.shape;
+    if (i < n) {  // not met lately: the object keeps its keys
+      c.keys.assign(keys.begin(), keys.end());
+      c.shape = 0;
+      return kNoShape;
     }
     entries_.resize(n);
-    for (size_t i = 0; i < n; ++i) entries_[i] = keyEntry(&keys[i]);
-    sortMembers(keys);
-    c.shape = doc_.addShape(entries_, order_);
-    c.keys.resize(n);
-    for (size_t i = 0; i < n; ++i) c.keys[i] = keys[i].text;
-    ++doc_.shapes[c.shape].uses;
+    for (i = 0; i < n; ++i) entries_[i] = keyEntry(keys[i]);
+    c.shape = doc_.addShape(entries_, order_.of(keys));
     return c.shape;
   }
 
-  // The printing order of members with these keys: indices in ascending
-  // byte order of the keys, of equal keys only the last.
-  void sortMembers(std::span<const Key> keys) {
-    const size_t n = keys.size();
-    order_.clear();
-    bool sorted = true;
-    for (size_t i = 1; i < n && sorted; ++i) sorted = keys[i - 1].text < keys[i].text;
-    if (sorted) {
-      for (size_t i = 0; i < n; ++i) order_.push_back(static_cast<uint32_t>(i));
-      return;
-    }
-    // An index sort, mostly on the first eight bytes of each key read as a
-    // big-endian number (zero-padded), which orders as the bytes do.
-    sort_.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      unsigned char b[8] = {};
-      std::memcpy(b, keys[i].text.data(), std::min<size_t>(8, keys[i].text.size()));
-      uint64_t prefix = 0;
-      for (unsigned char c : b) prefix = prefix << 8 | c;
-      sort_[i] = SortKey{prefix, static_cast<uint32_t>(i)};
-    }
-    std::sort(sort_.begin(), sort_.end(), [&](const SortKey& a, const SortKey& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      const int c = keys[a.index].text.compare(keys[b.index].text);
-      return c < 0 || (c == 0 && a.index < b.index);
-    });
-    for (size_t i = 0; i < n; ++i) {
-      if (i + 1 == n || keys[sort_[i].index].text != keys[sort_[i + 1].index].text) order_.push_back(sort_[i].index);
-    }
-  }
-
-  struct SortKey {
-    uint64_t prefix;
-    uint32_t index;
-  };
-
   Doc& doc_;
-  Tape& tape_;
+  BlockArray<uint64_t>& tape_;
   std::vector<size_t> open_;  // tape index of each open container
-  std::vector<Key> keys_;     // keys of the open objects
+  std::vector<std::string_view> keys_;  // keys of the open objects, in the answer or among the copies
   std::string part_;          // a text delivered in pieces
   bool parted_ = false;
   bool unprintable_ = false;
-  // A shape met lately, with its keys.
+  // The keys of an object met lately, and their shape once made.
   struct Cached {
     std::vector<std::string_view> keys;
     uint32_t shape = 0;
   };
   std::array<Cached, 64> cache_;
-  std::vector<uint64_t> entries_;     // scratch of shapeOf
-  std::vector<uint32_t> order_;
-  std::vector<SortKey> sort_;
+  std::vector<uint64_t> entries_;  // scratch of shapeOf
+  MemberOrder order_;
 };
 
 enum class Verdict { kDecoded, kNotJson, kUnprintable };
@@ -821,17 +838,19 @@ char* escapeTo(char* p, std::string_view s) {
   while (in < end) {
     // A run of plain bytes.
     const char* run = in;
-    while (end - in >= 8) {
-      uint64_t x;
-      std::memcpy(&x, in, 8);
-      const uint64_t special = specialBytes(x);
-      if (special) {
-        in += std::countr_zero(special) / 8;  // little-endian: the first special byte
-        break;
+    if constexpr (std::endian::native == std::endian::little) {
+      while (end - in >= 8) {
+        uint64_t x;
+        std::memcpy(&x, in, 8);
+        const uint64_t special = specialBytes(x);
+        if (special) {
+          in += std::countr_zero(special) / 8;  // the first special byte
+          break;
+        }
+        in += 8;
       }
-      in += 8;
     }
-    if (end - in < 8) {
+    if (end - in < 8 || std::endian::native != std::endian::little) {
       while (in < end && !kSpecial[static_cast<unsigned char>(*in)]) ++in;
     }
     std::memcpy(p, run, static_cast<size_t>(in - run));
@@ -897,8 +916,8 @@ class Printer {
       const uint32_t shape = frames_.back().shape;
       if (shape == kNoShape) {
         p = array(p);
-      } else if (shape == kPairShape) {
-        p = pair(p);
+      } else if (shape == kKeyedShape) {
+        p = keyed(p);
       } else {
         p = object(p);
       }
@@ -913,19 +932,22 @@ class Printer {
   // Text that may be read this far past its end is copied in one stroke.
   static constexpr size_t kPadded = 32;
   static constexpr uint32_t kNoShape = ~uint32_t{0};
-  static constexpr uint32_t kPairShape = kNoShape - 1;
+  static constexpr uint32_t kKeyedShape = kNoShape - 1;
 
   // An open container. An array: the tape index of its next value and its
   // end, first the index of its first value. An object: its shape, k
   // members printed; next, the index of the next value when it prints in
   // document order, else first, where the tape indices of its members begin
-  // in starts_. An object of one member: its value at next, its key at end.
+  // in starts_. An object that keeps its keys: its keys from end on, count
+  // members to print in the order found at next in orders_, the tape
+  // indices of its members at first in starts_.
   struct Frame {
     size_t next;
     size_t end;
     size_t first;
     uint32_t shape;
     uint32_t k;
+    uint32_t count = 0;
   };
 
   // The text before each member of a shape printed at one depth: a comma
@@ -957,7 +979,7 @@ class Printer {
     return p + n;
   }
   // put, for s that may be read kPadded bytes far.
-  char* putPadded(char* p, const char* s, size_t n) {
+  ZELK_HOT_INLINE char* putPadded(char* p, const char* s, size_t n) {
     if (n <= kPadded && static_cast<size_t>(end_ - p) >= kPadded) {
       std::memcpy(p, s, kPadded);
       return p + n;
@@ -990,7 +1012,7 @@ class Printer {
       const size_t at = next;
       const uint64_t e = doc_.tape[at];
       next += spanOf(e);
-      if (opens(e)) {
+      if (kindOf(e) >= kArray && opens(e)) {
         f.next = next;
         return value(p, at);  // f is not used after this
       }
@@ -1009,18 +1031,14 @@ class Printer {
     Frame& f = frames_.back();
     const size_t depth = frames_.size();
     const Shape& s = doc_.shapes[f.shape];
+    const size_t* prefix = prefixes(s, f.shape, depth);
     while (f.k != s.printed) {
-      p = member(p, s, f.shape, f.k, depth);
-      size_t at;
-      if (s.inOrder) {
-        at = f.next;
-        f.next += spanOf(doc_.tape[at]);
-      } else {
-        at = starts_[f.first + doc_.orders[s.order + f.k]];
-      }
-      ++f.k;
+      const uint32_t k = f.k++;
+      p = putPadded(p, text_.data() + prefix[k], prefix[k + 1] - prefix[k]);
+      const size_t at = s.inOrder ? f.next : starts_[f.first + doc_.orders[s.order + k]];
       const uint64_t e = doc_.tape[at];
-      if (opens(e)) return value(p, at);  // f is not used after this
+      if (s.inOrder) f.next += spanOf(e);
+      if (kindOf(e) >= kArray && opens(e)) return value(p, at);  // f is not used after this
       p = scalar(p, e);
       if (p - buf_.get() >= static_cast<std::ptrdiff_t>(kPrettyChunkSize)) {
         p = flush(p);
@@ -1032,38 +1050,46 @@ class Printer {
     return close(p, depth - 1, '}');
   }
 
-  // The member of the innermost open object of one member, as array() does.
-  char* pair(char* p) {
+  // The members of the innermost open object that keeps its keys, as
+  // array() does.
+  char* keyed(char* p) {
     Frame& f = frames_.back();
     const size_t depth = frames_.size();
-    if (f.k == 1) {
-      frames_.pop_back();
-      return close(p, depth - 1, '}');
+    while (f.k != f.count) {
+      const uint32_t i = orders_[f.next + f.k];
+      p = newline(p, depth, f.k != 0);
+      p = string(p, doc_.textOf(doc_.tape[f.end + i]));
+      p = put(p, ": ", 2);
+      ++f.k;
+      const size_t at = starts_[f.first + i];
+      const uint64_t e = doc_.tape[at];
+      if (kindOf(e) >= kArray && opens(e)) return value(p, at);  // f is not used after this
+      p = scalar(p, e);
+      if (p - buf_.get() >= static_cast<std::ptrdiff_t>(kPrettyChunkSize)) {
+        p = flush(p);
+        if (!ok_) return p;
+      }
     }
-    f.k = 1;
-    p = newline(p, depth, false);
-    p = string(p, doc_.textOf(doc_.tape[f.end]));
-    p = put(p, ": ", 2);
-    return value(p, f.next);  // f is not used after this
+    starts_.resize(f.first);
+    orders_.resize(f.next);
+    frames_.pop_back();
+    return close(p, depth - 1, '}');
   }
 
   // Whether an entry opens a container with members.
   bool opens(uint64_t e) const {
     switch (kindOf(e)) {
       case kArray: return spanOf(e) > 1;
-      case kPair: return true;
+      case kKeyed: return true;
       case kObject: return objectShape(e) != 0;
       default: return false;
     }
   }
 
-  // What comes before the k-th printed member of an object of shape s.
-  char* member(char* p, const Shape& s, uint32_t shape, uint32_t k, size_t depth) {
-    if (s.uses < 2) {
-      p = newline(p, depth, k != 0);
-      p = string(p, doc_.keyOf(s, k));
-      return put(p, ": ", 2);
-    }
+  // Where the text before each member of an object of shape s at depth
+  // begins in text_, made on first use; the k-th prefix ends where the
+  // k+1-th begins.
+  const size_t* prefixes(const Shape& s, uint32_t shape, size_t depth) {
     Prefixes& pre = prefixes_[shape];
     if (pre.depth != depth) {
       pre.depth = depth;
@@ -1080,12 +1106,11 @@ class Printer {
       }
       text_.append(kPadded, ' ');
     }
-    const size_t from = ends_[pre.at + k];
-    return putPadded(p, text_.data() + from, ends_[pre.at + k + 1] - from);
+    return ends_.data() + pre.at;
   }
 
   // A value that is not a container with members.
-  char* scalar(char* p, uint64_t e) {
+  ZELK_HOT_INLINE char* scalar(char* p, uint64_t e) {
     switch (kindOf(e)) {
       case kNull: return putPadded(p, "null\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 4);
       case kFalse: return putPadded(p, "false\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 5);
@@ -1118,9 +1143,23 @@ class Printer {
         frames_.push_back(Frame{at + 1, at + span, at + 1, kNoShape, 0});
         return put(p, "[", 1);
       }
-      case kPair:
-        frames_.push_back(Frame{at + 1, at + spanOf(e) - 1, 0, kPairShape, 0});
+      case kKeyed: {
+        // The keys follow the values; the printing order is found now.
+        const size_t n = objectShape(e);
+        const size_t keysAt = at + spanOf(e) - n;
+        const size_t first = starts_.size();
+        keys_.clear();
+        for (size_t i = 0, next = at + 1; i < n; ++i) {
+          starts_.push_back(next);
+          next += spanOf(doc_.tape[next]);
+          keys_.push_back(doc_.textOf(doc_.tape[keysAt + i]));
+        }
+        const std::span<const uint32_t> order = order_.of(keys_);
+        const size_t orderAt = orders_.size();
+        orders_.insert(orders_.end(), order.begin(), order.end());
+        frames_.push_back(Frame{orderAt, keysAt, first, kKeyedShape, 0, static_cast<uint32_t>(order.size())});
         return put(p, "{", 1);
+      }
       case kObject: {
         const uint32_t shape = static_cast<uint32_t>(objectShape(e));
         const Shape& s = doc_.shapes[shape];
@@ -1149,12 +1188,7 @@ class Printer {
       return p;
     }
     p = put(p, "\"", 1);
-    bool plain = true;
-    for (size_t i = 0; i < s.size() && plain; i += kEscapePiece) {
-      const std::string_view piece = s.substr(i, kEscapePiece);
-      plain = copyPlain(room(p, piece.size()), piece.data(), piece.size());
-    }
-    if (plain) {
+    if (plainText(s)) {
       p = put(p, s.data(), s.size());
     } else {
       while (!s.empty() && ok_) {
@@ -1181,7 +1215,10 @@ class Printer {
   char* end_;
   bool ok_ = true;
   std::vector<Frame> frames_;
-  std::vector<size_t> starts_;  // tape indices of the members of open objects printed out of order
+  std::vector<size_t> starts_;    // tape indices of the members of open objects printed out of order
+  std::vector<uint32_t> orders_;  // printing orders of the open objects that keep their keys
+  std::vector<std::string_view> keys_;  // scratch of value()
+  MemberOrder order_;
   std::string indent_;          // a comma, a newline and spaces, as many as the deepest level needs
   std::vector<Prefixes> prefixes_;  // per shape
   std::string text_;                // the prefixes made, one after the other, and kPadded blanks

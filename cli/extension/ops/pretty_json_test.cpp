@@ -404,6 +404,26 @@ TEST(PrettyJsonTest, LongStringsStreamedInPieces) {
   EXPECT_EQ(got.hash(), want.hash());
 }
 
+TEST(PrettyJsonTest, LongStringsAtEveryFillOfTheBuffer) {
+  // Long strings, plain and not, met with the output buffer at every fill
+  // around the size of a piece: nothing lost, nothing written twice.
+  const std::string plain(40000, 'x');
+  const std::string marked = std::string(30000, 'y') + "<" + std::string(30000, 'z');
+  for (size_t items : {8000u, 8180u, 8190u, 8191u, 8192u, 8193u, 8200u, 16383u, 16384u}) {
+    std::string in = "[";
+    std::string want = "[\n";
+    for (size_t i = 0; i < items; ++i) {
+      in += "\"ab\",";
+      want += "  \"ab\",\n";
+    }
+    in += "\"" + plain + "\",\"" + marked + "\",1]";
+    want += "  \"" + plain + "\",\n  \"" + std::string(30000, 'y') + "\\u003c" + std::string(30000, 'z') + "\",\n  1\n]";
+    ChunkWriter w;
+    ASSERT_TRUE(writePrettyJSON(in, w));
+    EXPECT_TRUE(w.text == want + "\n") << items;
+  }
+}
+
 TEST(PrettyJsonTest, LongStringMatchesPlainEscaping) {
   std::string raw;
   for (int i = 0; raw.size() < 2 * kPrettyChunkSize; ++i) raw += (i % 5 == 0) ? "\xE2\x80\xA9\x01\xC3" : "\xC3\xA9<>";
