@@ -785,10 +785,10 @@ enum class Verdict { kDecoded, kNotJson, kUnprintable };
 Verdict build(std::string_view input, std::unique_ptr<Doc>* doc) {
   bool unprintable = false;
   const std::optional<platform::JsonFault> fault =
-      platform::ReadJsonText(input, [&](std::span<const size_t> lone) {
+      platform::ReadJsonText(input, [&](bool repair) {
         *doc = std::make_unique<Doc>(input);
         boost::json::basic_parser<Builder> parser(platform::JsonParseOptions(), doc->get());
-        auto f = platform::FeedJsonText(input, lone, [&](bool more, std::string_view s, boost::json::error_code& ec) {
+        auto f = platform::FeedJsonText(input, repair, [&](bool more, std::string_view s, boost::json::error_code& ec) {
           return parser.write_some(more, s.data(), s.size(), ec);
         });
         unprintable = parser.handler().unprintable();

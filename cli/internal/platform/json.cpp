@@ -210,9 +210,8 @@ struct NullHandler {
 
 }  // namespace
 
-std::vector<size_t> LoneSurrogateEscapes(std::string_view s) {
-  std::vector<size_t> found;
-  size_t i = 0;
+size_t NextLoneSurrogateEscape(std::string_view s, size_t from) {
+  size_t i = from;
   while ((i = s.find('\\', i)) != std::string_view::npos) {
     unsigned u;
     if (i + 1 >= s.size() || s[i + 1] != 'u' || !hex4(s, i + 2, &u)) {
@@ -226,13 +225,12 @@ std::vector<size_t> LoneSurrogateEscapes(std::string_view s) {
         i += 12;
         continue;
       }
-      found.push_back(i);
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      found.push_back(i);
+      return i;
     }
+    if (u >= 0xDC00 && u <= 0xDFFF) return i;
     i += 6;
   }
-  return found;
+  return std::string_view::npos;
 }
 
 std::string DescribeJsonFault(std::string_view text, const JsonFault& fault) {
@@ -257,9 +255,9 @@ std::string DescribeJsonFault(std::string_view text, const JsonFault& fault) {
 }
 
 bool IsValidJson(std::string_view text) {
-  return !ReadJsonText(text, [&](std::span<const size_t> lone) {
+  return !ReadJsonText(text, [&](bool repair) {
     boost::json::basic_parser<NullHandler> p(JsonParseOptions());
-    return FeedJsonText(text, lone, [&](bool more, std::string_view s, boost::json::error_code& ec) {
+    return FeedJsonText(text, repair, [&](bool more, std::string_view s, boost::json::error_code& ec) {
       return p.write_some(more, s.data(), s.size(), ec);
     });
   });
@@ -267,10 +265,10 @@ bool IsValidJson(std::string_view text) {
 
 Result<boost::json::value> ParseJson(std::string_view text) {
   boost::json::value v;
-  const std::optional<JsonFault> fault = ReadJsonText(text, [&](std::span<const size_t> lone) {
+  const std::optional<JsonFault> fault = ReadJsonText(text, [&](bool repair) {
     boost::json::stream_parser p(boost::json::storage_ptr(), JsonParseOptions());
     std::optional<JsonFault> f =
-        FeedJsonText(text, lone, [&](bool more, std::string_view s, boost::json::error_code& ec) {
+        FeedJsonText(text, repair, [&](bool more, std::string_view s, boost::json::error_code& ec) {
           const size_t n = p.write_some(s.data(), s.size(), ec);
           if (!ec && !more && n == s.size()) p.finish(ec);
           return n;

@@ -9,10 +9,8 @@
 
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/json/error.hpp>
 #include <boost/json/object.hpp>
@@ -40,19 +38,20 @@ struct JsonFault {
 // counted at line feeds, columns in characters, both from 1.
 std::string DescribeJsonFault(std::string_view text, const JsonFault& fault);
 
-// Positions of the \uXXXX escapes of UTF-16 surrogates that are not half of
-// a pair (a high one directly followed by an escaped low one). Exact for a
-// text that is JSON apart from them: each of its backslashes lies inside a
-// string, so the text is read escape by escape from the start.
-std::vector<std::size_t> LoneSurrogateEscapes(std::string_view text);
+// The position of the first \uXXXX escape at or after from of a UTF-16
+// surrogate that is not half of a pair (a high one directly followed by an
+// escaped low one), or npos. from is 0 or the end of an escape. Exact for a
+// text that is JSON apart from such escapes: each of its backslashes lies
+// inside a string, so the text is read escape by escape.
+std::size_t NextLoneSurrogateEscape(std::string_view text, std::size_t from);
 
 // Feeds text whole to a parser through write(more, piece, ec), which returns
-// how much of piece it took (less on an error or after a complete value),
-// with the escapes at the positions in lone given as \ufffd (as long as the
-// escape it stands for, so offsets stay those of the text). nullopt when
-// the text was taken whole as one value.
+// how much of piece it took (less on an error or after a complete value);
+// with repair, each escape of a lone surrogate goes in as \ufffd (as long as
+// the escape it stands for, so offsets stay those of the text). nullopt
+// when the text was taken whole as one value.
 template <class Write>
-std::optional<JsonFault> FeedJsonText(std::string_view text, std::span<const std::size_t> lone, Write&& write) {
+std::optional<JsonFault> FeedJsonText(std::string_view text, bool repair, Write&& write) {
   const auto piece = [&](std::string_view s, std::size_t at, bool more) -> std::optional<JsonFault> {
     boost::json::error_code ec;
     const std::size_t n = write(more, s, ec);
@@ -61,7 +60,8 @@ std::optional<JsonFault> FeedJsonText(std::string_view text, std::span<const std
     return std::nullopt;
   };
   std::size_t at = 0;
-  for (std::size_t pos : lone) {
+  for (std::size_t pos = repair ? NextLoneSurrogateEscape(text, 0) : std::string_view::npos;
+       pos != std::string_view::npos; pos = NextLoneSurrogateEscape(text, at)) {
     if (auto f = piece(text.substr(at, pos - at), at, true)) return f;
     if (auto f = piece("\\ufffd", pos, true)) return f;
     at = pos + 6;
@@ -69,17 +69,17 @@ std::optional<JsonFault> FeedJsonText(std::string_view text, std::span<const std
   return piece(text.substr(at), at, false);
 }
 
-// Reads text as one JSON value with attempt(lone), which parses it with a
+// Reads text as one JSON value with attempt(repair), which parses it with a
 // fresh parser (FeedJsonText) and returns its fault or nullopt. When the
-// first attempt fails and the text holds escapes of lone surrogates, a
-// second attempt reads them as U+FFFD; the common text is read once.
+// first attempt fails at or after an escape of a lone surrogate, a second
+// attempt reads such escapes as U+FFFD; the common text is read once.
 template <class Attempt>
 std::optional<JsonFault> ReadJsonText(std::string_view text, Attempt&& attempt) {
-  std::optional<JsonFault> fault = attempt(std::span<const std::size_t>());
+  std::optional<JsonFault> fault = attempt(false);
   if (!fault) return fault;
-  const std::vector<std::size_t> lone = LoneSurrogateEscapes(text);
-  if (lone.empty() || lone.front() > fault->offset) return fault;
-  return attempt(std::span<const std::size_t>(lone));
+  const std::size_t lone = NextLoneSurrogateEscape(text, 0);
+  if (lone == std::string_view::npos || lone > fault->offset) return fault;
+  return attempt(true);
 }
 
 // True when text is exactly one JSON value, white space around it allowed.
