@@ -462,8 +462,13 @@ class Doc {
   explicit Doc(std::string_view input) : input_(input) {
     // An entry stands for at least two bytes of the answer ("1,"); room for
     // one per four spares all but the densest answers a reallocation, and
-    // pages never written cost nothing.
-    tape.reserve(input.size() / 4 + 16);
+    // pages never written cost nothing. Where address space is short, the
+    // tape starts smaller and grows.
+    try {
+      tape.reserve(input.size() / 4 + 16);
+    } catch (const std::bad_alloc&) {
+      tape.reserve(input.size() / 16 + 16);  // a listing's needs, about one per 18 bytes
+    }
     shapes.push_back(Shape{0, 0, 0, 0, true});  // the empty object
   }
 
