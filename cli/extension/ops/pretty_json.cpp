@@ -179,38 +179,24 @@ size_t formatDouble(char* buf, double v) {
 // ---------------------------------------------------------------------------
 // Strings
 
-// Whether s is valid UTF-8 (keys are compared and sorted as decoded, where
-// each invalid byte stands as U+FFFD).
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t width;
-    if (platform::DecodeRune(s.substr(i), &width) == platform::kRuneError && width == 1) return false;
-    i += width;
-  }
-  return true;
-}
-
-// s with each byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string repairUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
+// s with each byte that is not part of valid UTF-8 replaced by U+FFFD, as
+// decoding makes it; false (and *out untouched) when s is valid UTF-8.
+bool repairUtf8(std::string_view s, std::string* out) {
+  bool repaired = false;
   size_t i = 0;
   while (i < s.size()) {
     size_t width = 1;
     if (static_cast<unsigned char>(s[i]) >= 0x80 && platform::DecodeRune(s.substr(i), &width) == platform::kRuneError &&
         width == 1) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(i, width));
+      if (!repaired) out->assign(s.substr(0, i));
+      repaired = true;
+      *out += "\xEF\xBF\xBD";
+    } else if (repaired) {
+      out->append(s.substr(i, width));
     }
     i += width;
   }
-  return out;
+  return repaired;
 }
 
 // The bytes of x (eight of them) that do not stand for themselves inside a
@@ -737,7 +723,8 @@ class Builder {
   // Keys are compared and sorted as decoded, where each byte that is not
   // valid UTF-8 stands as U+FFFD.
   uint64_t keyEntry(std::string_view& key) {
-    if (!validUtf8(key)) return doc_.copyText(kString, repairUtf8(key), &key);
+    std::string repaired;
+    if (repairUtf8(key, &repaired)) return doc_.copyText(kString, repaired, &key);
     return doc_.inInput(key) ? doc_.inputText(kString, key) : doc_.copyEntry(kString, key);
   }
 
@@ -1117,9 +1104,9 @@ class Printer {
   // A value that is not a container with members.
   ZELK_HOT_INLINE char* scalar(char* p, uint64_t e) {
     switch (kindOf(e)) {
-      case kNull: return putPadded(p, "null\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 4);
-      case kFalse: return putPadded(p, "false\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 5);
-      case kTrue: return putPadded(p, "true\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 4);
+      case kNull: return put(p, "null", 4);
+      case kFalse: return put(p, "false", 5);
+      case kTrue: return put(p, "true", 4);
       case kVerbatim: {
         const std::string_view t = doc_.textOf(e);
         return doc_.inInput(std::string_view(t.data(), t.size() + kPadded)) ? putPadded(p, t.data(), t.size())
