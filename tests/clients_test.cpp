@@ -102,9 +102,9 @@ TEST(ClientsE2E, MorixErrorsNeverCarryTheToken) {
   auto notFound = c.Request(Context::Background(), "GET", "/missing", "");
   ASSERT_FALSE(notFound.ok());
   EXPECT_EQ(notFound.error().message, "morix request failed: HTTP 404: {\"error\":\"not_found\"}");
-  auto text = c.Request(Context::Background(), "GET", "/text", "");
-  ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error().message, "Morix returned non-JSON response");
+  auto text = c.Request(Context::Background(), "GET", "/text", "");  // judged where it is printed
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "OK");
 
   RawServer silent(testing::NeverAnswer());
   morix::client::Client slow{silent.Url(), kBearer, "", nullptr};
@@ -120,7 +120,7 @@ TEST(ClientsE2E, MorixErrorsNeverCarryTheToken) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(server.RequestCount(), before);
   for (const auto* msg :
-       {&notFound.error().message, &text.error().message, &late.error().message, &refused.error().message}) {
+       {&notFound.error().message, &late.error().message, &refused.error().message}) {
     EXPECT_EQ(msg->find(kBearer), std::string::npos) << *msg;
   }
 }

@@ -100,16 +100,21 @@ TEST(CredentialsE2E, SaveShowAndDelete) {
 TEST(CredentialsE2E, MalformedFileIsReportedAndKept) {
   TempDir tmp;
   const std::string path = tmp.file("credentials.json");
-  for (const std::string& content : std::vector<std::string>{"", "{\"version\": 1, \"credentials\": [{\"name\": \"a\", \"bearer_token\": \"" +
-                                            std::string(kToken) + "\"}"}) {
+  const std::string cut =
+      "{\"version\": 1, \"credentials\": [{\"name\": \"a\", \"bearer_token\": \"" + std::string(kToken) + "\"}";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "incomplete JSON at line 1, column 1 (expected a value)"},
+      {cut, "incomplete JSON at line 1, column " + std::to_string(cut.size() + 1) + " (expected ',' or ']')"},
+  };
+  for (const auto& [content, why] : cases) {
     WriteFileOrDie(path, content);
     auto r = RunZelk({"auth", "login", "--token", kToken}, tmp.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "zelk auth login: credential file " + path + ": invalid JSON: incomplete JSON\n");
+    EXPECT_EQ(r.err, "zelk auth login: credential file " + path + ": invalid JSON: " + why + "\n");
     r = RunZelk({"auth", "status"}, tmp.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "zelk auth status: credential file " + path + ": invalid JSON: incomplete JSON\n");
+    EXPECT_EQ(r.err, "zelk auth status: credential file " + path + ": invalid JSON: " + why + "\n");
     r = RunZelk({"auth", "logout", "--name", "a"}, tmp.path());
     EXPECT_EQ(r.status, 1);
     expectNoSecrets(r);

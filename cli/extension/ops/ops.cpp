@@ -215,8 +215,13 @@ int emit(const Engine& engine, const platform::Context& ctx, std::string_view me
     return 1;
   }
   if (answer->empty()) return platform::WriteResult(out, err, commandPath, std::string(commandPath) + ": ok\n");
-  if (!writePrettyJSON(*answer, out)) {
+  bool notJson = false;
+  if (!writePrettyJSON(*answer, out, engine.settings->nonJsonAnswer.empty() ? nullptr : &notJson)) {
     platform::ReportWriteFailure(err, commandPath, out);
+    return 1;
+  }
+  if (notJson) {
+    err.Write(std::string(commandPath) + ": " + std::string(engine.settings->nonJsonAnswer) + "\n");
     return 1;
   }
   return 0;

@@ -36,6 +36,9 @@ struct Settings {
   std::string_view bodyFileUsage;   // usage text of --body-file
   bool idempotencyKey;              // --idempotency-key flag and header on body operations
   RequestFunc request;              // the extension's client
+  // The error for a successful answer that is not JSON; empty: such an
+  // answer is printed unchanged.
+  std::string_view nonJsonAnswer = {};
 };
 
 inline constexpr std::chrono::seconds kRequestTimeout{30};

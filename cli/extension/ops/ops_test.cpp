@@ -33,7 +33,7 @@ platform::Result<std::string> fakeRequest(const platform::Context& ctx, const Ru
 constexpr Settings kPlain{26, "path to a file with the raw JSON body ('-' for stdin)", false, &fakeRequest};
 constexpr Settings kKeyed{30, "path to a file with the raw JSON body ('-' for stdin)", true, &fakeRequest};
 constexpr Settings kIdentity{22, "path to a file containing the raw JSON request body ('-' for stdin)", false,
-                             &fakeRequest};
+                             &fakeRequest, "Morix returned non-JSON response"};
 
 constexpr Op kOps[] = {
     {"get", "GET", "/v1/things/{thing}", false, "Get a thing"},
@@ -267,6 +267,9 @@ TEST_F(OpsTest, BodySources) {
   EXPECT_EQ(calls.back().body, "");
   EXPECT_EQ(run(kPlain, {"create", "--body-file", " ", "--body", "{}"}), 0);
   EXPECT_EQ(calls.back().body, "{}");
+  // An escape of half a surrogate pair is well-formed JSON.
+  EXPECT_EQ(run(kPlain, {"create", "--body", R"({"name":"x\ud83d"})"}), 0) << err.str();
+  EXPECT_EQ(calls.back().body, R"({"name":"x\ud83d"})");
   size_t before = calls.size();
 
   EXPECT_EQ(run(kPlain, {"create", "--body", "OK"}), 2);
@@ -361,6 +364,28 @@ TEST_F(OpsTest, AnOutcomeThatCannotBeWrittenIsAFailure) {
   }
   // Help still returns 0: its writing has no status.
   EXPECT_EQ(dispatchOps(engine, platform::Context::Background(), "zelk twins", kOps, {}, Runtime{}, bad, err), 0);
+}
+
+TEST_F(OpsTest, AnswersThatMustBeJson) {
+  // Read once, as it is printed: what is no JSON is refused before a byte
+  // is written; JSON that cannot be re-encoded prints as it came.
+  struct Case {
+    std::string answer;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"{\"b\": 1, \"a\": \"\\ud83d\"}", 0, "{\n  \"a\": \"\xEF\xBF\xBD\",\n  \"b\": 1\n}\n", ""},
+      {"[1e400]", 0, "[1e400]\n", ""},
+      {"plain text", 1, "", "zelk twins get: Morix returned non-JSON response\n"},
+      {"{\"a\": 1} {}", 1, "", "zelk twins get: Morix returned non-JSON response\n"},
+      {std::string(100000, '['), 1, "", "zelk twins get: Morix returned non-JSON response\n"},
+  };
+  for (const auto& c : cases) {
+    answer = c.answer;
+    EXPECT_EQ(run(kIdentity, {"get", "--thing", "t"}), c.status) << c.answer.substr(0, 40);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+  }
 }
 
 TEST(NewIdempotencyKeyTest, FormAndFreshness) {

@@ -308,11 +308,17 @@ TEST_F(StoreTest, BadFilesAreReportedAndNeverOverwritten) {
     std::string content;
     std::string what;
   } cases[] = {
-      {"", "invalid JSON: incomplete JSON"},
-      {"\n", "invalid JSON: incomplete JSON"},
-      {"not json", "invalid JSON: syntax error"},
-      {R"({"version":1,"credentials":[{"name":"a")", "invalid JSON: incomplete JSON"},
-      {R"({"version":1} {})", "invalid JSON: extra data"},
+      // The place and what was expected there, never the text itself.
+      {"", "invalid JSON: incomplete JSON at line 1, column 1 (expected a value)"},
+      {"\n", "invalid JSON: incomplete JSON at line 2, column 1 (expected a value)"},
+      {"not json", "invalid JSON: syntax error at line 1, column 1 (expected null)"},
+      {R"({"version":1,"credentials":[{"name":"a")",
+       "invalid JSON: incomplete JSON at line 1, column 40 (expected ',' or '}')"},
+      {R"({"version":1} {})", "invalid JSON: extra data at line 1, column 15 (expected the end of the text)"},
+      {"{\n  \"version\": 1,\n  \"credentials\": [\n    {\"name\": \"a\" \"bearer_token\": \"s3cr3t\"}\n  ]\n}\n",
+       "invalid JSON: syntax error at line 4, column 18 (expected ',' or '}')"},
+      // An escape of half a surrogate pair is JSON; it reads as U+FFFD.
+      {R"({"version":"\ud83d"})", "version: expected an integer"},
       {"[]", "top level: expected an object"},
       {"\"text\"", "top level: expected an object"},
       {R"({"version":"1"})", "version: expected an integer"},
@@ -328,7 +334,7 @@ TEST_F(StoreTest, BadFilesAreReportedAndNeverOverwritten) {
       {R"({"credentials":[{"created_at":0}]})", "credentials[0].created_at: expected a string"},
       {R"({"credentials":[{"updated_at":"2024-06-01 10:00:00Z"}]})", "credentials[0].updated_at: no RFC 3339 text"},
       {R"({"credentials":[{"created_at":"2023-02-29T00:00:00Z"}]})", "credentials[0].created_at: no RFC 3339 text"},
-      {std::string(20000, '[') + std::string(20000, ']'), "invalid JSON: too deep"},
+      {std::string(20000, '[') + std::string(20000, ']'), "invalid JSON: too deep at line 1, column 10001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content.substr(0, 80));

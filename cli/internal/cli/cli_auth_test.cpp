@@ -426,7 +426,8 @@ TEST_F(AuthCommandTest, Logout) {
 TEST_F(AuthCommandTest, UnreadableStore) {
   std::filesystem::create_directories(tmp.file("zelk"));
   WriteFileOrDie(store.Path, "{\"credentials\": [");
-  const std::string why = "credential file " + store.Path + ": invalid JSON: incomplete JSON\n";
+  const std::string why = "credential file " + store.Path +
+                          ": invalid JSON: incomplete JSON at line 1, column 18 (expected a value or ']')\n";
   struct Case {
     Args args;
     int status;
