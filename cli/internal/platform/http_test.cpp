@@ -508,14 +508,20 @@ TEST_F(HttpTest, ConnectionRefused) {
 
 // Whatever keeps a connection from being made is named with the system's
 // own words. Out of file descriptors, the socket cannot even be opened: the
-// program is run with a descriptor limit that leaves it a few, and for the
-// limit that stops the request the reason is the system's.
+// program is run with a range of descriptor limits (which of them stop the
+// request depends on what the program and libcurl hold open before the
+// socket is made), and for the limits that stop the request the reason is
+// the system's.
 TEST_F(HttpTest, ConnectFailuresKeepTheSystemsReason) {
+#if defined(ZELK_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own: with none left it reports "
+                  "false findings before the request is made";
+#endif
   testing::TempDir home;
   RawServer server(zelk::testing::RawAnswer(200, "{}"));
   const std::string url = server.Url("/twins/v1/t1");
   std::vector<std::string> reasons;
-  for (int limit = 4; limit <= 12; ++limit) {
+  for (int limit = 4; limit <= 40; ++limit) {
     zelk::testing::ProcessOptions opts;
     opts.binary = "/bin/sh";
     opts.env["ZELK_CLI_HOME"] = home.path();
