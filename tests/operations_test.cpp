@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "Morix/cli/extension/groups.h"
@@ -46,22 +47,22 @@ enum class Ext { kIdentity, kMarketplace, kDevice };
 struct Case {
   Ext ext;
   std::vector<std::string> words;  // group (and resource) words
-  const ops::Op* op;
+  ops::Op op;
 };
 
 std::vector<Case> allOperations() {
   std::vector<Case> cases;
   for (const auto& g : morix::FlatGroups()) {
-    for (const auto& op : g.ops) cases.push_back({Ext::kIdentity, {std::string(g.name)}, &op});
+    for (const auto& op : g.ops) cases.push_back({Ext::kIdentity, {std::string(g.name)}, op});
   }
   for (const auto& r : morix::IdentityResources()) {
-    for (const auto& op : r.ops) cases.push_back({Ext::kIdentity, {"identity", std::string(r.word)}, &op});
+    for (const auto& op : r.ops) cases.push_back({Ext::kIdentity, {"identity", std::string(r.word)}, op});
   }
   for (const auto& g : tarnel::Groups()) {
-    for (const auto& op : g.ops) cases.push_back({Ext::kMarketplace, {std::string(g.name)}, &op});
+    for (const auto& op : g.ops) cases.push_back({Ext::kMarketplace, {std::string(g.name)}, op});
   }
   for (const auto& g : pellomire::Groups()) {
-    for (const auto& op : g.ops) cases.push_back({Ext::kDevice, {std::string(g.name)}, &op});
+    for (const auto& op : g.ops) cases.push_back({Ext::kDevice, {std::string(g.name)}, op});
   }
   return cases;
 }
@@ -92,7 +93,7 @@ TEST_F(OperationsTest, EveryOperationReachesTheWireAsItsRowSays) {
   std::set<std::string> seenKeys;
   for (const auto& c : cases) {
     ++n;
-    const ops::Op& op = *c.op;
+    const ops::Op& op = c.op;
     std::vector<std::string> args = c.words;
     args.push_back(std::string(op.verb));
     // Distinct identifier values, one holding a character that needs escaping.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -220,7 +221,7 @@ std::vector<Flag> operationFlags(extension::CommandGroup& group, const Args& pre
 
 // The operations of one table, with their synopses taken from the group
 // help and their flags from the engine.
-std::vector<Operation> operations(extension::CommandGroup& group, const Args& prefix, std::span<const ops::Op> table,
+std::vector<Operation> operations(extension::CommandGroup& group, const Args& prefix, ops::OpList table,
                                   const std::string& groupPath) {
   Args helpArgs = prefix;
   helpArgs.push_back("help");
@@ -233,7 +234,7 @@ std::vector<Operation> operations(extension::CommandGroup& group, const Args& pr
 
   std::vector<Operation> result;
   for (size_t i = 0; i < table.size(); ++i) {
-    const ops::Op& op = table[i];
+    const ops::Op op = table[i];
     Operation o{std::string(op.verb), std::string(op.method), std::string(op.path), std::string(op.help), "", {}};
     const std::string& line = lines[i];
     std::string lead = "  " + o.verb + " ";
@@ -248,15 +249,15 @@ std::vector<Operation> operations(extension::CommandGroup& group, const Args& pr
   return result;
 }
 
-std::vector<std::string> toStrings(std::span<const std::string_view> words) {
+std::vector<std::string> toStrings(ops::TextList words) {
   return std::vector<std::string>(words.begin(), words.end());
 }
 
-const ops::GroupTable* findTable(std::string_view name) {
+std::optional<ops::GroupTable> findTable(std::string_view name) {
   for (auto tables : {morix::FlatGroups(), tarnel::Groups(), pellomire::Groups()}) {
-    if (const ops::GroupTable* t = ops::FindGroup(tables, name)) return t;
+    if (auto t = ops::FindGroup(tables, name)) return t;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 Group readGroup(extension::CommandGroup& g) {
@@ -272,7 +273,7 @@ Group readGroup(extension::CommandGroup& g) {
               [](const Resource& a, const Resource& b) { return a.word < b.word; });
     return out;
   }
-  const ops::GroupTable* table = findTable(out.name);
+  const std::optional<ops::GroupTable> table = findTable(out.name);
   if (!table) fail(out.name + ": a registered group whose operation table the generator does not know");
   if (out.aliases != toStrings(table->aliases)) fail(out.name + ": aliases differ from the table");
   if (out.help != table->shortHelp) fail(out.name + ": short help differs from the table");

@@ -175,6 +175,6 @@ static_assert(std::ranges::all_of(kGroups, [](const ops::GroupTable& g) { return
 
 }  // namespace
 
-std::span<const ops::GroupTable> FlatGroups() { return kGroups; }
+ops::GroupList FlatGroups() { return ops::Packed<kGroups>; }
 
 }  // namespace zelk::morix

@@ -348,11 +348,13 @@ static_assert(std::ranges::all_of(kResources, [](const ops::Resource& r) { retur
 
 }  // namespace
 
-std::span<const ops::Resource> IdentityResources() { return kResources; }
+ops::ResourceList IdentityResources() { return ops::Packed<kResources>; }
 
-const ops::Resource* FindIdentityResource(std::string_view word) {
-  const auto* it = std::ranges::lower_bound(kResources, word, {}, &ops::Resource::word);
-  return it != std::end(kResources) && it->word == word ? it : nullptr;
+std::optional<ops::Resource> FindIdentityResource(std::string_view word) {
+  const ops::ResourceList resources = IdentityResources();
+  const auto it = std::ranges::lower_bound(resources, word, {}, &ops::Resource::word);
+  if (it == resources.end() || (*it).word != word) return std::nullopt;
+  return *it;
 }
 
 // End of the identity group resource tables.
@@ -374,7 +376,7 @@ class identityGroup : public extension::CommandGroup {
       writeIdentityHelp(out);
       return 0;
     }
-    const ops::Resource* resource = FindIdentityResource(args[0]);
+    const std::optional<ops::Resource> resource = FindIdentityResource(args[0]);
     if (!resource) {
       err.Write("zelk identity: unknown resource " + platform::Quote(args[0]) + "\n\n");
       writeIdentityHelp(err);

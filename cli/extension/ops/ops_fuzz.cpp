@@ -62,7 +62,7 @@ Result<std::string> fakeRequest(const zelk::platform::Context&, const zelk::exte
 
 struct Group {
   std::string path;  // "zelk org", "zelk identity role"
-  std::span<const Op> ops;
+  zelk::ops::OpList ops;
   const zelk::ops::Settings* settings;
   bool marketplace;
 };
@@ -173,11 +173,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  const Op* op = nullptr;
+  std::optional<Op> op;
   for (const Op& candidate : g.ops) {
-    if (!op && candidate.verb == args[0]) op = &candidate;
+    if (!op && candidate.verb == args[0]) op = candidate;
   }
-  FUZZ_CHECK(op != nullptr, "a request without an operation");
+  FUZZ_CHECK(op.has_value(), "a request without an operation");
   const std::string commandPath = g.path + " " + std::string(op->verb);
   const Call& call = calls.front();
   FUZZ_CHECK(call.method == op->method, "the request's method is not the row's");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +19,9 @@ Words Ids(std::string_view path) {
   return ids;
 }
 
-const ops::Op* FindOp(std::string_view group, std::string_view verb) {
-  const ops::GroupTable* g = ops::FindGroup(Groups(), group);
-  return g ? ops::FindOp(g->ops, verb) : nullptr;
+std::optional<ops::Op> FindOp(std::string_view group, std::string_view verb) {
+  const std::optional<ops::GroupTable> g = ops::FindGroup(Groups(), group);
+  return g ? ops::FindOp(g->ops, verb) : std::nullopt;
 }
 
 TEST(PellomireTables, GroupsInRegistrationOrder) {
@@ -79,8 +80,8 @@ TEST(PellomireTables, DerivedIdentifiers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.group) + " " + std::string(c.verb));
-    const ops::Op* op = FindOp(c.group, c.verb);
-    ASSERT_NE(op, nullptr);
+    std::optional<ops::Op> op = FindOp(c.group, c.verb);
+    ASSERT_TRUE(op.has_value());
     EXPECT_EQ(op->method, c.method);
     EXPECT_EQ(op->path, c.path);
     EXPECT_EQ(Ids(op->path), c.ids);
@@ -106,8 +107,8 @@ TEST(PellomireTables, VerbsAscendWithinEachGroup) {
       EXPECT_LT(g.ops[i - 1].verb, g.ops[i].verb) << g.name;
     }
   }
-  const ops::Op* op = FindOp("provisioning", "identity-blacklist-snapshot.signed-list");
-  ASSERT_NE(op, nullptr);
+  std::optional<ops::Op> op = FindOp("provisioning", "identity-blacklist-snapshot.signed-list");
+  ASSERT_TRUE(op.has_value());
   EXPECT_EQ(op->path, "/provisioning/v1/identity-blacklist/snapshot.signed");
   EXPECT_GT(op->verb.size(), 26u);
 }
@@ -142,8 +143,8 @@ TEST(PellomireTables, HelpIsMethodAndPath) {
   shownNames.erase(std::unique(shownNames.begin(), shownNames.end()), shownNames.end());
   EXPECT_EQ(shownNames, (std::vector<std::string>{"adapter_id", "alarm_id", "pipeline_id", "repository_id", "rule_id",
                                                    "scope_id", "sink_id", "stream_id", "thing_id"}));
-  const ops::Op* op = FindOp("access", "repositories-things-delete");
-  ASSERT_NE(op, nullptr);
+  std::optional<ops::Op> op = FindOp("access", "repositories-things-delete");
+  ASSERT_TRUE(op.has_value());
   EXPECT_EQ(op->help, "DELETE /access/v1/repositories/{repository_id}/things/{thing_id}");
 }
 

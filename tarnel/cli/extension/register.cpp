@@ -153,7 +153,7 @@ static_assert(std::ranges::all_of(kGroups, [](const ops::GroupTable& g) { return
 
 }  // namespace
 
-std::span<const ops::GroupTable> Groups() { return kGroups; }
+ops::GroupList Groups() { return ops::Packed<kGroups>; }
 
 void Register(extension::Registry& registry) {
   for (const ops::GroupTable& group : Groups()) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,9 +19,9 @@ Words Ids(std::string_view path) {
   return ids;
 }
 
-const ops::Op* FindOp(std::string_view group, std::string_view verb) {
-  const ops::GroupTable* g = ops::FindGroup(Groups(), group);
-  return g ? ops::FindOp(g->ops, verb) : nullptr;
+std::optional<ops::Op> FindOp(std::string_view group, std::string_view verb) {
+  const std::optional<ops::GroupTable> g = ops::FindGroup(Groups(), group);
+  return g ? ops::FindOp(g->ops, verb) : std::nullopt;
 }
 
 TEST(TarnelTables, GroupsInRegistrationOrder) {
@@ -76,8 +77,8 @@ TEST(TarnelTables, DerivedIdentifiers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.group) + " " + std::string(c.verb));
-    const ops::Op* op = FindOp(c.group, c.verb);
-    ASSERT_NE(op, nullptr);
+    std::optional<ops::Op> op = FindOp(c.group, c.verb);
+    ASSERT_TRUE(op.has_value());
     EXPECT_EQ(op->method, c.method);
     EXPECT_EQ(op->path, c.path);
     EXPECT_EQ(Ids(op->path), c.ids);
@@ -106,8 +107,8 @@ TEST(TarnelTables, BodyFollowsMethod) {
 // The help texts are printed as they stand: exactly two hold non-ASCII
 // characters, the em dash U+2014 (E2 80 94) and the ellipsis U+2026 (E2 80 A6).
 TEST(TarnelTables, NonAsciiTextsHoldExactBytes) {
-  const ops::Op* action = FindOp("rollouts", "action");
-  ASSERT_NE(action, nullptr);
+  std::optional<ops::Op> action = FindOp("rollouts", "action");
+  ASSERT_TRUE(action.has_value());
   EXPECT_EQ(action->help, "Drive a rollout (start/pause/\xE2\x80\xA6)");
   EXPECT_EQ(Groups()[2].shortHelp,
             std::string("Integrator licensing-API (AK/SK) ") + "\xE2\x80\x94" + " poll requests, post decisions");
