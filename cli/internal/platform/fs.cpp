@@ -459,11 +459,14 @@ class PosixFileSystem : public FileSystem {
       if (S_ISDIR(st.st_mode)) return sysError("read", path, EISDIR);
       return Error{"read " + path + ": not a regular file"};
     }
-    std::string data;
-    data.reserve(static_cast<size_t>(st.st_size));
-    char chunk[16 * 1024];
+    // Read straight into the string: a buffer of some pages on the stack
+    // would cost a page fault per page at every call, file or not (the
+    // stack clash protection probes each page of a large frame on entry).
+    std::string data(static_cast<size_t>(st.st_size) + 1, '\0');
+    size_t used = 0;
     for (;;) {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (used == data.size()) data.resize(data.size() * 2);
+      ssize_t n = ::read(fd, data.data() + used, data.size() - used);
       if (n < 0) {
         if (errno == EINTR) continue;
         int e = errno;
@@ -471,9 +474,10 @@ class PosixFileSystem : public FileSystem {
         return sysError("read", path, e);
       }
       if (n == 0) break;
-      data.append(chunk, static_cast<size_t>(n));
+      used += static_cast<size_t>(n);
     }
     ::close(fd);
+    data.resize(used);
     return std::optional<std::string>(std::move(data));
   }
 
