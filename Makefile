@@ -9,7 +9,7 @@
 #   make fuzz                 run each fuzz target for FUZZ_SECONDS (default 60)
 #   make bench                benchmarks against baselines; writes docs/performance.md
 #   make install              install under PREFIX (default /usr/local), honouring DESTDIR
-#   make package              build/zelk_<version>_<arch>.deb, checked with lintian
+#   make package              build/zelk_<version>-<revision>_<arch>.deb, checked with lintian
 #   make reproducible         build the package twice from this commit and compare
 BUILD_DIR ?= build
 PREFIX ?= /usr/local
@@ -30,10 +30,12 @@ run:
 	@scripts/build --quiet zelk
 	@./$(BUILD_DIR)/zelk $(ARGS)
 
+# Every test but the reproducibility of the package, which builds it twice
+# from fresh clones (make reproducible).
 test:
 	@scripts/deps build test
 	@scripts/build --tests all
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -LE reproducible
 
 check:
 	@scripts/deps build test

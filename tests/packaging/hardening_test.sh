@@ -31,6 +31,10 @@ fi
 
 stack_clash=false
 grep -q '^ZELK_HAS_fstack_clash_protection:INTERNAL=1$' "$build/CMakeCache.txt" && stack_clash=true
+# An instrumented build (make check) leaves the fortified functions out:
+# AddressSanitizer checks those accesses itself.
+fortify=true
+grep -qE '^ZELK_SANITIZE:STRING=.+' "$build/CMakeCache.txt" && fortify=false
 
 for name in "$@"; do
   bin=$build/$name
@@ -43,8 +47,10 @@ for name in "$@"; do
   grep -qE 'Type: +DYN' <<<"$header" && grep -qE 'FLAGS_1.*\bPIE\b' <<<"$dynamic" ||
     fail "$name: not a position-independent executable"
   grep -qx '__stack_chk_fail' <<<"$imports" || fail "$name: no stack protector (__stack_chk_fail is not used)"
-  grep -qE '^__[a-z0-9_]+_chk$' <<<"$(grep -vx '__stack_chk_fail' <<<"$imports")" ||
-    fail "$name: no fortified function (__*_chk) is used"
+  if $fortify; then
+    grep -qE '^__[a-z0-9_]+_chk$' <<<"$(grep -vx '__stack_chk_fail' <<<"$imports")" ||
+      fail "$name: no fortified function (__*_chk) is used"
+  fi
   grep -q 'GNU_RELRO' <<<"$segments" || fail "$name: no RELRO segment"
   grep -qE '\(FLAGS\).*\bBIND_NOW\b|\(FLAGS_1\).*\bNOW\b' <<<"$dynamic" || fail "$name: not bound at start (-z now)"
   grep -q 'TEXTREL' <<<"$dynamic" && fail "$name: relocations in the text"
@@ -65,6 +71,7 @@ for name in "$@"; do
   if command -v hardening-check >/dev/null 2>&1; then
     skip=()
     $cet || skip+=(--nocfprotection)
+    $fortify || skip+=(--nofortify)
     hardening-check "${skip[@]}" "$bin" >"$tmp/hc" 2>&1 || fail "$name: hardening-check: $(tr '\n' ' ' <"$tmp/hc")"
   fi
 done
