@@ -20,6 +20,16 @@
 #
 # Included before any target is defined, after cmake/Sanitizers.cmake.
 
+# Paths recorded by the compiler: the source directory as ".", the build
+# directory as "build" (one inside the other comes out relative either way).
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
+
+# The flags below are those of ELF programs on Linux; a build for another
+# system brings its own.
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  return()
+endif()
+
 include(CheckCXXCompilerFlag)
 include(CheckPIESupported)
 
@@ -49,10 +59,5 @@ foreach(flag -fstack-clash-protection -fcf-protection)
 endforeach()
 add_compile_options(${ZELK_HARDENING_FLAGS})
 
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  add_link_options(-Wl,-z,relro -Wl,-z,now)
-endif()
+add_link_options(-Wl,-z,relro -Wl,-z,now)
 
-# Paths recorded by the compiler: the source directory as ".", the build
-# directory as "build" (one inside the other comes out relative either way).
-add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)

@@ -31,10 +31,11 @@ fi
 
 stack_clash=false
 grep -q '^ZELK_HAS_fstack_clash_protection:INTERNAL=1$' "$build/CMakeCache.txt" && stack_clash=true
-# An instrumented build (make check) leaves the fortified functions out:
-# AddressSanitizer checks those accesses itself.
-fortify=true
-grep -qE '^ZELK_SANITIZE:STRING=.+' "$build/CMakeCache.txt" && fortify=false
+# An instrumented build (make check) is no release: it leaves the fortified
+# functions out (AddressSanitizer checks those accesses itself), and the
+# sanitizers record the source files of the objects they guard.
+release=true
+grep -qE '^ZELK_SANITIZE:STRING=.+' "$build/CMakeCache.txt" && release=false
 
 for name in "$@"; do
   bin=$build/$name
@@ -47,7 +48,7 @@ for name in "$@"; do
   grep -qE 'Type: +DYN' <<<"$header" && grep -qE 'FLAGS_1.*\bPIE\b' <<<"$dynamic" ||
     fail "$name: not a position-independent executable"
   grep -qx '__stack_chk_fail' <<<"$imports" || fail "$name: no stack protector (__stack_chk_fail is not used)"
-  if $fortify; then
+  if $release; then
     grep -qE '^__[a-z0-9_]+_chk$' <<<"$(grep -vx '__stack_chk_fail' <<<"$imports")" ||
       fail "$name: no fortified function (__*_chk) is used"
   fi
@@ -64,14 +65,16 @@ for name in "$@"; do
     readelf -n "$bin" | grep 'x86 feature: IBT, SHSTK' >/dev/null || fail "$name: no IBT/SHSTK marks (-fcf-protection)"
   fi
   # Neither the source nor the build directory may show in the program.
-  for dir in "$source_dir" "$build"; do
-    [ -n "$dir" ] && grep -qaF -- "$dir" "$bin" && fail "$name: holds the path $dir"
-  done
+  if $release; then
+    for dir in "$source_dir" "$build"; do
+      [ -n "$dir" ] && grep -qaF -- "$dir" "$bin" && fail "$name: holds the path $dir"
+    done
+  fi
   # Debian's own checker, when installed (devscripts), must agree.
   if command -v hardening-check >/dev/null 2>&1; then
     skip=()
     $cet || skip+=(--nocfprotection)
-    $fortify || skip+=(--nofortify)
+    $release || skip+=(--nofortify)
     hardening-check "${skip[@]}" "$bin" >"$tmp/hc" 2>&1 || fail "$name: hardening-check: $(tr '\n' ' ' <"$tmp/hc")"
   fi
 done
