@@ -276,6 +276,34 @@ struct Blob {
   }
 };
 
+constexpr bool sameOps(OpList a, OpList b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const Op x = a[i], y = b[i];
+    if (x.verb != y.verb || x.method != y.method || x.path != y.path || x.body != y.body || x.help != y.help) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a packed list reads back exactly as its source.
+template <class Item>
+constexpr bool same(std::span<const Item> source, List<Item> packed) {
+  if (source.size() != packed.size()) return false;
+  for (size_t i = 0; i < source.size(); ++i) {
+    const Item& s = source[i];
+    const Item p = packed[i];
+    if (!sameOps(s.ops, p.ops)) return false;
+    if constexpr (std::is_same_v<Item, GroupTable>) {
+      if (s.name != p.name || s.shortHelp != p.shortHelp || !std::ranges::equal(s.aliases, p.aliases)) return false;
+    } else {
+      if (s.word != p.word) return false;
+    }
+  }
+  return true;
+}
+
 template <const auto& Source>
 struct Pack {
   using Item = std::remove_cvref_t<decltype(Source[0])>;
@@ -290,6 +318,8 @@ struct Pack {
     }
     return t;
   }();
+  // Checked when compiled: the packed table reads back as its source.
+  static_assert(same(std::span<const Item>(Source), List<Item>(&kTables, 0, std::size(Source))));
 };
 
 }  // namespace packed
