@@ -10,6 +10,7 @@
 #   make bench                benchmarks against baselines; writes docs/performance.md
 #   make install              install under PREFIX (default /usr/local), honouring DESTDIR
 #   make package              build/zelk_<version>-<revision>_<arch>.deb, checked with lintian
+#                             and hardening-check
 #   make reproducible         build the package twice from this commit and compare
 BUILD_DIR ?= build
 PREFIX ?= /usr/local
@@ -56,15 +57,17 @@ install:
 	@scripts/build zelk zelk_docs
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
+# The package, checked with lintian, and its program with hardening-check.
 package:
 	@scripts/deps build package
 	@scripts/build zelk zelk_docs
 	@scripts/package $(BUILD_DIR)
 	@lintian --fail-on error,warning --info --pedantic $(BUILD_DIR)/zelk_*.deb
+	@bash tests/packaging/hardening_test.sh $(BUILD_DIR)
 
 reproducible:
 	@scripts/deps build package
-	@tests/packaging/reproducible_test.sh
+	@bash tests/packaging/reproducible_test.sh
 
 clean:
 	rm -rf $(BUILD_DIR) build-*
