@@ -5,10 +5,12 @@
 #   make                      build build/zelk
 #   make run ARGS='...'       build, then run zelk with those words
 #   make test                 build and run every test (CTest)
+#   make demo                 a short zelk session against zelk-gateway on this machine
 #   make check                the test suite again under AddressSanitizer + UBSan
 #   make fuzz                 run each fuzz target for FUZZ_SECONDS (default 60)
 #   make bench                benchmarks against baselines; writes docs/performance.md
-#   make install              install under PREFIX (default /usr/local), honouring DESTDIR
+#   make install              install zelk and zelk-gateway under PREFIX (default /usr/local),
+#                             honouring DESTDIR
 #   make package              build/zelk_<version>-<revision>_<arch>.deb, checked with lintian
 #                             and hardening-check
 #   make reproducible         build the package twice from this commit and compare
@@ -17,7 +19,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 export BUILD_DIR JOBS
 
-.PHONY: all build run test check fuzz bench install package reproducible clean
+.PHONY: all build run test demo check fuzz bench install package reproducible clean
 
 all: build
 
@@ -34,12 +36,17 @@ run:
 # Every test but the reproducibility of the package, which builds it twice
 # from fresh clones (make reproducible).
 test:
-	@scripts/deps build test
-	@scripts/build --tests all
+	@scripts/deps build gateway test
+	@scripts/build --tests --gateway all
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -LE reproducible
 
+# zelk and zelk-gateway are built first (scripts/build --gateway).
+demo:
+	@scripts/deps build gateway
+	@scripts/demo
+
 check:
-	@scripts/deps build test
+	@scripts/deps build gateway test
 	@scripts/check
 
 fuzz:
@@ -47,26 +54,27 @@ fuzz:
 	@scripts/fuzz
 
 bench:
-	@scripts/deps build bench
+	@scripts/deps build gateway bench
 	@scripts/bench
 
-# The manual page and the shell completions are generated from the program
-# (target zelk_docs) and installed with it.
+# The manual pages and the shell completions are generated from the program
+# (target zelk_docs, which brings zelk-gateway and its page too) and
+# installed with it.
 install:
-	@scripts/deps build
-	@scripts/build zelk zelk_docs
+	@scripts/deps build gateway
+	@scripts/build --gateway zelk zelk_docs
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
-# The package, checked with lintian, and its program with hardening-check.
+# The package, checked with lintian, and its programs with hardening-check.
 package:
-	@scripts/deps build package
-	@scripts/build zelk zelk_docs
+	@scripts/deps build gateway package
+	@scripts/build --gateway zelk zelk_docs
 	@scripts/package $(BUILD_DIR)
 	@lintian --fail-on error,warning --info --pedantic $(BUILD_DIR)/zelk_*.deb
-	@bash tests/packaging/hardening_test.sh $(BUILD_DIR)
+	@bash tests/packaging/hardening_test.sh $(BUILD_DIR) zelk zelk-gateway
 
 reproducible:
-	@scripts/deps build package
+	@scripts/deps build gateway package
 	@bash tests/packaging/reproducible_test.sh
 
 clean:

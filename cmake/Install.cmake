@@ -121,6 +121,15 @@ if(_zelk_boost_json_header)
 endif()
 list(JOIN _zelk_static_files " " _zelk_static_files)
 
+# The programs installed, each with its manual page: zelk, and zelk-gateway
+# where it is built (cmake/Gateway.cmake). scripts/package and the
+# hardening test check each of them.
+set(ZELK_PROGRAMS zelk)
+if(TARGET zelk-gateway)
+  list(APPEND ZELK_PROGRAMS zelk-gateway)
+endif()
+list(JOIN ZELK_PROGRAMS " " _zelk_programs)
+
 # package.conf: the settings scripts/package reads (shell assignments).
 function(_zelk_shell_quote out value)
   string(REPLACE "'" "'\\''" value "${value}")
@@ -139,6 +148,7 @@ foreach(pair
     "PRIORITY=optional"
     "SUMMARY=command-line client of the platform's control plane"
     "STATIC_FILES=${_zelk_static_files}"
+    "PROGRAMS=${_zelk_programs}"
     "SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   string(FIND "${pair}" "=" eq)
   string(SUBSTRING "${pair}" 0 ${eq} key)
@@ -162,7 +172,8 @@ if(ZELK_BUILD_TESTS)
   add_test(NAME packaging.deb
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging/deb_test.sh ${CMAKE_BINARY_DIR})
   add_test(NAME packaging.hardening
-           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging/hardening_test.sh ${CMAKE_BINARY_DIR})
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging/hardening_test.sh ${CMAKE_BINARY_DIR}
+                   ${ZELK_PROGRAMS})
   add_test(NAME packaging.reproducible
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging/reproducible_test.sh)
   set_tests_properties(packaging.install packaging.deb packaging.hardening PROPERTIES LABELS packaging TIMEOUT 300)

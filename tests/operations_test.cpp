@@ -6,16 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <optional>
 #include <set>
 
-#include "Morix/cli/extension/groups.h"
-#include "Morix/cli/extension/identity.h"
-#include "Morix/cli/extension/register.h"
 #include "cli/extension/registry.h"
+#include "cli/extension/tiers.h"
 #include "cli/internal/platform/url.h"
-#include "pellomire/cli/extension/register.h"
-#include "tarnel/cli/extension/register.h"
 #include "tests/support/process.h"
 #include "tests/support/test_server.h"
 
@@ -42,39 +37,12 @@ const char* kStore = R"({
   ]
 })";
 
-enum class Ext { kIdentity, kMarketplace, kDevice };
-
-struct Case {
-  Ext ext;
-  std::vector<std::string> words;  // group (and resource) words
-  ops::Op op;
-};
-
-std::vector<Case> allOperations() {
-  std::vector<Case> cases;
-  for (const auto& g : morix::FlatGroups()) {
-    for (const auto& op : g.ops) cases.push_back({Ext::kIdentity, {std::string(g.name)}, op});
-  }
-  for (const auto& r : morix::IdentityResources()) {
-    for (const auto& op : r.ops) cases.push_back({Ext::kIdentity, {"identity", std::string(r.word)}, op});
-  }
-  for (const auto& g : tarnel::Groups()) {
-    for (const auto& op : g.ops) cases.push_back({Ext::kMarketplace, {std::string(g.name)}, op});
-  }
-  for (const auto& g : pellomire::Groups()) {
-    for (const auto& op : g.ops) cases.push_back({Ext::kDevice, {std::string(g.name)}, op});
-  }
-  return cases;
-}
-
 class OperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::WriteFileOrDie(home_.file("credentials.json"), kStore);
     setenv("ZELK_CLI_HOME", home_.path().c_str(), 1);
-    morix::Register(registry_);
-    pellomire::Register(registry_);
-    tarnel::Register(registry_);
+    extension::RegisterAll(registry_);
     ASSERT_TRUE(registry_.Collisions().empty());
   }
   void TearDown() override { unsetenv("ZELK_CLI_HOME"); }
@@ -87,15 +55,13 @@ TEST_F(OperationsTest, EveryOperationReachesTheWireAsItsRowSays) {
   TestServer server([](const RecordedRequest& r) {
     return Reply{200, {{"Content-Type", "application/json"}}, "{\"z\": 1, \"path\": \"" + r.path + "\"}"};
   });
-  auto cases = allOperations();
-  ASSERT_EQ(cases.size(), 421u);
-  size_t withBody = 0, n = 0;
+  size_t keyed = 0, n = 0;
   std::set<std::string> seenKeys;
-  for (const auto& c : cases) {
+  for (const extension::TierOperation& c : extension::Catalogue()) {
     ++n;
     const ops::Op& op = c.op;
-    std::vector<std::string> args = c.words;
-    args.push_back(std::string(op.verb));
+    const bool identity = c.group->extension == "identity";
+    std::vector<std::string> args = c.Words();
     // Distinct identifier values, one holding a character that needs escaping.
     std::string want(op.path);
     int i = 0;
@@ -112,15 +78,14 @@ TEST_F(OperationsTest, EveryOperationReachesTheWireAsItsRowSays) {
       body = "{\"verb\": \"" + std::string(op.verb) + "\"}";
       args.push_back("--body");
       args.push_back(body);
-      ++withBody;
     }
-    if (c.ext != Ext::kIdentity) {
+    if (!identity) {
       args.push_back("--auth");
       args.push_back("svc");
     }
     args.push_back("--api-base-url");
     args.push_back(server.Url());
-    const std::string label = c.words.back() + " " + std::string(op.verb);
+    const std::string label = c.CommandPath();
 
     platform::StringWriter out, err;
     ASSERT_EQ(registry_.Run(args, out, err), 0) << label << ": " << err.str();
@@ -133,7 +98,7 @@ TEST_F(OperationsTest, EveryOperationReachesTheWireAsItsRowSays) {
     EXPECT_EQ(out.str(), "{\n  \"path\": \"" + want + "\",\n  \"z\": 1\n}\n") << label;
     const std::string* auth = got.Header("Authorization");
     ASSERT_NE(auth, nullptr) << label;
-    if (c.ext == Ext::kIdentity) {
+    if (identity) {
       EXPECT_EQ(*auth, std::string("Bearer ") + kBearer) << label;
       EXPECT_EQ(*got.Header("X-Session-Context-Id"), "ctx-e2e") << label;
       EXPECT_EQ(*got.Header("User-Agent"), "zelk-cli") << label;
@@ -141,12 +106,14 @@ TEST_F(OperationsTest, EveryOperationReachesTheWireAsItsRowSays) {
       EXPECT_EQ(auth->rfind("ZELK-HMAC-SHA256 Credential=AKE2E/", 0), 0u) << label;
       EXPECT_NE(got.Header("X-Zelk-Date"), nullptr) << label;
       EXPECT_EQ(got.Header("X-Session-Context-Id"), nullptr) << label;
-      EXPECT_EQ(*got.Header("User-Agent"), c.ext == Ext::kMarketplace ? "zelk-tarnel-cli" : "zelk-pellomire-cli")
+      EXPECT_EQ(*got.Header("User-Agent"),
+                c.group->extension == "marketplace" ? "zelk-tarnel-cli" : "zelk-pellomire-cli")
           << label;
     }
-    const bool keyed = c.ext == Ext::kMarketplace && op.body;
+    const bool wantKey = c.group->extension == "marketplace" && op.body;
+    keyed += wantKey ? 1 : 0;
     const std::string* key = got.Header("Idempotency-Key");
-    EXPECT_EQ(key != nullptr, keyed) << label;
+    EXPECT_EQ(key != nullptr, wantKey) << label;
     if (key) {
       EXPECT_TRUE(seenKeys.insert(*key).second) << label << ": key reused";
     }
@@ -154,8 +121,11 @@ TEST_F(OperationsTest, EveryOperationReachesTheWireAsItsRowSays) {
       EXPECT_EQ(value.find(kSecret), std::string::npos) << label;
     }
   }
-  EXPECT_EQ(withBody, 67u + 32u + 64u);
-  EXPECT_EQ(seenKeys.size(), 32u);
+  // One request per operation, each answered; every marketplace body
+  // operation sent a key of its own.
+  EXPECT_EQ(server.RequestCount(), n);
+  EXPECT_GT(keyed, 0u);
+  EXPECT_EQ(seenKeys.size(), keyed);
 }
 
 TEST_F(OperationsTest, AliasesRunAsTheirGroupAndReportItsName) {
@@ -363,6 +333,42 @@ TEST(OperationsProgramTest, RequestsAndFailuresThroughTheProgram) {
   r = testing::RunZelk({"attributes", "things-delete-key", "--thing", "t1", "--key", "k1", base}, home.path());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "zelk attributes things-delete-key: --bucket is required\n");
+}
+
+// One test of what is JSON for every reader: an escape of half a surrogate
+// pair is well-formed (it reads as U+FFFD), a number beyond the double range
+// is JSON that prints as it came, and only text that is no JSON at all is
+// the identity client's error.
+TEST(OperationsProgramTest, AnswersAndBodiesJudgedByOneJsonTest) {
+  testing::TempDir home;
+  testing::WriteFileOrDie(home.file("credentials.json"), kStore);
+  TestServer server([](const RecordedRequest& r) {
+    if (r.path == "/identity/v1/self") return Reply{200, {}, R"({"name":"x\ud83d","id":7})"};
+    if (r.path == "/organizations/v1/big") return Reply{200, {}, "[1e400]"};
+    if (r.path == "/organizations/v1/trailing") return Reply{200, {}, "{\"a\":1} x"};
+    if (r.path == "/organizations/v1") return Reply{201, {}, r.body};
+    return Reply{404, {}, ""};
+  });
+  const std::string base = "--api-base-url=" + server.Url();
+
+  auto r = testing::RunZelk({"id", "self", "get", base}, home.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"id\": 7,\n  \"name\": \"x\xEF\xBF\xBD\"\n}\n");
+  EXPECT_EQ(r.err, "");
+
+  r = testing::RunZelk({"org", "get", "--org", "big", base}, home.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[1e400]\n");
+
+  r = testing::RunZelk({"org", "get", "--org", "trailing", base}, home.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zelk org get: Morix returned non-JSON response\n");
+
+  r = testing::RunZelk({"org", "create", "--body", R"({"name":"x\ud83d"})", base}, home.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(server.LastRequest().body, R"({"name":"x\ud83d"})");  // sent as given
+  EXPECT_EQ(r.out, "{\n  \"name\": \"x\xEF\xBF\xBD\"\n}\n");
 }
 
 }  // namespace

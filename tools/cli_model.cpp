@@ -4,22 +4,18 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string_view>
 
-#include "Morix/cli/extension/groups.h"
-#include "Morix/cli/extension/identity.h"
-#include "Morix/cli/extension/register.h"
+#include "cli/extension/global_flags.h"
+#include "cli/extension/ops/ops.h"
 #include "cli/extension/ops/table.h"
 #include "cli/extension/registry.h"
-#include "cli/internal/auth/store.h"
+#include "cli/extension/root_help.h"
+#include "cli/extension/tiers.h"
 #include "cli/internal/cli/cli.h"
-#include "cli/internal/platform/context.h"
 #include "cli/internal/platform/writer.h"
 #include "cli/internal/version/version.h"
-#include "pellomire/cli/extension/register.h"
-#include "tarnel/cli/extension/register.h"
 
 namespace zelk::tools {
 namespace {
@@ -63,17 +59,6 @@ std::vector<std::string> block(const std::vector<std::string>& lines, std::strin
   std::vector<std::string> out;
   for (++it; it != lines.end() && !it->empty(); ++it) out.push_back(*it);
   return out;
-}
-
-// "  left part   description" → {left part, description}.
-std::pair<std::string, std::string> twoColumns(const std::string& line, std::string_view source) {
-  if (!line.starts_with("  ")) fail(std::string(source) + ": unexpected line \"" + line + "\"");
-  std::string_view rest = std::string_view(line).substr(2);
-  size_t gap = rest.find("  ");
-  if (gap == std::string_view::npos) fail(std::string(source) + ": no description column in \"" + line + "\"");
-  std::string_view desc = rest.substr(gap);
-  desc.remove_prefix(desc.find_first_not_of(' '));
-  return {std::string(rest.substr(0, gap)), std::string(desc)};
 }
 
 bool isLowerWord(std::string_view s) {
@@ -172,113 +157,45 @@ std::vector<std::string> usageLines(const std::string& help, std::string_view so
   return out;
 }
 
-// The flags of one operation: the engine's own flag set (its usage block,
-// asked for with -h) with the value names of the group help's synopsis.
-std::vector<Flag> operationFlags(extension::CommandGroup& group, const Args& prefix, const std::string& verb,
-                                 const std::string& synopsis, const std::string& where) {
-  // Value names in synopsis order.
-  std::vector<std::pair<std::string, std::string>> shown;
-  std::vector<std::string> words = splitWords(synopsis);
-  for (size_t i = 0; i < words.size(); ++i) {
-    std::string w = stripBrackets(words[i]);
-    if (!w.starts_with("--")) continue;
-    std::string value = i + 1 < words.size() ? stripBrackets(words[i + 1]) : "";
-    if (!value.starts_with("<")) fail(where + ": synopsis flag " + w + " without a value name");
-    shown.emplace_back(w.substr(2), value);
-  }
-
-  Args args = prefix;
-  args.push_back(verb);
-  args.push_back("-h");
-  StringWriter out, err;
-  int status = group.Run(platform::Context::Background(), args, extension::Runtime{}, out, err);
-  std::vector<std::string> lines = splitLines(err.str());
-  if (status != 2 || !out.str().empty() || lines.empty() || !lines[0].starts_with("Usage of ")) {
-    fail(where + ": -h did not give the engine's usage block");
-  }
-  // Pairs of lines: "  -name string" and "    \tusage text".
-  std::map<std::string, std::string> usage;
-  for (size_t i = 1; i < lines.size(); i += 2) {
-    const std::string& line = lines[i];
-    if (!line.starts_with("  -") || !line.ends_with(" string")) fail(where + ": usage line \"" + line + "\"");
-    std::string name = line.substr(3, line.size() - 3 - 7);
-    std::string text = i + 1 < lines.size() ? lines[i + 1] : "";
-    if (!text.starts_with("    \t")) fail(where + ": no usage text for -" + name);
-    usage[name] = text.substr(5);
-  }
-
-  std::vector<Flag> flags;
-  for (const auto& [name, value] : shown) {
-    auto it = usage.find(name);
-    if (it == usage.end()) fail(where + ": the help shows --" + name + ", which the engine does not define");
-    Flag f{name, value, value == "<path>" ? ValueKind::kFiles : ValueKind::kFree, {}, it->second};
-    flags.push_back(std::move(f));
-    usage.erase(it);
-  }
-  if (!usage.empty()) fail(where + ": the engine defines -" + usage.begin()->first + ", which the help does not show");
-  return flags;
-}
-
-// The operations of one table, with their synopses taken from the group
-// help and their flags from the engine.
-std::vector<Operation> operations(extension::CommandGroup& group, const Args& prefix, ops::OpList table,
-                                  const std::string& groupPath) {
-  Args helpArgs = prefix;
-  helpArgs.push_back("help");
-  StringWriter out, err;
-  if (group.Run(platform::Context::Background(), helpArgs, extension::Runtime{}, out, err) != 0) {
-    fail(groupPath + ": help failed");
-  }
-  std::vector<std::string> lines = block(splitLines(out.str()), "Subcommands:", groupPath + " help");
-  if (lines.size() != table.size()) fail(groupPath + ": the help lists a different number of operations");
-
+// The operations of one table, each with the flag set the engine defines for
+// it and the synopsis the group help prints.
+std::vector<Operation> operations(const ops::Settings& settings, ops::OpList table) {
   std::vector<Operation> result;
-  for (size_t i = 0; i < table.size(); ++i) {
-    const ops::Op op = table[i];
-    Operation o{std::string(op.verb), std::string(op.method), std::string(op.path), std::string(op.help), "", {}};
-    const std::string& line = lines[i];
-    std::string lead = "  " + o.verb + " ";
-    if (!line.starts_with(lead)) fail(groupPath + ": help line \"" + line + "\" is not for " + o.verb);
-    std::string_view rest = std::string_view(line).substr(lead.size());
-    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
-    if (!rest.starts_with(o.help)) fail(groupPath + " " + o.verb + ": help text differs from the table");
-    o.synopsis = std::string(rest.substr(o.help.size()));
-    o.flags = operationFlags(group, prefix, o.verb, o.synopsis, groupPath + " " + o.verb);
+  for (const ops::Op& op : table) {
+    const std::vector<ops::OpFlag> flags = ops::OperationFlags(settings, op);
+    Operation o{std::string(op.verb), std::string(op.method), std::string(op.path), std::string(op.help),
+                ops::Synopsis(flags), {}};
+    for (const ops::OpFlag& f : flags) {
+      const ValueKind kind = f.name == ops::kBodyFileFlag ? ValueKind::kFiles : ValueKind::kFree;
+      o.flags.push_back(Flag{std::string(f.name), std::string(f.value), kind, {}, f.usage});
+    }
     result.push_back(std::move(o));
   }
   return result;
 }
 
-std::vector<std::string> toStrings(ops::TextList words) {
-  return std::vector<std::string>(words.begin(), words.end());
-}
-
-std::optional<ops::GroupTable> findTable(std::string_view name) {
-  for (auto tables : {morix::FlatGroups(), tarnel::Groups(), pellomire::Groups()}) {
-    if (auto t = ops::FindGroup(tables, name)) return t;
-  }
-  return std::nullopt;
-}
-
-Group readGroup(extension::CommandGroup& g) {
+// A registered group, read from the tables it was made of.
+Group readGroup(const extension::CommandGroup& g) {
   Group out{g.Name(), g.Aliases(), g.HelpShort(), {}, {}};
-  const std::string groupPath = "zelk " + out.name;
-  if (out.name == morix::kIdentityName) {
-    if (out.aliases != toStrings(morix::kIdentityAliases)) fail("identity: aliases differ from the table");
-    for (const ops::Resource& r : morix::IdentityResources()) {
-      std::string word(r.word);
-      out.resources.push_back(Resource{word, operations(g, {word}, r.ops, groupPath + " " + word)});
-    }
-    std::sort(out.resources.begin(), out.resources.end(),
-              [](const Resource& a, const Resource& b) { return a.word < b.word; });
-    return out;
+  const extension::TierGroup* tier = extension::FindTierGroup(out.name);
+  if (!tier) fail(out.name + ": a registered group that the tier tables do not hold");
+  if (out.aliases != std::vector<std::string>(tier->aliases.begin(), tier->aliases.end())) {
+    fail(out.name + ": aliases differ from the table");
   }
-  const std::optional<ops::GroupTable> table = findTable(out.name);
-  if (!table) fail(out.name + ": a registered group whose operation table the generator does not know");
-  if (out.aliases != toStrings(table->aliases)) fail(out.name + ": aliases differ from the table");
-  if (out.help != table->shortHelp) fail(out.name + ": short help differs from the table");
-  out.ops = operations(g, {}, table->ops, groupPath);
+  if (out.help != tier->shortHelp) fail(out.name + ": short help differs from the table");
+  out.ops = operations(*tier->settings, tier->ops);
+  for (const ops::Resource& r : tier->resources) {
+    out.resources.push_back(Resource{std::string(r.word), operations(*tier->settings, r.ops)});
+  }
+  std::sort(out.resources.begin(), out.resources.end(),
+            [](const Resource& a, const Resource& b) { return a.word < b.word; });
   return out;
+}
+
+Flag globalFlag(const extension::GlobalFlag& g) {
+  Flag f = foundationFlag(std::string(g.name), std::string(g.value));
+  f.help = g.help;
+  return f;
 }
 
 void setEnv(const char* name, const char* value) {
@@ -312,9 +229,7 @@ Model BuildModel() {
 
   // The registry, exactly as the entry point builds it.
   extension::Registry registry = extension::NewRegistry();
-  morix::Register(registry);
-  pellomire::Register(registry);
-  tarnel::Register(registry);
+  extension::RegisterAll(registry);
   if (!registry.Collisions().empty()) fail("the registry reports a name collision");
 
   Model m;
@@ -326,16 +241,12 @@ Model BuildModel() {
     StringWriter out, err;
     if (registry.Run({"help"}, out, err) != 0 || out.str() != m.rootHelp) fail("\"zelk help\" is not the root help");
   }
-  const std::vector<std::string> lines = splitLines(m.rootHelp);
-
-  std::vector<std::string> usage = block(lines, "Usage:", "root help");
-  if (usage.size() != 1 || !usage[0].starts_with("  zelk ")) fail("root help: one usage line expected");
-  m.usageLine = usage[0].substr(2);
+  m.usageLine = extension::kRootUsage;
 
   // Foundation commands: the root help's rows, then the usage lines of the
   // commands' own help texts.
-  for (const auto& line : block(lines, "Foundation commands:", "root help")) {
-    auto [left, desc] = twoColumns(line, "root help");
+  for (const extension::FoundationRow& row : extension::kFoundationRows) {
+    const std::string left(row.words);
     std::vector<std::string> words = splitWords(left);
     std::vector<Command>* level = &m.foundation;
     Command* node = nullptr;
@@ -344,11 +255,11 @@ Model BuildModel() {
       node = findOrAdd(*level, words[i]);
       level = &node->children;
     }
-    if (!node) fail("root help: foundation row \"" + line + "\"");
-    node->help = desc;
+    if (!node) fail("root help: foundation row \"" + left + "\"");
+    node->help = row.help;
     node->usage.push_back("zelk " + left);
     if (i < words.size()) {
-      if (!isUpperWord(words[i]) || i + 1 != words.size()) fail("root help: foundation row \"" + line + "\"");
+      if (!isUpperWord(words[i]) || i + 1 != words.size()) fail("root help: foundation row \"" + left + "\"");
       node->positionalName = words[i];
       node->positional = words[0] == "profiles" ? ValueKind::kProfiles : ValueKind::kCredentials;
     }
@@ -360,55 +271,27 @@ Model BuildModel() {
       fail("root help lists \"" + c.word + "\", which the foundation tier does not handle");
     }
   }
-  auth::Store noStore;
-  {
-    StringWriter out, err;
-    cli::runConfigure({"help"}, out, err, false, noStore);
-    m.configureHelp = out.str();
-  }
-  {
-    StringWriter out, err;
-    cli::runAuth({"help"}, out, err, false, noStore);
-    m.authHelp = out.str();
-  }
-  {
-    StringWriter out, err;
-    cli::runSTS({"help"}, out, err, false, nullptr);
-    m.stsHelp = out.str();
-  }
+  m.configureHelp = cli::ConfigureHelp();
+  m.authHelp = cli::AuthHelp();
+  m.stsHelp = cli::STSHelp();
   for (const auto& [help, source] : {std::pair{&m.configureHelp, "configure help"}, {&m.authHelp, "auth help"},
                                      {&m.stsHelp, "sts help"}}) {
     for (const auto& u : usageLines(*help, source)) addUsage(m.foundation, u, source);
   }
 
   // Global flags: the framework flags and the JSON-output words.
-  for (const auto& line : block(lines, "Global flags:", "root help")) {
-    auto [left, desc] = twoColumns(line, "root help");
-    std::vector<std::string> words = splitWords(left);
-    if (words.empty() || words.size() > 2 || !words[0].starts_with("--")) fail("root help: global flag \"" + line + "\"");
-    Flag f = foundationFlag(words[0].substr(2), words.size() == 2 ? words[1] : "");
-    f.help = desc;
-    if (extension::parseOutput({words[0]}).first) {
-      m.outputFlags.push_back(f);
-      continue;
+  for (const extension::GlobalFlag& g : extension::kFrameworkFlags) {
+    if (!extension::extractFrameworkFlags({"--" + std::string(g.name), "x"}).flags.contains(g.name)) {
+      fail("--" + std::string(g.name) + " is listed as a framework flag but runtime resolution does not take it");
     }
-    if (!extension::extractFrameworkFlags({words[0], "x"}).flags.contains(f.name)) {
-      fail("root help lists " + words[0] + ", which is neither a framework flag nor a JSON-output word");
-    }
-    m.globalFlags.push_back(f);
+    m.globalFlags.push_back(globalFlag(g));
   }
-  // Accepted after the group word though the root help does not list them.
-  for (Flag f : {Flag{"context-id", "ID", ValueKind::kFree, {}, "Session context id sent with this invocation."},
-                 Flag{"region", "REGION", ValueKind::kFree, {}, "Region of the signing scope for this invocation."}}) {
-    if (!extension::extractFrameworkFlags({"--" + f.name, "x"}).flags.contains(f.name)) {
-      fail("--" + f.name + " is no longer a framework flag");
-    }
-    m.globalFlags.push_back(f);
+  for (const extension::GlobalFlag& g : extension::kOutputFlags) {
+    Args words{"--" + std::string(g.name)};
+    if (!g.value.empty()) words.emplace_back(g.value);
+    if (!extension::parseOutput(words).first) fail(words[0] + " is listed as a JSON-output word but is none");
+    m.outputFlags.push_back(globalFlag(g));
   }
-  if (!extension::parseOutput({"--output", "json"}).first || !cli::parseOutput({"--output=json"}).first) {
-    fail("--output json is no longer a JSON-output word");
-  }
-  m.outputFlags.push_back(Flag{"output", "json", ValueKind::kChoices, {"json"}, "The same as --json."});
 
   // Tier groups, in the root help's order.
   std::vector<extension::CommandGroup*> groups;

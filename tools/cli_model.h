@@ -1,7 +1,9 @@
-// The command-line surface of zelk as data, read from the program itself: the
-// registry built exactly as the entry point builds it, the operation tables,
-// the flag sets the engine defines for each operation, and the help texts of
-// the foundation commands. The manual page and the shell completions are
+// The command-line surface of zelk as data, read from the program's own
+// structures: the registry built exactly as the entry point builds it, the
+// tier groups and their operation tables (cli/extension/tiers.h), the flag
+// set the engine defines for each operation (ops::OperationFlags), the
+// global-flag table, the root help's rows and the help texts of the
+// foundation commands. The manual page and the shell completions are
 // generated from this model at build time, so they cannot drift from the
 // program. Anything the model cannot read in the shape it expects stops the
 // generator with a message, which fails the build.

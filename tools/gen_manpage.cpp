@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/extension/ops/table.h"
 #include "tools/cli_model.h"
 
 namespace zelk::tools {
@@ -220,7 +221,7 @@ std::string bodyFlags(const std::vector<Operation>& ops) {
   for (const Operation& op : ops) {
     std::string out;
     for (const Flag& f : op.flags) {
-      if (f.name == "body" || f.name == "body-file" || f.name == "idempotency-key") {
+      if (f.name == ops::kBodyFlag || f.name == ops::kBodyFileFlag || f.name == ops::kIdempotencyKeyFlag) {
         out += ".TP\n\\fB\\-\\-" + typed(f.name) + "\\fR \\fI" + typed(f.placeholder.substr(1, f.placeholder.size() - 2)) +
                "\\fR\n" + escape(f.help) + "\n";
       }

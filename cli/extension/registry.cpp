@@ -1,7 +1,10 @@
 #include "cli/extension/registry.h"
 
 #include <algorithm>
+#include <span>
 
+#include "cli/extension/global_flags.h"
+#include "cli/extension/root_help.h"
 #include "cli/internal/auth/store.h"
 #include "cli/internal/cli/cli.h"
 #include "cli/internal/config/profile.h"
@@ -13,35 +16,19 @@ using platform::Quote;
 
 namespace {
 
-constexpr std::string_view kHelpHead =
-    "ZELK CLI\n"
-    "\n"
-    "Usage:\n"
-    "  zelk [--json] <command> [arguments]\n"
-    "\n"
-    "Foundation commands:\n"
-    "  help                 Show this help.\n"
-    "  version              Print CLI version.\n"
-    "  configure            Configure a local Morix service-user credential.\n"
-    "  profiles list        List built-in environment profiles.\n"
-    "  profiles show NAME   Show one environment profile.\n"
-    "  auth                 Manage Morix credential profiles (login / service-user / workload / status / logout).\n"
-    "  sts exchange-token   Exchange a workload OIDC JWT for a Morix access token.\n";
+// One row of the root help: two blanks, the left column padded to width,
+// one blank, the description.
+void appendRow(std::string& text, std::string_view left, size_t width, std::string_view help) {
+  text.append("  ").append(platform::PadRight(left, width)).append(" ").append(help).append("\n");
+}
 
-constexpr std::string_view kHelpGlobalFlags =
-    "\n"
-    "Global flags:\n"
-    "  --auth NAME          Stored credential to use (default: \"default\").\n"
-    "  --profile NAME       Environment profile: local | localstack | prod-intl.\n"
-    "  --api-base-url URL   Override the API gateway base URL (e.g. staging).\n"
-    "  --json               Emit foundation-command output as JSON.\n"
-    "\n";
-
-constexpr std::string_view kFrameworkFlagNames[] = {"auth", "profile", "api-base-url", "context-id", "region"};
-
-bool isFrameworkFlag(std::string_view name) {
-  return std::find(std::begin(kFrameworkFlagNames), std::end(kFrameworkFlagNames), name) !=
-         std::end(kFrameworkFlagNames);
+void appendFlagRows(std::string& text, std::span<const GlobalFlag> flags) {
+  for (const GlobalFlag& f : flags) {
+    if (!f.inRootHelp) continue;
+    std::string left = "--" + std::string(f.name);
+    if (!f.value.empty()) left.append(" ").append(f.value);
+    appendRow(text, left, kRootHelpColumn, f.help);
+  }
 }
 
 bool startsWithDashes(std::string_view s) { return s.size() >= 2 && s[0] == '-' && s[1] == '-'; }
@@ -70,7 +57,8 @@ void Registry::claim(const std::string& word, CommandGroup* group) {
 }
 
 void Registry::writeRootHelp(Writer& w) const {
-  std::string text(kHelpHead);
+  std::string text = "ZELK CLI\n\nUsage:\n  " + std::string(kRootUsage) + "\n\nFoundation commands:\n";
+  for (const FoundationRow& row : kFoundationRows) appendRow(text, row.words, kRootHelpColumn, row.help);
   if (!groups_.empty()) {
     std::vector<std::string> names;
     std::map<std::string, const CommandGroup*, std::less<>> byGroupName;
@@ -83,10 +71,13 @@ void Registry::writeRootHelp(Writer& w) const {
     std::sort(names.begin(), names.end());
     text += "\nTier commands (per-command authz via PDP, PLT-0009):\n";
     for (const auto& name : names) {
-      text += "  " + platform::PadRight(name, width) + " " + byGroupName[name]->HelpShort() + "\n";
+      appendRow(text, name, width, byGroupName[name]->HelpShort());
     }
   }
-  text += kHelpGlobalFlags;
+  text += "\nGlobal flags:\n";
+  appendFlagRows(text, kFrameworkFlags);
+  appendFlagRows(text, kOutputFlags);
+  text += "\n";
   w.Write(text);
 }
 
@@ -128,14 +119,14 @@ FrameworkFlags extractFrameworkFlags(const Args& args) {
     std::string_view text = std::string_view(a).substr(2);
     if (auto eq = text.find('='); eq != std::string_view::npos) {
       std::string_view name = text.substr(0, eq);
-      if (isFrameworkFlag(name)) {
+      if (IsFrameworkFlag(name)) {
         out.flags[std::string(name)] = std::string(text.substr(eq + 1));
       } else {
         out.rest.push_back(a);
       }
       continue;
     }
-    if (!isFrameworkFlag(text)) {
+    if (!IsFrameworkFlag(text)) {
       out.rest.push_back(a);
       continue;
     }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cli/extension/global_flags.h"
+#include "cli/extension/ops/table.h"
 #include "cli/internal/version/version.h"
 
 namespace zelk::extension {
@@ -240,6 +242,22 @@ TEST(ExtractFrameworkFlagsTest, Table) {
     EXPECT_EQ(got.flags, c.flags);
     EXPECT_EQ(got.rest, c.rest);
   }
+}
+
+// Every framework flag of the table is taken out in both forms; none can
+// name an operation's identifier.
+TEST(ExtractFrameworkFlagsTest, EveryListedFlagIsTakenAndReserved) {
+  for (const GlobalFlag& f : kFrameworkFlags) {
+    const std::string name(f.name);
+    auto got = extractFrameworkFlags({"get", "--" + name, "v1", "--" + name + "=v2", "x"});
+    EXPECT_EQ(got.flags, (std::map<std::string, std::string, std::less<>>{{name, "v2"}})) << name;
+    EXPECT_EQ(got.rest, (Args{"get", "x"})) << name;
+    const std::string path = "/v1/{" + name + "}";
+    const ops::Op row[] = {{"get", "GET", path, false, "Get"}};
+    EXPECT_FALSE(ops::ValidTable(row)) << name;
+  }
+  const ops::Op plain[] = {{"get", "GET", "/v1/{thing}", false, "Get"}};
+  EXPECT_TRUE(ops::ValidTable(plain));
 }
 
 TEST(FirstNonEmptyTest, ReturnsFirstNonBlankUnchanged) {

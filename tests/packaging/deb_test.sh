@@ -27,6 +27,11 @@ mkdir "$tmp/out"
 debs=("$tmp"/out/zelk_*.deb)
 [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one zelk_*.deb, found: ${debs[*]}"
 deb=${debs[0]}
+# The programs of the build (package.conf, cmake/Install.cmake): zelk, and
+# zelk-gateway where it is built.
+programs=$(. "$build/package.conf" && echo "${PROGRAMS:-zelk}")
+gateway=false
+[[ " $programs " == *" zelk-gateway "* ]] && gateway=true
 
 # --- control fields ----------------------------------------------------------
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -60,6 +65,12 @@ while read -r lib; do
   esac
   [[ ", $depends," == *", $pkg"[\ ,]* ]] || fail "the binary needs $lib but Depends [$depends] lacks $pkg"
 done <<<"$needed"
+# zelk-gateway links SQLite and cpp-httplib; dpkg-shlibdeps finds them.
+if $gateway; then
+  for pkg in libsqlite3-0 libcpp-httplib0.11; do
+    [[ ", $depends," == *", $pkg"[\ ,]* ]] || fail "zelk-gateway needs $pkg but Depends [$depends] lacks it"
+  done
+fi
 # Packed relative relocations need glibc 2.36.
 if objdump -p "$build/zelk" | grep GLIBC_ABI_DT_RELR >/dev/null; then
   [[ $depends =~ libc6\ \(\>=\ ([^\)]+)\) ]] && dpkg --compare-versions "${BASH_REMATCH[1]}" ge 2.36 ||
@@ -105,6 +116,11 @@ for entry in "-rwxr-xr-x root/root .* ./usr/bin/zelk" \
   "-rw-r--r-- root/root .* ./usr/share/doc/zelk/docs/hardening.md"; do
   grep -qE -- "^$entry\$" <<<"$listing" || fail "the package lacks [$entry]"
 done
+for p in $programs; do
+  for entry in "-rwxr-xr-x root/root .* ./usr/bin/$p" "-rw-r--r-- root/root .* ./usr/share/man/man1/$p.1.gz"; do
+    grep -qE -- "^$entry\$" <<<"$listing" || fail "the package lacks [$entry]"
+  done
+done
 others=$(grep -vE '^(d|-)[rwx-]{9} root/root ' <<<"$listing" || true)
 [[ -z $others ]] || fail "entries not owned by root: $others"
 # Every time stamp is the commit's.
@@ -118,9 +134,10 @@ dpkg-deb -R "$deb" "$unpacked"
 (cd "$unpacked" && md5sum --quiet -c DEBIAN/md5sums) || fail "DEBIAN/md5sums does not match the files"
 [[ $(wc -l <"$unpacked/DEBIAN/md5sums") -eq $(cd "$unpacked" && find usr -type f | wc -l) ]] ||
   fail "DEBIAN/md5sums does not list every file"
-# The program is stripped.
-file_info=$(readelf -S -W "$unpacked/usr/bin/zelk")
-grep -q ' \.symtab ' <<<"$file_info" && fail "the packaged program is not stripped"
+# The programs are stripped.
+for p in $programs; do
+  readelf -S -W "$unpacked/usr/bin/$p" | grep -q ' \.symtab ' && fail "the packaged $p is not stripped"
+done
 # The copyright file is machine-readable (DEP-5) and names the licence.
 doc=$unpacked/usr/share/doc/zelk
 head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
@@ -176,6 +193,11 @@ set -e
 [[ $rc -eq 1 && $out == "zelk twins get: "* && $out != *"cannot load"* ]] ||
   fail "installed zelk twins get gave status $rc: $out"
 [[ $(zcat "$root/usr/share/man/man1/zelk.1.gz") == *$'\n.TH ZELK 1 '* ]] || fail "the installed manual page is no zelk(1)"
+if $gateway; then
+  [[ $("$root/usr/bin/zelk-gateway" --help) == *"--listen HOST:PORT"* ]] || fail "installed zelk-gateway --help lacks --listen"
+  [[ $(zcat "$root/usr/share/man/man1/zelk-gateway.1.gz") == *$'\n.TH ZELK-GATEWAY 1 '* ]] ||
+    fail "the installed manual page is no zelk-gateway(1)"
+fi
 
 if $as_root; then
   dpkg_root -r zelk >"$tmp/dpkg.log" 2>&1 || {

@@ -29,7 +29,7 @@ build_package() {
     cd "$clone"
     umask "$mask"
     unset SOURCE_DATE_EPOCH
-    BUILD_DIR=build scripts/build zelk zelk_docs &&
+    BUILD_DIR=build scripts/build --gateway zelk zelk_docs &&
       scripts/package build "$tmp/$name"
   ) >"$tmp/$name.log" 2>&1 || {
     tail -n 40 "$tmp/$name.log" >&2

@@ -161,17 +161,7 @@ constexpr ops::GroupTable kGroups[] = {
     {"wendlock", {}, "Wendlock application launch commands.", kWendlockOps},
 };
 
-static_assert(ops::ValidTable(kAccountOps) && std::size(kAccountOps) == 16);
-static_assert(ops::ValidTable(kOrgOps) && std::size(kOrgOps) == 43);
-static_assert(ops::ValidTable(kQuotaOps) && std::size(kQuotaOps) == 11);
-static_assert(ops::ValidTable(kAuditOps) && std::size(kAuditOps) == 3);
-static_assert(ops::ValidTable(kDeveloperOps) && std::size(kDeveloperOps) == 11);
-static_assert(ops::ValidTable(kServiceCatalogOps) && std::size(kServiceCatalogOps) == 4);
-static_assert(ops::ValidTable(kWendlockOps) && std::size(kWendlockOps) == 4);
-
-static_assert(std::size(kGroups) == 7);
-static_assert(ops::TotalOps(kGroups) == 92 && ops::TotalBodies(kGroups) == 27);
-static_assert(std::ranges::all_of(kGroups, [](const ops::GroupTable& g) { return ops::BodiesFollowMethods(g.ops); }));
+static_assert(ops::ValidTables(kGroups));
 
 }  // namespace
 

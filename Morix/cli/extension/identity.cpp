@@ -317,38 +317,18 @@ constexpr ops::Resource kResources[] = {
     {"workload-identity", kWorkloadIdentityOps},
 };
 
-static_assert(ops::ValidTable(kAccessKeyOps) && std::size(kAccessKeyOps) == 2);
-static_assert(ops::ValidTable(kAssignmentOps) && std::size(kAssignmentOps) == 4);
-static_assert(ops::ValidTable(kAuthorizeOps) && std::size(kAuthorizeOps) == 2);
-static_assert(ops::ValidTable(kCredentialOps) && std::size(kCredentialOps) == 6);
-static_assert(ops::ValidTable(kDelegationOps) && std::size(kDelegationOps) == 4);
-static_assert(ops::ValidTable(kGroupOps) && std::size(kGroupOps) == 8);
-static_assert(ops::ValidTable(kIamGroupOps) && std::size(kIamGroupOps) == 10);
-static_assert(ops::ValidTable(kIdcUserOps) && std::size(kIdcUserOps) == 11);
-static_assert(ops::ValidTable(kInlinePolicyOps) && std::size(kInlinePolicyOps) == 5);
-static_assert(ops::ValidTable(kOuAssignmentOps) && std::size(kOuAssignmentOps) == 3);
-static_assert(ops::ValidTable(kPermissionBoundaryOps) && std::size(kPermissionBoundaryOps) == 4);
-static_assert(ops::ValidTable(kPermissionSetOps) && std::size(kPermissionSetOps) == 11);
-static_assert(ops::ValidTable(kPolicyOps) && std::size(kPolicyOps) == 13);
-static_assert(ops::ValidTable(kResourcePolicyOps) && std::size(kResourcePolicyOps) == 5);
-static_assert(ops::ValidTable(kRoleOps) && std::size(kRoleOps) == 8);
-static_assert(ops::ValidTable(kRootCredentialOps) && std::size(kRootCredentialOps) == 2);
-static_assert(ops::ValidTable(kSelfOps) && std::size(kSelfOps) == 4);
-static_assert(ops::ValidTable(kServiceUserOps) && std::size(kServiceUserOps) == 3);
-static_assert(ops::ValidTable(kServiceUserCredentialPolicyOps) && std::size(kServiceUserCredentialPolicyOps) == 2);
-static_assert(ops::ValidTable(kStsOps) && std::size(kStsOps) == 5);
-static_assert(ops::ValidTable(kTrustPolicyOps) && std::size(kTrustPolicyOps) == 3);
-static_assert(ops::ValidTable(kWorkforceInviteOps) && std::size(kWorkforceInviteOps) == 4);
-static_assert(ops::ValidTable(kWorkloadIdentityOps) && std::size(kWorkloadIdentityOps) == 1);
-
-static_assert(std::size(kResources) == 23);
 static_assert(ResourcesSorted(kResources));
-static_assert(ops::TotalOps(kResources) == 120 && ops::TotalBodies(kResources) == 40);
-static_assert(std::ranges::all_of(kResources, [](const ops::Resource& r) { return ops::BodiesFollowMethods(r.ops); }));
+static_assert(ops::ValidTables(kResources));
+
+constexpr ops::ResourceGroupTable kResourceGroups[] = {
+    {kIdentityName, kIdentityAliases, kIdentityShortHelp, ops::Packed<kResources>},
+};
 
 }  // namespace
 
 ops::ResourceList IdentityResources() { return ops::Packed<kResources>; }
+
+std::span<const ops::ResourceGroupTable> ResourceGroups() { return kResourceGroups; }
 
 std::optional<ops::Resource> FindIdentityResource(std::string_view word) {
   const ops::ResourceList resources = IdentityResources();

@@ -24,6 +24,9 @@ inline constexpr std::string_view kIdentityShortHelp =
 // The resources of the identity group, in ascending byte order of the word.
 ops::ResourceList IdentityResources();
 
+// The extension's two-level groups: the identity group alone.
+std::span<const ops::ResourceGroupTable> ResourceGroups();
+
 // The resource whose word is exactly word, if any.
 std::optional<ops::Resource> FindIdentityResource(std::string_view word);
 

@@ -8,21 +8,14 @@
 
 #include "Morix/cli/extension/groups.h"
 #include "Morix/cli/extension/identity.h"
-#include "pellomire/cli/extension/register.h"
-#include "tarnel/cli/extension/register.h"
+#include "tests/support/tables.h"
 
 namespace zelk::morix {
 namespace {
 
-using Words = std::vector<std::string_view>;
+using testing::Ids;
+using testing::Words;
 
-Words Ids(std::string_view path) {
-  Words ids;
-  ops::ForEachId(path, [&](std::string_view id) { ids.push_back(id); });
-  return ids;
-}
-
-using ops::FindGroup;
 using ops::FindOp;
 
 // The operations of a flat group or, for "identity <resource>", of a resource.
@@ -31,19 +24,11 @@ ops::OpList Table(std::string_view where) {
     const std::optional<ops::Resource> r = FindIdentityResource(where.substr(9));
     return r ? r->ops : ops::OpList{};
   }
-  const std::optional<ops::GroupTable> g = FindGroup(FlatGroups(), where);
-  return g ? g->ops : ops::OpList{};
+  return testing::TableOf(FlatGroups(), where);
 }
 
 TEST(MorixTables, FlatGroupsInRegistrationOrder) {
-  struct Want {
-    std::string_view name;
-    Words aliases;
-    std::string_view shortHelp;
-    size_t ops;
-    size_t bodies;
-  };
-  const Want want[] = {
+  const testing::GroupCase want[] = {
       {"account", {"accounts"}, "Account control-plane commands.", 16, 5},
       {"org", {"orgs", "organization", "organizations"}, "Organization control-plane commands.", 43, 15},
       {"quota", {}, "Quota read/request commands.", 11, 2},
@@ -52,18 +37,7 @@ TEST(MorixTables, FlatGroupsInRegistrationOrder) {
       {"service-catalog", {"catalog"}, "Service catalog discovery/install commands.", 4, 0},
       {"wendlock", {}, "Wendlock application launch commands.", 4, 3},
   };
-  auto groups = FlatGroups();
-  ASSERT_EQ(groups.size(), std::size(want));
-  for (size_t i = 0; i < groups.size(); ++i) {
-    SCOPED_TRACE(want[i].name);
-    EXPECT_EQ(groups[i].name, want[i].name);
-    EXPECT_EQ(Words(groups[i].aliases.begin(), groups[i].aliases.end()), want[i].aliases);
-    EXPECT_EQ(groups[i].shortHelp, want[i].shortHelp);
-    EXPECT_EQ(groups[i].ops.size(), want[i].ops);
-    EXPECT_EQ(ops::CountBodies(groups[i].ops), want[i].bodies);
-  }
-  EXPECT_EQ(ops::TotalOps(groups), 92u);
-  EXPECT_EQ(ops::TotalBodies(groups), 27u);
+  testing::ExpectGroups(FlatGroups(), want);
 }
 
 TEST(MorixTables, IdentityResourcesSortedWithCounts) {
@@ -98,7 +72,7 @@ TEST(MorixTables, IdentityResourcesSortedWithCounts) {
       {"workload-identity", 1, 1},
   };
   auto resources = IdentityResources();
-  ASSERT_EQ(resources.size(), 23u);
+  ASSERT_EQ(resources.size(), std::size(want));
   for (size_t i = 0; i < resources.size(); ++i) {
     SCOPED_TRACE(want[i].word);
     EXPECT_EQ(resources[i].word, want[i].word);
@@ -108,10 +82,6 @@ TEST(MorixTables, IdentityResourcesSortedWithCounts) {
       EXPECT_LT(resources[i - 1].word, resources[i].word);
     }
   }
-  EXPECT_EQ(ops::TotalOps(resources), 120u);
-  EXPECT_EQ(ops::TotalBodies(resources), 40u);
-  EXPECT_EQ(ops::TotalOps(resources) + ops::TotalOps(FlatGroups()), 212u);
-  EXPECT_EQ(ops::TotalBodies(resources) + ops::TotalBodies(FlatGroups()), 67u);
 }
 
 TEST(MorixTables, IdentityGroupConstants) {
@@ -137,14 +107,7 @@ TEST(MorixTables, FindIdentityResourceIsExact) {
 }
 
 TEST(MorixTables, DerivedIdentifiers) {
-  struct Case {
-    std::string_view table;
-    std::string_view verb;
-    std::string_view method;
-    std::string_view path;
-    Words ids;
-  };
-  const Case cases[] = {
+  const testing::RowCase cases[] = {
       {"identity policy", "version-get", "GET",
        "/identity/v1/accounts/{account}/iam-policies/{policy}/versions/{version}", {"account", "policy", "version"}},
       {"org", "scp-detach", "DELETE", "/organizations/v1/{org}/scps/{scp}/attachments/{target-type}/{target-id}",
@@ -161,14 +124,7 @@ TEST(MorixTables, DerivedIdentifiers) {
        {"org", "user", "credential"}},
       {"account", "provision-job", "GET", "/accounts/v1/provision/batch/{batch}", {"batch"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.table) + " " + std::string(c.verb));
-    std::optional<ops::Op> op = FindOp(Table(c.table), c.verb);
-    ASSERT_TRUE(op.has_value());
-    EXPECT_EQ(op->method, c.method);
-    EXPECT_EQ(op->path, c.path);
-    EXPECT_EQ(Ids(op->path), c.ids);
-  }
+  testing::ExpectRows(cases, Table);
   ASSERT_EQ(FindIdentityResource("workload-identity")->ops.size(), 1u);
   EXPECT_EQ(FindIdentityResource("workload-identity")->ops[0].verb, "create-federated");
 }
@@ -241,30 +197,6 @@ TEST(MorixTables, RowsHoldTheirExactTexts) {
       }
     }
   }
-}
-
-// The registry refuses a word claimed twice; the three extensions together
-// must never do so.
-TEST(MorixTables, GroupWordsDistinctAcrossExtensions) {
-  std::vector<std::string_view> words;
-  size_t groups = 0;
-  auto add = [&](ops::GroupList tables) {
-    for (const auto& g : tables) {
-      ++groups;
-      words.push_back(g.name);
-      words.insert(words.end(), g.aliases.begin(), g.aliases.end());
-    }
-  };
-  add(FlatGroups());
-  ++groups;
-  words.push_back(kIdentityName);
-  words.insert(words.end(), std::begin(kIdentityAliases), std::end(kIdentityAliases));
-  add(pellomire::Groups());
-  add(tarnel::Groups());
-  EXPECT_EQ(groups, 30u);
-  EXPECT_EQ(words.size(), 44u);
-  std::set<std::string_view> distinct;
-  for (auto w : words) EXPECT_TRUE(distinct.insert(w).second) << "claimed twice: " << w;
 }
 
 }  // namespace

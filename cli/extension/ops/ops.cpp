@@ -16,8 +16,7 @@ using platform::Quote;
 
 namespace {
 
-constexpr std::string_view kShortBodySynopsis = " [--body <json> | --body-file <path>]";
-constexpr std::string_view kLongBodySynopsis = " [--body <json> | --body-file <path>] [--idempotency-key <key>]";
+constexpr std::string_view kBodyUsage = "raw JSON request body";
 constexpr std::string_view kIdempotencyUsage =
     "Idempotency-Key header (required by some writes, e.g. licensing request-decision); a random key is "
     "generated if omitted";
@@ -52,7 +51,7 @@ class FlagSet {
         hasValue = true;
       }
       if (usage_.find(name) == usage_.end()) {
-        if (name == "help" || name == "h") {
+        if (IsHelpFlag(name)) {
           writeUsage(err);
           return false;
         }
@@ -107,29 +106,61 @@ platform::Reader& StandardInput() {
 
 bool isHelp(std::string_view word) { return word == "-h" || word == "help" || word == "--help"; }
 
+std::vector<OpFlag> OperationFlags(const Settings& settings, const Op& op) {
+  std::vector<OpFlag> flags;
+  ForEachId(op.path, [&](std::string_view id) {
+    flags.push_back({id, "<id>", "required: " + std::string(id) + " identifier", FlagPresence::kRequired});
+  });
+  if (op.body) {
+    flags.push_back({kBodyFlag, "<json>", std::string(kBodyUsage), FlagPresence::kEitherOf});
+    flags.push_back({kBodyFileFlag, "<path>", std::string(settings.bodyFileUsage), FlagPresence::kEitherOf});
+    if (settings.idempotencyKey) {
+      flags.push_back({kIdempotencyKeyFlag, "<key>", std::string(kIdempotencyUsage), FlagPresence::kOptional});
+    }
+  }
+  return flags;
+}
+
+std::string Synopsis(std::span<const OpFlag> flags) {
+  std::string text;
+  for (size_t i = 0; i < flags.size(); ++i) {
+    const OpFlag& f = flags[i];
+    const bool choiceGoesOn = f.presence == FlagPresence::kEitherOf && i > 0 &&
+                              flags[i - 1].presence == FlagPresence::kEitherOf;
+    const bool choiceEnds = f.presence == FlagPresence::kEitherOf &&
+                            (i + 1 == flags.size() || flags[i + 1].presence != FlagPresence::kEitherOf);
+    if (choiceGoesOn) {
+      text.append(" | ");
+    } else {
+      text.append(f.presence == FlagPresence::kRequired ? " " : " [");
+    }
+    text.append("--").append(f.name).append(" ").append(f.value);
+    if (f.presence == FlagPresence::kOptional || choiceEnds) text.push_back(']');
+  }
+  return text;
+}
+
 void writeOpsHelp(const Settings& settings, Writer& w, std::string_view groupPath, OpList ops) {
   std::string text;
   text.append(groupPath).append("\n\nUsage:\n  ").append(groupPath).append(" <subcommand> [flags]\n\nSubcommands:\n");
-  const std::string_view bodySynopsis = settings.idempotencyKey ? kLongBodySynopsis : kShortBodySynopsis;
   for (const Op& op : ops) {
     text += "  " + platform::PadRight(op.verb, static_cast<size_t>(settings.helpWidth)) + " ";
-    text.append(op.help);
-    ForEachId(op.path, [&](std::string_view id) { text.append(" --").append(id).append(" <id>"); });
-    if (op.body) text.append(bodySynopsis);
+    text.append(op.help).append(Synopsis(OperationFlags(settings, op)));
     text.push_back('\n');
   }
   text.push_back('\n');
   w.Write(text);
 }
 
-platform::Result<std::string> readBody(std::string_view body, std::string_view bodyFile, platform::Reader& in) {
+platform::Result<std::string> readBody(std::string_view body, std::string_view bodyFile, platform::Reader& in,
+                                       size_t maxBytes) {
   if (!platform::IsBlank(bodyFile)) {
     if (bodyFile == "-") {
       std::string data, error;
-      if (!in.ReadAll(&data, &error)) return platform::Error{"read /dev/stdin: " + lowerFirst(error)};
+      if (!in.ReadAll(&data, &error, maxBytes)) return platform::Error{"read /dev/stdin: " + lowerFirst(error)};
       return data;
     }
-    return platform::ReadWholeFile(std::string(bodyFile));
+    return platform::ReadWholeFile(std::string(bodyFile), maxBytes);
   }
   if (platform::IsBlank(body)) return std::string();
   if (platform::IsValidJson(body)) return std::string(body);
@@ -183,11 +214,16 @@ int emit(const Engine& engine, const platform::Context& ctx, std::string_view me
     err.Write(std::string(commandPath) + ": " + answer.error().message + "\n");
     return 1;
   }
-  if (answer->empty()) {
-    out.Write(std::string(commandPath) + ": ok\n");
-    return 0;
+  if (answer->empty()) return platform::WriteResult(out, err, commandPath, std::string(commandPath) + ": ok\n");
+  bool notJson = false;
+  if (!writePrettyJSON(*answer, out, engine.settings->nonJsonAnswer.empty() ? nullptr : &notJson)) {
+    platform::ReportWriteFailure(err, commandPath, out);
+    return 1;
   }
-  writePrettyJSON(*answer, out);
+  if (notJson) {
+    err.Write(std::string(commandPath) + ": " + std::string(engine.settings->nonJsonAnswer) + "\n");
+    return 1;
+  }
   return 0;
 }
 
@@ -206,12 +242,7 @@ int dispatchOps(const Engine& engine, const platform::Context& ctx, std::string_
   }
   const std::string commandPath = std::string(groupPath) + " " + std::string(op->verb);
   FlagSet flags(commandPath);
-  ForEachId(op->path, [&](std::string_view id) { flags.define(std::string(id), "required: " + std::string(id) + " identifier"); });
-  if (op->body) {
-    flags.define("body", "raw JSON request body");
-    flags.define("body-file", std::string(settings.bodyFileUsage));
-    if (settings.idempotencyKey) flags.define("idempotency-key", std::string(kIdempotencyUsage));
-  }
+  for (OpFlag& f : OperationFlags(settings, *op)) flags.define(std::string(f.name), std::move(f.usage));
   if (!flags.parse(args, 1, err)) return 2;
 
   std::string missing;
@@ -225,14 +256,14 @@ int dispatchOps(const Engine& engine, const platform::Context& ctx, std::string_
   HeaderMap extra;
   const HeaderMap* extraHeaders = nullptr;
   if (op->body) {
-    auto read = readBody(flags.get("body"), flags.get("body-file"), *engine.stdinReader);
+    auto read = readBody(flags.get(kBodyFlag), flags.get(kBodyFileFlag), *engine.stdinReader, engine.maxBody);
     if (!read) {
       err.Write(std::string(groupPath) + " " + std::string(op->verb) + ": " + read.error().message + "\n");
       return 2;
     }
     body = std::move(*read);
     if (settings.idempotencyKey) {
-      std::string key(platform::TrimSpace(flags.get("idempotency-key")));
+      std::string key(platform::TrimSpace(flags.get(kIdempotencyKeyFlag)));
       if (key.empty()) key = newIdempotencyKey();
       extra.emplace("Idempotency-Key", std::move(key));
       extraHeaders = &extra;

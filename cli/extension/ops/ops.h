@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -35,16 +36,25 @@ struct Settings {
   std::string_view bodyFileUsage;   // usage text of --body-file
   bool idempotencyKey;              // --idempotency-key flag and header on body operations
   RequestFunc request;              // the extension's client
+  // The error for a successful answer that is not JSON; empty: such an
+  // answer is printed unchanged.
+  std::string_view nonJsonAnswer = {};
 };
 
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 
+// The largest request body read from --body-file or the standard input; a
+// larger one (or an endless device) is refused as a usage error.
+inline constexpr size_t kMaxBodyBytes = 64 << 20;
+
 // What one dispatch needs besides its words: the extension settings, the
-// standard input (for --body-file -) and the request deadline.
+// standard input (for --body-file -), the request deadline and the largest
+// body read.
 struct Engine {
   const Settings* settings;
   platform::Reader* stdinReader;
   std::chrono::steady_clock::duration timeout = kRequestTimeout;
+  size_t maxBody = kMaxBodyBytes;
 };
 
 // The process's standard input, shared by every engine run.
@@ -58,11 +68,40 @@ bool isHelp(std::string_view word);
 int dispatchOps(const Engine& engine, const platform::Context& ctx, std::string_view groupPath,
                 OpList ops, const Args& args, const Runtime& rt, Writer& out, Writer& err);
 
+// How a flag of an operation shows in the group help's synopsis.
+enum class FlagPresence {
+  kRequired,  // " --name <id>"
+  kEitherOf,  // adjacent ones form one choice: " [--body <json> | --body-file <path>]"
+  kOptional,  // " [--name <key>]"
+};
+
+// One flag the engine defines for an operation.
+struct OpFlag {
+  std::string_view name;   // without the leading dashes
+  std::string_view value;  // the value name the help shows: "<id>", "<json>", "<path>", "<key>"
+  std::string usage;       // the text of the flag set's usage block
+  FlagPresence presence;
+};
+
+// The flag set of an operation, in the order the engine defines it: one
+// identifier flag per placeholder of the path, in path order; then, for an
+// operation that sends a body, --body, --body-file and, where the extension
+// sends one, --idempotency-key. The parser, the usage block, the group help
+// and the generated documents are all made from this list.
+std::vector<OpFlag> OperationFlags(const Settings& settings, const Op& op);
+
+// The synopsis the group help shows after an operation's help text, e.g.
+// " --thing <id> [--body <json> | --body-file <path>]".
+std::string Synopsis(std::span<const OpFlag> flags);
+
 // The group help: usage lines and one line per operation.
 void writeOpsHelp(const Settings& settings, Writer& w, std::string_view groupPath, OpList ops);
 
-// The request body from --body and --body-file ("-" reads stdin).
-platform::Result<std::string> readBody(std::string_view body, std::string_view bodyFile, platform::Reader& in);
+// The request body from --body and --body-file ("-" reads stdin); a file or
+// an input longer than maxBytes is refused ("read PATH: larger than the 64
+// MiB limit").
+platform::Result<std::string> readBody(std::string_view body, std::string_view bodyFile, platform::Reader& in,
+                                       size_t maxBytes = kMaxBodyBytes);
 
 // "zelk-cli-" and 32 lower-case hex digits of fresh random bytes.
 std::string newIdempotencyKey();
@@ -72,7 +111,8 @@ std::string newIdempotencyKey();
 std::string fillPath(std::string_view templ, const std::map<std::string, std::string, std::less<>>& values,
                      std::string* missing);
 
-// Sends one request and prints its outcome; 0 or 1.
+// Sends one request and prints its outcome; 0, or 1 when the request failed
+// or its outcome could not be written to out (said on err).
 int emit(const Engine& engine, const platform::Context& ctx, std::string_view method, std::string_view path,
          std::string_view body, const Runtime& rt, Writer& out, Writer& err, std::string_view commandPath,
          const HeaderMap* extraHeaders);

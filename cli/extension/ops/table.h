@@ -25,6 +25,8 @@
 #include <span>
 #include <string_view>
 
+#include "cli/extension/global_flags.h"
+
 namespace zelk::ops {
 
 struct Op;
@@ -184,6 +186,33 @@ struct Resource {
 
 using GroupList = List<GroupTable>;
 using ResourceList = List<Resource>;
+
+// A command group of two levels: a resource word, then a verb of that
+// resource. Its resources are a packed list; the row itself is not packed
+// (an extension has one or two of them).
+struct ResourceGroupTable {
+  std::string_view name;
+  TextList aliases;
+  std::string_view shortHelp;
+  ResourceList resources;
+};
+
+// The flags the engine defines on an operation that sends a body, besides its
+// identifiers; the idempotency key only in an extension that sends one.
+inline constexpr std::string_view kBodyFlag = "body";
+inline constexpr std::string_view kBodyFileFlag = "body-file";
+inline constexpr std::string_view kIdempotencyKeyFlag = "idempotency-key";
+
+// Whether the flag parser reads an undefined flag of this name as a request
+// for the usage block ("-h", "--help").
+constexpr bool IsHelpFlag(std::string_view name) { return name == "h" || name == "help"; }
+
+// Whether a name is one of the engine's or the framework's own flag names,
+// which an identifier may never take.
+constexpr bool IsReservedFlag(std::string_view name) {
+  return name == kBodyFlag || name == kBodyFileFlag || name == kIdempotencyKeyFlag || IsHelpFlag(name) ||
+         extension::IsFrameworkFlag(name);
+}
 
 namespace packed {
 
@@ -370,8 +399,6 @@ constexpr size_t CountIds(std::string_view path) {
 // operation and never one of the engine's or the framework's own flag
 // names; no GET operation with a body; known methods; paths starting "/".
 constexpr bool ValidTable(OpList ops) {
-  constexpr std::string_view reserved[] = {"body", "body-file", "idempotency-key", "h", "help", "auth",
-                                           "profile", "api-base-url", "context-id", "region"};
   constexpr std::string_view methods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
   for (size_t i = 0; i < ops.size(); ++i) {
     const Op op = ops[i];
@@ -389,9 +416,7 @@ constexpr bool ValidTable(OpList ops) {
       for (char c : id) {
         if (!((c >= 'a' && c <= 'z') || c == '-')) ok = false;
       }
-      for (auto r : reserved) {
-        if (r == id) ok = false;
-      }
+      if (IsReservedFlag(id)) ok = false;
       size_t other = 0;
       ForEachId(op.path, [&](std::string_view prev) {
         if (other++ < index && prev == id) ok = false;
@@ -419,19 +444,14 @@ constexpr bool BodiesFollowMethods(OpList ops) {
   return true;
 }
 
-// Totals over a list of groups or resources (anything whose items hold ops).
+// Whether every table of a list of groups or resources (anything whose items
+// hold ops) is valid and sends a body exactly where its method wants one.
 template <class Tables>
-constexpr size_t TotalOps(const Tables& tables) {
-  size_t n = 0;
-  for (const auto& t : tables) n += t.ops.size();
-  return n;
-}
-
-template <class Tables>
-constexpr size_t TotalBodies(const Tables& tables) {
-  size_t n = 0;
-  for (const auto& t : tables) n += CountBodies(t.ops);
-  return n;
+constexpr bool ValidTables(const Tables& tables) {
+  for (const auto& t : tables) {
+    if (!ValidTable(t.ops) || !BodiesFollowMethods(t.ops)) return false;
+  }
+  return true;
 }
 
 }  // namespace zelk::ops

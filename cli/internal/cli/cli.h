@@ -50,8 +50,16 @@ std::string flagValue(const FlagMap& flags, std::string_view key);
 // when the write fails.
 int writeJSON(Writer& out, platform::JsonWriter& value);
 
-// Commands.
-int runVersion(Writer& out, bool json);
+// The help texts of configure, auth and sts, exactly as their help words
+// print them.
+std::string_view ConfigureHelp();
+std::string_view AuthHelp();
+std::string_view STSHelp();
+
+// Commands. A text result that cannot be written makes the status 1 and is
+// reported on err ("zelk version: write output: <reason>"); a JSON one makes
+// it 1 silently, as writeJSON does.
+int runVersion(Writer& out, Writer& err, bool json);
 int runProfiles(const Args& rest, Writer& out, Writer& err, bool json);
 int runConfigure(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);
 int runAuth(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);

@@ -13,19 +13,21 @@ namespace {
 
 constexpr std::chrono::seconds kExchangeTimeout{30};
 
-void writeSTSHelp(Writer& out) {
-  out.Write(
-      "ZELK Morix STS\n"
-      "\n"
-      "Usage:\n"
-      "  zelk sts exchange-token --profile NAME --subject-token-file FILE --audience AUDIENCE\n"
-      "  zelk sts exchange-token --profile NAME --subject-token TOKEN --audience AUDIENCE\n"
-      "\n"
-      "The subject token must be an external OIDC JWT whose audience is morix-token-exchange.\n"
-      "\n");
-}
+constexpr std::string_view kSTSHelp =
+    "ZELK Morix STS\n"
+    "\n"
+    "Usage:\n"
+    "  zelk sts exchange-token --profile NAME --subject-token-file FILE --audience AUDIENCE\n"
+    "  zelk sts exchange-token --profile NAME --subject-token TOKEN --audience AUDIENCE\n"
+    "\n"
+    "The subject token must be an external OIDC JWT whose audience is morix-token-exchange.\n"
+    "\n";
+
+void writeSTSHelp(Writer& out) { out.Write(kSTSHelp); }
 
 }  // namespace
+
+std::string_view STSHelp() { return kSTSHelp; }
 
 // runSTS with the exchange's deadline as a parameter, so that tests can use
 // a short one.
@@ -74,8 +76,7 @@ int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, pla
     w.EndObject();
     return writeJSON(out, w);
   }
-  out.Write(r.AccessToken + "\n");
-  return 0;
+  return platform::WriteResult(out, err, "zelk sts exchange-token", r.AccessToken + "\n");
 }
 
 int runSTS(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http) {

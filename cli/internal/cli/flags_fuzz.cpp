@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/extension/global_flags.h"
 #include "cli/extension/registry.h"
 #include "cli/internal/cli/cli.h"
 #include "fuzz/check.h"
@@ -99,21 +100,21 @@ void checkFoundationFlags(const Args& args) {
 }
 
 void checkFrameworkFlags(const Args& args) {
-  static constexpr std::string_view kNames[] = {"auth", "profile", "api-base-url", "context-id", "region"};
   const zelk::extension::FrameworkFlags ff = zelk::extension::extractFrameworkFlags(args);
   size_t taken = 0;
-  for (std::string_view name : kNames) {
+  for (const auto& flag : zelk::extension::kFrameworkFlags) {
+    const std::string_view name = flag.name;
     bool found = false;
     const std::string want = lastValue(args, name, &found);
     const auto it = ff.flags.find(name);
     FUZZ_CHECK(found == (it != ff.flags.end()), "a framework flag was lost or invented");
     if (found) FUZZ_CHECK(it->second == want, "a framework flag does not hold its last value");
   }
-  FUZZ_CHECK(ff.flags.size() <= std::size(kNames), "a flag that is no framework flag was taken");
+  FUZZ_CHECK(ff.flags.size() <= std::size(zelk::extension::kFrameworkFlags), "a flag that is no framework flag was taken");
   for (size_t i = 0; i < args.size(); ++i) {
     if (!dashed(args[i])) continue;
     bool framework = false;
-    for (std::string_view name : kNames) framework = framework || nameOf(args[i]) == name;
+    for (const auto& flag : zelk::extension::kFrameworkFlags) framework = framework || nameOf(args[i]) == flag.name;
     if (!framework) continue;
     ++taken;
     if (args[i].find('=') == std::string::npos && i + 1 < args.size() && !dashed(args[i + 1])) {

@@ -2,14 +2,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+
+#include "cli/internal/platform/crypto.h"
+#include "cli/internal/platform/writer.h"
 
 #if defined(_WIN32)
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
 #include <windows.h>
+// windows.h maps ReplaceFile to ReplaceFileA/W, which would rename the
+// interface's member here.
+#undef ReplaceFile
 #else
 #include <dirent.h>
 #include <fcntl.h>
@@ -182,8 +190,38 @@ Result<std::string> UserConfigDir() {
 
 namespace {
 
-constexpr std::string_view kTempInfix = ".tmp-";
-constexpr size_t kTempRandomLen = 6;  // mkstemp's XXXXXX
+// Temporary files are named PATH.zelk-tmp-<16 hex digits>: a name only this
+// program makes, so that removing stale ones never touches a user's file.
+constexpr std::string_view kTempInfix = ".zelk-tmp-";
+constexpr size_t kTempRandomLen = 16;
+
+// How often a waiting LockExclusive tries the lock again.
+constexpr std::chrono::milliseconds kLockRetryInterval{50};
+
+// A fresh random suffix for a temporary file's name.
+std::string tempSuffix() {
+  uint8_t bytes[kTempRandomLen / 2];
+  if (!RandomBytes(bytes, sizeof bytes)) {
+    // No random source: the clock and a counter still differ between tries.
+    static uint64_t counter = 0;
+    uint64_t v = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 2654435761u +
+                 ++counter;
+    for (auto& b : bytes) {
+      b = static_cast<uint8_t>(v);
+      v = (v >> 8) | (v << 56);
+      v *= 6364136223846793005u;
+    }
+  }
+  return HexLower(bytes, sizeof bytes);
+}
+
+#if !defined(_WIN32)
+bool isTempName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kTempRandomLen || name.substr(0, prefix.size()) != prefix) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+#endif
 
 }  // namespace
 
@@ -230,7 +268,7 @@ bool isDirectory(const std::string& path) {
 
 class WindowsFileSystem : public FileSystem {
  public:
-  Result<std::optional<std::string>> ReadFile(const std::string& path) override {
+  Result<std::optional<std::string>> ReadFile(const std::string& path, size_t maxBytes) override {
     HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -254,6 +292,10 @@ class WindowsFileSystem : public FileSystem {
       }
       if (n == 0) break;
       data.append(chunk, n);
+      if (data.size() > maxBytes) {
+        ::CloseHandle(h);
+        return Error{"read " + path + ": " + TooLargeMessage(maxBytes)};
+      }
     }
     ::CloseHandle(h);
     return std::optional<std::string>(std::move(data));
@@ -280,16 +322,15 @@ class WindowsFileSystem : public FileSystem {
 
   Status ReplaceFile(const std::string& path, std::string_view data, uint32_t) override {
     if (isDirectory(path)) return Error{"open " + path + ": is a directory"};
+    // A file the user made read-only is refused, as writing it would be.
+    const DWORD attrs = ::GetFileAttributesW(widen(path).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY)) {
+      return winError("open", path, ERROR_ACCESS_DENIED);
+    }
     std::string temp;
     HANDLE h = INVALID_HANDLE_VALUE;
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned seed = static_cast<unsigned>(::GetCurrentProcessId()) * 2654435761u ^ ::GetTickCount();
     for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
-      temp = path + std::string(kTempInfix);
-      for (size_t i = 0; i < kTempRandomLen; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        temp.push_back(kAlphabet[(seed >> 16) % 36]);
-      }
+      temp = path + std::string(kTempInfix) + tempSuffix();
       h = ::CreateFileW(widen(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;
     }
@@ -323,24 +364,32 @@ class WindowsFileSystem : public FileSystem {
     const std::wstring wprefix = widen(prefix);
     do {
       std::wstring_view name = found.cFileName;
-      if (name.size() == wprefix.size() + kTempRandomLen && name.substr(0, wprefix.size()) == wprefix) {
-        ::DeleteFileW((widen(dir) + L"\\" + std::wstring(name)).c_str());
-      }
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+      if (name.size() != wprefix.size() + kTempRandomLen || name.substr(0, wprefix.size()) != wprefix) continue;
+      const bool hex = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(wprefix.size()), name.end(),
+                                   [](wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'); });
+      if (hex) ::DeleteFileW((widen(dir) + L"\\" + std::wstring(name)).c_str());
     } while (::FindNextFileW(h, &found));
     ::FindClose(h);
   }
 
-  Result<FileLock> LockExclusive(const std::string& lockPath, uint32_t) override {
+  Result<std::optional<FileLock>> LockExclusive(const std::string& lockPath, uint32_t,
+                                                std::chrono::milliseconds wait) override {
     HANDLE h = ::CreateFileW(widen(lockPath).c_str(), GENERIC_READ | GENERIC_WRITE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return winError("open", lockPath, ::GetLastError());
     FileLock lock(reinterpret_cast<intptr_t>(h));
-    OVERLAPPED ov = {};
-    if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
-      return winError("lock", lockPath, ::GetLastError());
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      OVERLAPPED ov = {};
+      if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &ov)) break;
+      const DWORD e = ::GetLastError();
+      if (e != ERROR_LOCK_VIOLATION && e != ERROR_IO_PENDING) return winError("lock", lockPath, e);
+      if (std::chrono::steady_clock::now() >= deadline) return std::optional<FileLock>();
+      std::this_thread::sleep_for(kLockRetryInterval);
     }
-    return lock;
+    return std::optional<FileLock>(std::move(lock));
   }
 };
 
@@ -360,7 +409,7 @@ FileSystem& RealFileSystem() {
   return fs;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
   HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -372,7 +421,9 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   char chunk[64 * 1024];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(h, chunk, sizeof chunk, &n, nullptr)) {
+    const size_t left = maxBytes - data.size();
+    const DWORD want = static_cast<DWORD>(left < sizeof chunk ? left + 1 : sizeof chunk);
+    if (!::ReadFile(h, chunk, want, &n, nullptr)) {
       DWORD e = ::GetLastError();
       if (e == ERROR_BROKEN_PIPE) break;  // the writing end of a pipe closed: its end
       ::CloseHandle(h);
@@ -380,6 +431,10 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     }
     if (n == 0) break;
     data.append(chunk, n);
+    if (data.size() > maxBytes) {
+      ::CloseHandle(h);
+      return Error{"read " + path + ": " + TooLargeMessage(maxBytes)};
+    }
   }
   ::CloseHandle(h);
   return data;
@@ -441,7 +496,7 @@ int syncFile(int fd) {
 
 class PosixFileSystem : public FileSystem {
  public:
-  Result<std::optional<std::string>> ReadFile(const std::string& path) override {
+  Result<std::optional<std::string>> ReadFile(const std::string& path, size_t maxBytes) override {
     // O_NONBLOCK keeps a named pipe in the file's place from blocking the open.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
@@ -459,13 +514,24 @@ class PosixFileSystem : public FileSystem {
       if (S_ISDIR(st.st_mode)) return sysError("read", path, EISDIR);
       return Error{"read " + path + ": not a regular file"};
     }
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+      ::close(fd);
+      return Error{"read " + path + ": " + TooLargeMessage(maxBytes)};
+    }
     // Read straight into the string: a buffer of some pages on the stack
     // would cost a page fault per page at every call, file or not (the
     // stack clash protection probes each page of a large frame on entry).
-    std::string data(static_cast<size_t>(st.st_size) + 1, '\0');
+    // One byte more than the file's size sees the end without a second
+    // allocation; the string never grows past maxBytes + 1, the byte that
+    // tells a file which grew while being read.
+    const size_t limit = maxBytes == SIZE_MAX ? maxBytes : maxBytes + 1;
+    std::string data(std::min(static_cast<size_t>(st.st_size) + 1, limit), '\0');
     size_t used = 0;
     for (;;) {
-      if (used == data.size()) data.resize(data.size() * 2);
+      if (used == data.size()) {
+        if (used >= limit) break;
+        data.resize(used > limit / 2 ? limit : std::min(limit, std::max<size_t>(used * 2, 4096)));
+      }
       ssize_t n = ::read(fd, data.data() + used, data.size() - used);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -477,6 +543,7 @@ class PosixFileSystem : public FileSystem {
       used += static_cast<size_t>(n);
     }
     ::close(fd);
+    if (used > maxBytes) return Error{"read " + path + ": " + TooLargeMessage(maxBytes)};
     data.resize(used);
     return std::optional<std::string>(std::move(data));
   }
@@ -513,9 +580,21 @@ class PosixFileSystem : public FileSystem {
       return sysError("stat", target, errno);
     }
     const mode_t mode = exists ? (st.st_mode & 07777) : static_cast<mode_t>(newMode);
+    if (exists) {
+      // The rename below would replace even a file its owner made read-only;
+      // refuse what writing the file in place would refuse.
+      int wfd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      if (wfd < 0) return sysError("open", target, errno);
+      ::close(wfd);
+    }
 
-    std::string temp = target + std::string(kTempInfix) + std::string(kTempRandomLen, 'X');
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      temp = target + std::string(kTempInfix) + tempSuffix();
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+      if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) return sysError("create temporary file for", target, errno);
     auto fail = [&](std::string_view op, int err) -> Status {
       if (fd >= 0) ::close(fd);
@@ -535,15 +614,15 @@ class PosixFileSystem : public FileSystem {
     if (closed != 0) return fail("close", errno);
     if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename", errno);
 
-    // Make the rename itself durable.
-    const std::string dir = DirPath(target);
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-    if (dfd < 0) return sysError("open", dir, errno);
-    int synced = ::fsync(dfd);
-    int e = errno;
-    ::close(dfd);
-    // Some file systems cannot sync a directory; the rename stands anyway.
-    if (synced != 0 && e != EINVAL && e != ENOTSUP) return sysError("sync", dir, e);
+    // The rename is the commit point: the new content is in place. Flushing
+    // the directory makes the rename durable where that can be done; when it
+    // cannot (a directory this user may not read, a file system that does
+    // not sync directories), the replacement has happened all the same.
+    int dfd = ::open(DirPath(target).c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (dfd >= 0) {
+      (void)::fsync(dfd);
+      ::close(dfd);
+    }
     return std::nullopt;
   }
 
@@ -553,23 +632,34 @@ class PosixFileSystem : public FileSystem {
     DIR* d = ::opendir(DirPath(target).c_str());
     if (!d) return;
     while (struct dirent* ent = ::readdir(d)) {
-      std::string_view name = ent->d_name;
-      if (name.size() == prefix.size() + kTempRandomLen && name.substr(0, prefix.size()) == prefix) {
-        ::unlinkat(::dirfd(d), ent->d_name, 0);
-      }
+      if (!isTempName(ent->d_name, prefix)) continue;
+      struct stat st;
+      if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      ::unlinkat(::dirfd(d), ent->d_name, 0);
     }
     ::closedir(d);
   }
 
-  Result<FileLock> LockExclusive(const std::string& lockPath, uint32_t mode) override {
+  Result<std::optional<FileLock>> LockExclusive(const std::string& lockPath, uint32_t mode,
+                                                std::chrono::milliseconds wait) override {
     int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
-    if (fd < 0 && errno == EACCES) fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno == EACCES) {
+      // An existing lock file this user may only read still serves for
+      // flock; when there is none, the first refusal is the real cause.
+      fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0) return sysError("open", lockPath, EACCES);
+    }
     if (fd < 0) return sysError("open", lockPath, errno);
     FileLock lock(static_cast<intptr_t>(fd));
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) return sysError("lock", lockPath, errno);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return sysError("lock", lockPath, errno);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return std::optional<FileLock>();
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLockRetryInterval, deadline - now));
     }
-    return lock;
+    return std::optional<FileLock>(std::move(lock));
   }
 };
 
@@ -586,7 +676,7 @@ FileSystem& RealFileSystem() {
   return fs;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -595,7 +685,9 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   std::string data;
   char chunk[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    // Never more than one byte past the limit: enough to know it is passed.
+    const size_t left = maxBytes - data.size();
+    ssize_t n = ::read(fd, chunk, left < sizeof chunk ? left + 1 : sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -604,6 +696,10 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     }
     if (n == 0) break;
     data.append(chunk, static_cast<size_t>(n));
+    if (data.size() > maxBytes) {
+      ::close(fd);
+      return Error{"read " + path + ": " + TooLargeMessage(maxBytes)};
+    }
   }
   ::close(fd);
   return data;

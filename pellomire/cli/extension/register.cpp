@@ -335,22 +335,7 @@ constexpr ops::GroupTable kGroups[] = {
     {"pki", {}, "(public discovery): public PKI discovery \xE2\x80\x94 JWKS, CA chain", kPkiOps},
 };
 
-static_assert(ops::ValidTable(kProvisioningOps) && std::size(kProvisioningOps) == 50);
-static_assert(ops::ValidTable(kRegistryOps) && std::size(kRegistryOps) == 12);
-static_assert(ops::ValidTable(kAccessOps) && std::size(kAccessOps) == 19);
-static_assert(ops::ValidTable(kAttributesOps) && std::size(kAttributesOps) == 6);
-static_assert(ops::ValidTable(kTelemetryOps) && std::size(kTelemetryOps) == 1);
-static_assert(ops::ValidTable(kTwinsOps) && std::size(kTwinsOps) == 4);
-static_assert(ops::ValidTable(kRulesOps) && std::size(kRulesOps) == 5);
-static_assert(ops::ValidTable(kPipelinesOps) && std::size(kPipelinesOps) == 8);
-static_assert(ops::ValidTable(kAlarmsOps) && std::size(kAlarmsOps) == 3);
-static_assert(ops::ValidTable(kSinksOps) && std::size(kSinksOps) == 5);
-static_assert(ops::ValidTable(kConnectOps) && std::size(kConnectOps) == 9);
-static_assert(ops::ValidTable(kSimulationOps) && std::size(kSimulationOps) == 25);
-static_assert(ops::ValidTable(kPkiOps) && std::size(kPkiOps) == 2);
-
-static_assert(std::size(kGroups) == 13);
-static_assert(ops::TotalOps(kGroups) == 149 && ops::TotalBodies(kGroups) == 64);
+static_assert(ops::ValidTables(kGroups));
 static_assert(std::ranges::all_of(kGroups, [](const ops::GroupTable& g) {
   return BodyOnEveryWrite(g.ops) && VerbsAscending(g.ops) && std::ranges::all_of(g.ops, HelpIsMethodAndPath);
 }));

@@ -7,69 +7,37 @@
 #include <vector>
 
 #include "pellomire/cli/extension/register.h"
+#include "tests/support/tables.h"
 
 namespace zelk::pellomire {
 namespace {
 
-using Words = std::vector<std::string_view>;
+using testing::Ids;
+using testing::Words;
 
-Words Ids(std::string_view path) {
-  Words ids;
-  ops::ForEachId(path, [&](std::string_view id) { ids.push_back(id); });
-  return ids;
-}
-
-std::optional<ops::Op> FindOp(std::string_view group, std::string_view verb) {
-  const std::optional<ops::GroupTable> g = ops::FindGroup(Groups(), group);
-  return g ? ops::FindOp(g->ops, verb) : std::nullopt;
-}
+ops::OpList Table(std::string_view group) { return testing::TableOf(Groups(), group); }
 
 TEST(PellomireTables, GroupsInRegistrationOrder) {
-  struct Want {
-    std::string_view name;
-    std::string_view shortHelp;
-    size_t ops;
-    size_t bodies;
+  const testing::GroupCase want[] = {
+      {"provisioning", {}, "Drovanect: device provisioning, registrars, enrollment & identity", 50, 26},
+      {"registry", {}, "Drovanect: vendor / device-model / software registry", 12, 5},
+      {"access", {}, "Quilmoor: repositories, scopes & access grants", 19, 9},
+      {"attributes", {}, "Brastel: device attribute buckets \xE2\x80\x94 server/shared/client (ADR-0031)", 6, 2},
+      {"telemetry", {}, "Brastel: device telemetry query", 1, 0},
+      {"twins", {}, "Brastel: device twin read + desired-state set", 4, 1},
+      {"rules", {}, "Harrowvine: rule authoring (flat threshold/windowed rules)", 5, 2},
+      {"pipelines", {}, "Harrowvine: pipeline DAG authoring & lifecycle", 8, 5},
+      {"alarms", {}, "Harrowvine: alarm lifecycle (open/ack/resolve)", 3, 1},
+      {"sinks", {}, "Ostlewick: data-sink registry (persistence/notification/forward/visualization)", 5, 2},
+      {"connect", {}, "Caldremby: ingest connect adapters + data streams", 9, 1},
+      {"simulation", {}, "Yarrowen: device simulation \xE2\x80\x94 virtual-device fleets & runs", 25, 10},
+      {"pki", {}, "(public discovery): public PKI discovery \xE2\x80\x94 JWKS, CA chain", 2, 0},
   };
-  const Want want[] = {
-      {"provisioning", "Drovanect: device provisioning, registrars, enrollment & identity", 50, 26},
-      {"registry", "Drovanect: vendor / device-model / software registry", 12, 5},
-      {"access", "Quilmoor: repositories, scopes & access grants", 19, 9},
-      {"attributes", "Brastel: device attribute buckets \xE2\x80\x94 server/shared/client (ADR-0031)", 6, 2},
-      {"telemetry", "Brastel: device telemetry query", 1, 0},
-      {"twins", "Brastel: device twin read + desired-state set", 4, 1},
-      {"rules", "Harrowvine: rule authoring (flat threshold/windowed rules)", 5, 2},
-      {"pipelines", "Harrowvine: pipeline DAG authoring & lifecycle", 8, 5},
-      {"alarms", "Harrowvine: alarm lifecycle (open/ack/resolve)", 3, 1},
-      {"sinks", "Ostlewick: data-sink registry (persistence/notification/forward/visualization)", 5, 2},
-      {"connect", "Caldremby: ingest connect adapters + data streams", 9, 1},
-      {"simulation", "Yarrowen: device simulation \xE2\x80\x94 virtual-device fleets & runs", 25, 10},
-      {"pki", "(public discovery): public PKI discovery \xE2\x80\x94 JWKS, CA chain", 2, 0},
-  };
-  auto groups = Groups();
-  ASSERT_EQ(groups.size(), std::size(want));
-  for (size_t i = 0; i < groups.size(); ++i) {
-    SCOPED_TRACE(want[i].name);
-    EXPECT_EQ(groups[i].name, want[i].name);
-    EXPECT_TRUE(groups[i].aliases.empty());
-    EXPECT_EQ(groups[i].shortHelp, want[i].shortHelp);
-    EXPECT_EQ(groups[i].ops.size(), want[i].ops);
-    EXPECT_EQ(ops::CountBodies(groups[i].ops), want[i].bodies);
-    EXPECT_TRUE(ops::ValidTable(groups[i].ops));
-  }
-  EXPECT_EQ(ops::TotalOps(groups), 149u);
-  EXPECT_EQ(ops::TotalBodies(groups), 64u);
+  testing::ExpectGroups(Groups(), want);
 }
 
 TEST(PellomireTables, DerivedIdentifiers) {
-  struct Case {
-    std::string_view group;
-    std::string_view verb;
-    std::string_view method;
-    std::string_view path;
-    Words ids;
-  };
-  const Case cases[] = {
+  const testing::RowCase cases[] = {
       {"attributes", "things-delete-key", "DELETE", "/attributes/v1/things/{thing}/{bucket}/{key}",
        {"thing", "bucket", "key"}},
       {"telemetry", "list", "GET", "/telemetry/v1", {}},
@@ -78,14 +46,7 @@ TEST(PellomireTables, DerivedIdentifiers) {
        {"repository", "thing"}},
       {"simulation", "runs-stop", "POST", "/simulation/v1/runs/{id}/stop", {"id"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.group) + " " + std::string(c.verb));
-    std::optional<ops::Op> op = FindOp(c.group, c.verb);
-    ASSERT_TRUE(op.has_value());
-    EXPECT_EQ(op->method, c.method);
-    EXPECT_EQ(op->path, c.path);
-    EXPECT_EQ(Ids(op->path), c.ids);
-  }
+  testing::ExpectRows(cases, Table);
 }
 
 TEST(PellomireTables, EveryWriteHasABody) {
@@ -107,7 +68,7 @@ TEST(PellomireTables, VerbsAscendWithinEachGroup) {
       EXPECT_LT(g.ops[i - 1].verb, g.ops[i].verb) << g.name;
     }
   }
-  std::optional<ops::Op> op = FindOp("provisioning", "identity-blacklist-snapshot.signed-list");
+  const std::optional<ops::Op> op = ops::FindOp(Table("provisioning"), "identity-blacklist-snapshot.signed-list");
   ASSERT_TRUE(op.has_value());
   EXPECT_EQ(op->path, "/provisioning/v1/identity-blacklist/snapshot.signed");
   EXPECT_GT(op->verb.size(), 26u);
@@ -143,31 +104,13 @@ TEST(PellomireTables, HelpIsMethodAndPath) {
   shownNames.erase(std::unique(shownNames.begin(), shownNames.end()), shownNames.end());
   EXPECT_EQ(shownNames, (std::vector<std::string>{"adapter_id", "alarm_id", "pipeline_id", "repository_id", "rule_id",
                                                    "scope_id", "sink_id", "stream_id", "thing_id"}));
-  std::optional<ops::Op> op = FindOp("access", "repositories-things-delete");
+  const std::optional<ops::Op> op = ops::FindOp(Table("access"), "repositories-things-delete");
   ASSERT_TRUE(op.has_value());
   EXPECT_EQ(op->help, "DELETE /access/v1/repositories/{repository_id}/things/{thing_id}");
 }
 
 TEST(PellomireTables, OnlyThreeShortHelpsAreNonAscii) {
-  std::vector<std::string_view> nonAscii;
-  auto scan = [&](std::string_view text) {
-    for (unsigned char ch : text) {
-      if (ch >= 0x80) {
-        nonAscii.push_back(text);
-        return;
-      }
-    }
-  };
-  for (const auto& g : Groups()) {
-    scan(g.name);
-    scan(g.shortHelp);
-    for (const auto& op : g.ops) {
-      scan(op.verb);
-      scan(op.path);
-      scan(op.help);
-    }
-  }
-  EXPECT_EQ(nonAscii, (Words{"Brastel: device attribute buckets \xE2\x80\x94 server/shared/client (ADR-0031)",
+  EXPECT_EQ(testing::NonAsciiTexts(Groups()), (Words{"Brastel: device attribute buckets \xE2\x80\x94 server/shared/client (ADR-0031)",
                              "Yarrowen: device simulation \xE2\x80\x94 virtual-device fleets & runs",
                              "(public discovery): public PKI discovery \xE2\x80\x94 JWKS, CA chain"}));
 }

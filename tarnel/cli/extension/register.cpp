@@ -137,19 +137,7 @@ constexpr ops::GroupTable kGroups[] = {
     {"signing-keys", kSigningKeysAliases, "(public discovery): artifact-signing public keys", kSigningKeysOps},
 };
 
-static_assert(ops::ValidTable(kEntitlementsOps) && std::size(kEntitlementsOps) == 11);
-static_assert(ops::ValidTable(kCommerceOps) && std::size(kCommerceOps) == 4);
-static_assert(ops::ValidTable(kLicensingOps) && std::size(kLicensingOps) == 6);
-static_assert(ops::ValidTable(kRolloutsOps) && std::size(kRolloutsOps) == 8);
-static_assert(ops::ValidTable(kPublisherOps) && std::size(kPublisherOps) == 18);
-static_assert(ops::ValidTable(kMarketplaceOps) && std::size(kMarketplaceOps) == 2);
-static_assert(ops::ValidTable(kInventoryOps) && std::size(kInventoryOps) == 4);
-static_assert(ops::ValidTable(kAppProvisioningOps) && std::size(kAppProvisioningOps) == 5);
-static_assert(ops::ValidTable(kSigningKeysOps) && std::size(kSigningKeysOps) == 2);
-
-static_assert(std::size(kGroups) == 9);
-static_assert(ops::TotalOps(kGroups) == 60 && ops::TotalBodies(kGroups) == 32);
-static_assert(std::ranges::all_of(kGroups, [](const ops::GroupTable& g) { return ops::BodiesFollowMethods(g.ops); }));
+static_assert(ops::ValidTables(kGroups));
 
 }  // namespace
 

@@ -1,0 +1,103 @@
+// Checks shared by the operation-table tests of the three extensions: each
+// states its groups and a few rows as tables of cases, and these walk them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/extension/ops/table.h"
+
+namespace zelk::testing {
+
+using Words = std::vector<std::string_view>;
+
+// The identifier names of a path template, in order.
+inline Words Ids(std::string_view path) {
+  Words ids;
+  ops::ForEachId(path, [&](std::string_view id) { ids.push_back(id); });
+  return ids;
+}
+
+// The operations of the group with this name; empty when there is none.
+inline ops::OpList TableOf(ops::GroupList groups, std::string_view name) {
+  const std::optional<ops::GroupTable> g = ops::FindGroup(groups, name);
+  return g ? g->ops : ops::OpList{};
+}
+
+// The texts of the groups that hold a byte outside ASCII, in table order:
+// names, short helps, aliases, then each row's verb, path and help.
+inline Words NonAsciiTexts(ops::GroupList groups) {
+  Words found;
+  auto scan = [&](std::string_view text) {
+    for (unsigned char ch : text) {
+      if (ch >= 0x80) {
+        found.push_back(text);
+        return;
+      }
+    }
+  };
+  for (const auto& g : groups) {
+    scan(g.name);
+    scan(g.shortHelp);
+    for (auto a : g.aliases) scan(a);
+    for (const auto& op : g.ops) {
+      scan(op.verb);
+      scan(op.path);
+      scan(op.help);
+    }
+  }
+  return found;
+}
+
+// What one flat group of a table must be: the one statement of its counts.
+struct GroupCase {
+  std::string_view name;
+  Words aliases;
+  std::string_view shortHelp;
+  size_t ops;     // operations
+  size_t bodies;  // operations that send a body
+};
+
+// The groups are exactly the cases, in order, each a valid table.
+inline void ExpectGroups(ops::GroupList groups, std::span<const GroupCase> want) {
+  ASSERT_EQ(groups.size(), want.size());
+  for (size_t i = 0; i < groups.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(groups[i].name, want[i].name);
+    EXPECT_EQ(Words(groups[i].aliases.begin(), groups[i].aliases.end()), want[i].aliases);
+    EXPECT_EQ(groups[i].shortHelp, want[i].shortHelp);
+    EXPECT_EQ(groups[i].ops.size(), want[i].ops);
+    EXPECT_EQ(ops::CountBodies(groups[i].ops), want[i].bodies);
+    EXPECT_TRUE(ops::ValidTable(groups[i].ops));
+  }
+}
+
+// One row as it must stand in its table, with the identifiers its path gives.
+struct RowCase {
+  std::string_view table;  // what tableOf is given to find the table
+  std::string_view verb;
+  std::string_view method;
+  std::string_view path;
+  Words ids;
+};
+
+// Each case's row is found by verb in tableOf(case.table) and holds the
+// method, path and identifiers of the case.
+template <class TableOf>
+void ExpectRows(std::span<const RowCase> cases, TableOf&& tableOf) {
+  for (const RowCase& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + " " + std::string(c.verb));
+    const std::optional<ops::Op> op = ops::FindOp(tableOf(c.table), c.verb);
+    ASSERT_TRUE(op.has_value());
+    EXPECT_EQ(op->method, c.method);
+    EXPECT_EQ(op->path, c.path);
+    EXPECT_EQ(Ids(op->path), c.ids);
+  }
+}
+
+}  // namespace zelk::testing
