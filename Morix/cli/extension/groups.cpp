@@ -161,7 +161,8 @@ constexpr ops::GroupTable kGroups[] = {
     {"wendlock", {}, "Wendlock application launch commands.", kWendlockOps},
 };
 
-static_assert(ops::ValidTables(kGroups));
+// Checked on the packed form, the rows the program reads.
+static_assert(ops::ValidTables(ops::Packed<kGroups>));
 
 }  // namespace
 

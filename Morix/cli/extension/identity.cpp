@@ -318,7 +318,8 @@ constexpr ops::Resource kResources[] = {
 };
 
 static_assert(ResourcesSorted(kResources));
-static_assert(ops::ValidTables(kResources));
+// Checked on the packed form, the rows the program reads.
+static_assert(ops::ValidTables(ops::Packed<kResources>));
 
 constexpr ops::ResourceGroupTable kResourceGroups[] = {
     {kIdentityName, kIdentityAliases, kIdentityShortHelp, ops::Packed<kResources>},

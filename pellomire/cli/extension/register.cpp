@@ -335,7 +335,8 @@ constexpr ops::GroupTable kGroups[] = {
     {"pki", {}, "(public discovery): public PKI discovery \xE2\x80\x94 JWKS, CA chain", kPkiOps},
 };
 
-static_assert(ops::ValidTables(kGroups));
+// Checked on the packed form, the rows the program reads.
+static_assert(ops::ValidTables(ops::Packed<kGroups>));
 static_assert(std::ranges::all_of(kGroups, [](const ops::GroupTable& g) {
   return BodyOnEveryWrite(g.ops) && VerbsAscending(g.ops) && std::ranges::all_of(g.ops, HelpIsMethodAndPath);
 }));

@@ -137,7 +137,8 @@ constexpr ops::GroupTable kGroups[] = {
     {"signing-keys", kSigningKeysAliases, "(public discovery): artifact-signing public keys", kSigningKeysOps},
 };
 
-static_assert(ops::ValidTables(kGroups));
+// Checked on the packed form, the rows the program reads.
+static_assert(ops::ValidTables(ops::Packed<kGroups>));
 
 }  // namespace
 
