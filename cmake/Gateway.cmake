@@ -6,9 +6,14 @@
 #   zelk-gateway        the program (installed with its manual page)
 #   zelk_gateway_tests  the gateway's tests, beside their units (part of the test run)
 #   zelk_bench_gateway_load  concurrent load on the gateway (make bench only)
+#
+# ZELK_BUILD_GATEWAY=OFF leaves it out, and with it the need for SQLite and
+# cpp-httplib: `make` and `make run` build zelk alone (scripts/build
+# configures a new build directory so unless asked for the gateway).
 
+option(ZELK_BUILD_GATEWAY "Build zelk-gateway, the local gateway" ON)
 # POSIX sockets and signals: not part of a Windows build as it stands.
-if(WIN32)
+if(WIN32 OR NOT ZELK_BUILD_GATEWAY)
   return()
 endif()
 
@@ -52,8 +57,6 @@ add_custom_target(zelk_gateway_docs ALL DEPENDS ${ZELK_GATEWAY_MAN_PAGE})
 include(GNUInstallDirs)
 install(TARGETS zelk-gateway RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${ZELK_GATEWAY_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-# The Debian package's Depends field covers this binary too (cmake/Install.cmake).
-set(ZELK_PACKAGE_EXTRA_BINARIES "$<TARGET_FILE:zelk-gateway>")
 
 # make install and make package build the documents (target zelk_docs)
 # before installing: the gateway and its page come with them.

@@ -25,7 +25,7 @@ enum class Service {
 struct Operation {
   Service service;
   std::string_view group;                // the group word, or "identity <resource>"; valid during the call
-  const ops::Op* op;                     // the row itself
+  ops::Op op;                            // the row itself (its texts live as long as the process)
   const ops::Settings* engine;           // the extension's engine settings
   const signedclient::Settings* signing;  // the signing client's settings; nullptr for identity
 };

@@ -122,14 +122,14 @@ RouteTable RouteTable::FromOperations(const std::vector<Operation>& operations) 
   std::set<std::string> seen;                            // "METHOD key"
   for (const Operation& op : operations) {
     Route r;
-    r.method = std::string(op.op->method);
-    r.path = std::string(op.op->path);
+    r.method = std::string(op.op.method);
+    r.path = std::string(op.op.path);
     r.group = std::string(op.group);
-    r.verb = std::string(op.op->verb);
+    r.verb = std::string(op.op.verb);
     r.service = op.service;
     r.signing = op.signing;
-    r.idempotent = op.op->body && op.engine && op.engine->idempotencyKey;
-    r.segments = parseTemplate(op.op->path);
+    r.idempotent = op.op.body && op.engine && op.engine->idempotencyKey;
+    r.segments = parseTemplate(op.op.path);
     std::string key = keyOf(r.segments, r.segments.size());
     if (!seen.insert(r.method + " " + key).second) {
       table.shadowed_.push_back(r.method + " " + r.path);

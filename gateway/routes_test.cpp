@@ -19,7 +19,8 @@ const RouteTable& table() {
 std::string fill(std::string_view templ, const std::string& value) {
   std::string out(templ);
   ops::ForEachId(templ, [&](std::string_view id) {
-    std::string ph = "{" + std::string(id) + "}";
+    std::string ph(1, '{');  // (not "{" + ...: a false -Wrestrict of GCC 12 with fortified strings)
+    ph.append(id).push_back('}');
     size_t at = out.find(ph);
     if (at == std::string::npos) return;
     out.replace(at, ph.size(), platform::PathSegmentEscape(value));
@@ -31,7 +32,7 @@ TEST(GatewayRoutes, OneRoutePerOperationOfTheCatalogue) {
   size_t operations = 0, marketplaceBodies = 0;
   ForEachOperation([&](const Operation& op) {
     ++operations;
-    if (op.service == Service::kMarketplace && op.op->body) ++marketplaceBodies;
+    if (op.service == Service::kMarketplace && op.op.body) ++marketplaceBodies;
   });
   EXPECT_EQ(operations, 421u);
   EXPECT_EQ(table().routes().size(), operations);
@@ -150,8 +151,8 @@ TEST(GatewayRoutes, EscapesAreResolvedPerSegment) {
 TEST(GatewayRoutes, SegmentsWithTextAroundAPlaceholder) {
   const ops::Op op{"rotate", "POST", "/keys/v1/{key}:rotate", false, "Rotate"};
   const ops::Op get{"get", "GET", "/keys/v1/{key}", false, "Get"};
-  RouteTable t = RouteTable::FromOperations({Operation{Service::kIdentity, "keys", &op, nullptr, nullptr},
-                                             Operation{Service::kIdentity, "keys", &get, nullptr, nullptr}});
+  RouteTable t = RouteTable::FromOperations({Operation{Service::kIdentity, "keys", op, nullptr, nullptr},
+                                             Operation{Service::kIdentity, "keys", get, nullptr, nullptr}});
   RouteMatch m = t.Find("POST", "/keys/v1/k1:rotate");
   ASSERT_EQ(m.kind, RouteMatch::Kind::kFound);
   EXPECT_EQ(m.route->path, "/keys/v1/{key}:rotate");
@@ -163,8 +164,8 @@ TEST(GatewayRoutes, SegmentsWithTextAroundAPlaceholder) {
 TEST(GatewayRoutes, TheSameMethodAndPathTwiceIsReported) {
   const ops::Op a{"get", "GET", "/things/v1/{thing}", false, "Get"};
   const ops::Op b{"show", "GET", "/things/v1/{id}", false, "Show"};
-  RouteTable t = RouteTable::FromOperations({Operation{Service::kDevice, "things", &a, nullptr, nullptr},
-                                             Operation{Service::kDevice, "things", &b, nullptr, nullptr}});
+  RouteTable t = RouteTable::FromOperations({Operation{Service::kDevice, "things", a, nullptr, nullptr},
+                                             Operation{Service::kDevice, "things", b, nullptr, nullptr}});
   EXPECT_EQ(t.routes().size(), 1u);
   ASSERT_EQ(t.shadowed().size(), 1u);
   EXPECT_EQ(t.shadowed()[0], "GET /things/v1/{id}");

@@ -72,12 +72,12 @@ TEST_F(ZelkAgainstGateway, EveryOperationReachesARoute) {
     size_t space = group.find(' ');
     job.words.push_back(group.substr(0, space));
     if (space != std::string::npos) job.words.push_back(group.substr(space + 1));
-    job.words.emplace_back(op.op->verb);
-    ops::ForEachId(op.op->path, [&](std::string_view id) {
+    job.words.emplace_back(op.op.verb);
+    ops::ForEachId(op.op.path, [&](std::string_view id) {
       job.words.push_back("--" + std::string(id));
       job.words.push_back("id-" + std::string(id));
     });
-    if (op.op->body) {
+    if (op.op.body) {
       job.words.push_back("--body");
       job.words.push_back("{}");
     }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -193,15 +194,15 @@ TEST(FaultsE2E, TokenExchangeThroughTheProgramWhenTheProxyRefuses) {
 struct Group {
   const ops::Settings* settings;
   std::string groupPath;
-  std::span<const ops::Op> ops;
+  ops::OpList ops;
   ops::Args words;
   std::string op, path;
 };
 
-std::span<const ops::Op> tableOf(std::span<const ops::GroupTable> tables, std::string_view name) {
-  const ops::GroupTable* g = ops::FindGroup(tables, name);
+ops::OpList tableOf(ops::GroupList tables, std::string_view name) {
+  const std::optional<ops::GroupTable> g = ops::FindGroup(tables, name);
   if (!g) ADD_FAILURE() << "no group " << name;
-  return g ? g->ops : std::span<const ops::Op>{};
+  return g ? g->ops : ops::OpList{};
 }
 
 TEST(FaultsE2E, DeadlineEndsSilentAndStalledAnswers) {

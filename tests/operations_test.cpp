@@ -59,7 +59,7 @@ TEST_F(OperationsTest, EveryOperationReachesTheWireAsItsRowSays) {
   std::set<std::string> seenKeys;
   for (const extension::TierOperation& c : extension::Catalogue()) {
     ++n;
-    const ops::Op& op = *c.op;
+    const ops::Op& op = c.op;
     const bool identity = c.group->extension == "identity";
     std::vector<std::string> args = c.Words();
     // Distinct identifier values, one holding a character that needs escaping.

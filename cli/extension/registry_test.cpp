@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "cli/extension/global_flags.h"
@@ -74,8 +75,8 @@ class RegistryTest : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("ZELK_CLI_HOME");
-    std::string cmd = "rm -rf '" + home_ + "'";
-    (void)std::system(cmd.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
   }
 
   int run(Registry& r, const Args& args) {
@@ -274,8 +275,8 @@ class ResolveRuntimeTest : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("ZELK_CLI_HOME");
-    std::string cmd = "rm -rf '" + home_ + "'";
-    (void)std::system(cmd.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
   }
   void writeStore(const std::string& credentials) {
     std::ofstream(home_ + "/credentials.json") << "{\"version\": 1, \"credentials\": [" << credentials << "]}";

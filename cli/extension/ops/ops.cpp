@@ -140,7 +140,7 @@ std::string Synopsis(std::span<const OpFlag> flags) {
   return text;
 }
 
-void writeOpsHelp(const Settings& settings, Writer& w, std::string_view groupPath, std::span<const Op> ops) {
+void writeOpsHelp(const Settings& settings, Writer& w, std::string_view groupPath, OpList ops) {
   std::string text;
   text.append(groupPath).append("\n\nUsage:\n  ").append(groupPath).append(" <subcommand> [flags]\n\nSubcommands:\n");
   for (const Op& op : ops) {
@@ -228,13 +228,13 @@ int emit(const Engine& engine, const platform::Context& ctx, std::string_view me
 }
 
 int dispatchOps(const Engine& engine, const platform::Context& ctx, std::string_view groupPath,
-                std::span<const Op> ops, const Args& args, const Runtime& rt, Writer& out, Writer& err) {
+                OpList ops, const Args& args, const Runtime& rt, Writer& out, Writer& err) {
   const Settings& settings = *engine.settings;
   if (args.empty() || isHelp(args[0])) {
     writeOpsHelp(settings, out, groupPath, ops);
     return 0;
   }
-  const Op* op = FindOp(ops, args[0]);
+  const std::optional<Op> op = FindOp(ops, args[0]);
   if (!op) {
     err.Write(std::string(groupPath) + ": unknown subcommand " + Quote(args[0]) + "\n\n");
     writeOpsHelp(settings, err, groupPath, ops);
@@ -273,12 +273,12 @@ int dispatchOps(const Engine& engine, const platform::Context& ctx, std::string_
 }
 
 std::vector<std::string> flatGroup::Aliases() const {
-  return std::vector<std::string>(table_->aliases.begin(), table_->aliases.end());
+  return std::vector<std::string>(table_.aliases.begin(), table_.aliases.end());
 }
 
 int flatGroup::Run(const platform::Context& ctx, const Args& args, Runtime rt, Writer& out, Writer& err) {
   Engine engine{settings_, &StandardInput()};
-  return dispatchOps(engine, ctx, "zelk " + std::string(table_->name), table_->ops, args, rt, out, err);
+  return dispatchOps(engine, ctx, "zelk " + std::string(table_.name), table_.ops, args, rt, out, err);
 }
 
 }  // namespace zelk::ops

@@ -66,7 +66,7 @@ bool isHelp(std::string_view word);
 // look-up, flags, path, body, request. 0 help or success, 1 a failed
 // request, 2 a usage error.
 int dispatchOps(const Engine& engine, const platform::Context& ctx, std::string_view groupPath,
-                std::span<const Op> ops, const Args& args, const Runtime& rt, Writer& out, Writer& err);
+                OpList ops, const Args& args, const Runtime& rt, Writer& out, Writer& err);
 
 // How a flag of an operation shows in the group help's synopsis.
 enum class FlagPresence {
@@ -95,7 +95,7 @@ std::vector<OpFlag> OperationFlags(const Settings& settings, const Op& op);
 std::string Synopsis(std::span<const OpFlag> flags);
 
 // The group help: usage lines and one line per operation.
-void writeOpsHelp(const Settings& settings, Writer& w, std::string_view groupPath, std::span<const Op> ops);
+void writeOpsHelp(const Settings& settings, Writer& w, std::string_view groupPath, OpList ops);
 
 // The request body from --body and --body-file ("-" reads stdin); a file or
 // an input longer than maxBytes is refused ("read PATH: larger than the 64
@@ -120,14 +120,14 @@ int emit(const Engine& engine, const platform::Context& ctx, std::string_view me
 // A command group made of one table.
 class flatGroup : public extension::CommandGroup {
  public:
-  flatGroup(const GroupTable& table, const Settings& settings) : table_(&table), settings_(&settings) {}
+  flatGroup(const GroupTable& table, const Settings& settings) : table_(table), settings_(&settings) {}
   std::vector<std::string> Aliases() const override;
-  std::string HelpShort() const override { return std::string(table_->shortHelp); }
-  std::string Name() const override { return std::string(table_->name); }
+  std::string HelpShort() const override { return std::string(table_.shortHelp); }
+  std::string Name() const override { return std::string(table_.name); }
   int Run(const platform::Context& ctx, const Args& args, Runtime rt, Writer& out, Writer& err) override;
 
  private:
-  const GroupTable* table_;
+  GroupTable table_;
   const Settings* settings_;
 };
 

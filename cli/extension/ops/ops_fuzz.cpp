@@ -38,6 +38,7 @@
 #include "cli/extension/ops/ops.h"
 #include "cli/extension/ops/pretty_json.h"
 #include "cli/extension/tiers.h"
+#include "cli/internal/platform/json.h"
 #include "fuzz/check.h"
 
 namespace {
@@ -69,7 +70,7 @@ Result<std::string> fakeRequest(const zelk::platform::Context&, const zelk::exte
 
 struct Group {
   std::string path;  // "zelk org", "zelk identity role"
-  std::span<const Op> ops;
+  zelk::ops::OpList ops;
   const zelk::ops::Settings* settings;
   bool marketplace;
 };
@@ -207,11 +208,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  const Op* op = nullptr;
+  std::optional<Op> op;
   for (const Op& candidate : g.ops) {
-    if (!op && candidate.verb == args[0]) op = &candidate;
+    if (!op && candidate.verb == args[0]) op = candidate;
   }
-  FUZZ_CHECK(op != nullptr, "a request without an operation");
+  FUZZ_CHECK(op.has_value(), "a request without an operation");
   const std::string commandPath = g.path + " " + std::string(op->verb);
   const Call& call = calls.front();
   FUZZ_CHECK(call.method == op->method, "the request's method is not the row's");
@@ -227,6 +228,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(err.str() == commandPath + ": " + std::string(kErrorText) + "\n", "the failure is not one line");
   } else if (answer.empty()) {
     FUZZ_CHECK(status == 0 && out.str() == commandPath + ": ok\n" && err.str().empty(), "no ok line");
+  } else if (!settings.nonJsonAnswer.empty() && !zelk::platform::IsValidJson(answer)) {
+    // An extension that takes JSON answers only (identity) says so instead.
+    FUZZ_CHECK(status == 1 && out.str().empty(), "an answer that is not JSON was taken");
+    FUZZ_CHECK(err.str() == commandPath + ": " + std::string(settings.nonJsonAnswer) + "\n",
+               "an answer that is not JSON is not refused on one line");
   } else {
     FUZZ_CHECK(status == 0 && err.str().empty(), "an answer did not succeed");
     FUZZ_CHECK(out.str() == zelk::ops::prettyJSON(answer) + "\n", "the answer was not printed as prettyJSON prints it");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -517,11 +518,21 @@ class PosixFileSystem : public FileSystem {
       ::close(fd);
       return Error{"read " + path + ": " + TooLargeMessage(maxBytes)};
     }
-    std::string data;
-    data.reserve(static_cast<size_t>(st.st_size));
-    char chunk[16 * 1024];
+    // Read straight into the string: a buffer of some pages on the stack
+    // would cost a page fault per page at every call, file or not (the
+    // stack clash protection probes each page of a large frame on entry).
+    // One byte more than the file's size sees the end without a second
+    // allocation; the string never grows past maxBytes + 1, the byte that
+    // tells a file which grew while being read.
+    const size_t limit = maxBytes == SIZE_MAX ? maxBytes : maxBytes + 1;
+    std::string data(std::min(static_cast<size_t>(st.st_size) + 1, limit), '\0');
+    size_t used = 0;
     for (;;) {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (used == data.size()) {
+        if (used >= limit) break;
+        data.resize(used > limit / 2 ? limit : std::min(limit, std::max<size_t>(used * 2, 4096)));
+      }
+      ssize_t n = ::read(fd, data.data() + used, data.size() - used);
       if (n < 0) {
         if (errno == EINTR) continue;
         int e = errno;
@@ -529,13 +540,11 @@ class PosixFileSystem : public FileSystem {
         return sysError("read", path, e);
       }
       if (n == 0) break;
-      data.append(chunk, static_cast<size_t>(n));
-      if (data.size() > maxBytes) {  // grew while being read
-        ::close(fd);
-        return Error{"read " + path + ": " + TooLargeMessage(maxBytes)};
-      }
+      used += static_cast<size_t>(n);
     }
     ::close(fd);
+    if (used > maxBytes) return Error{"read " + path + ": " + TooLargeMessage(maxBytes)};
+    data.resize(used);
     return std::optional<std::string>(std::move(data));
   }
 

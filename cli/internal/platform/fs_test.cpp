@@ -407,6 +407,21 @@ TEST_F(RealFileSystemTest, ReadsAreBounded) {
   auto zero = ReadWholeFile("/dev/zero", 64 << 10);
   ASSERT_FALSE(zero.ok());
   EXPECT_EQ(zero.error().message, "read /dev/zero: larger than the 64 KiB limit");
+
+  // Content beyond the size the file had when opened (a file that grows, or
+  // one of /proc, whose size reads 0) is read to its end, within the limit.
+  std::string big(200000, 'b');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  WriteFileOrDie(path, big);
+  EXPECT_EQ(**fs.ReadFile(path, big.size()), big);
+#ifdef __linux__
+  auto status = fs.ReadFile("/proc/self/status", kLimit);
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_TRUE((*status)->starts_with("Name:\t")) << **status;
+  auto small = fs.ReadFile("/proc/self/status", 16);
+  ASSERT_FALSE(small.ok());
+  EXPECT_EQ(small.error().message, "read /proc/self/status: larger than the 16-byte limit");
+#endif
 }
 
 TEST_F(RealFileSystemTest, LockExcludesOthersUntilReleased) {
