@@ -1,87 +1,108 @@
-# Top-level entry points. Every target first installs what is missing
-# (scripts/deps) and configures a Release build in build/.
+# Top-level entry points. Every target first installs the Debian packages it
+# needs and nothing more (scripts/deps GROUP...), then builds Release into
+# build/ (scripts/build: configured once, one line per step on a terminal).
 #
 #   make                      build build/zelk
 #   make run ARGS='...'       build, then run zelk with those words
 #   make test                 build and run every test (CTest)
+#   make demo                 a short zelk session against zelk-gateway on this machine
 #   make check                the test suite again under AddressSanitizer + UBSan
 #   make fuzz                 run each fuzz target for FUZZ_SECONDS (default 60)
 #   make bench                benchmarks against baselines; writes docs/performance.md
-#   make install              install under PREFIX (default /usr/local), honouring DESTDIR
-#   make package              build a Debian package with CPack
+#   make install              install zelk and zelk-gateway under PREFIX (default /usr/local),
+#                             honouring DESTDIR
+#   make package              build/zelk_<version>-<revision>_<arch>.deb, checked with lintian
+#                             and hardening-check
+#   make reproducible         build the package twice from this commit and compare
 #   make windows              cross-build build-windows/zelk.exe (MinGW-w64)
 #   make windows-test         the Windows build's tests under Wine
 #   make windows-package      build-windows/zelk-<version>-windows-amd64.zip
 BUILD_DIR ?= build
 PREFIX ?= /usr/local
-GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-CACHE := $(BUILD_DIR)/CMakeCache.txt
+export BUILD_DIR JOBS
 
-.PHONY: all deps build run test check fuzz bench install package clean deps-windows windows windows-test windows-package
+.PHONY: all build run test demo check fuzz bench install package reproducible windows windows-test \
+	windows-package clean
 
 all: build
 
-deps:
-	@scripts/deps
+build:
+	@scripts/deps build
+	@scripts/build zelk
 
-$(CACHE): | deps
-	@cmake -S . -B $(BUILD_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release >/dev/null
-
-build: deps $(CACHE)
-	@cmake --build $(BUILD_DIR) --target zelk -j $(JOBS)
-
-# The build's own output is shown only when it fails, so that the words
-# printed are zelk's.
-run: deps $(CACHE)
-	@cmake --build $(BUILD_DIR) --target zelk -j $(JOBS) >$(BUILD_DIR)/run-build.log 2>&1 || { cat $(BUILD_DIR)/run-build.log >&2; exit 1; }
+# Quiet when nothing needs building, so that the words printed are zelk's.
+run:
+	@scripts/deps build
+	@scripts/build --quiet zelk
 	@./$(BUILD_DIR)/zelk $(ARGS)
 
-test: deps $(CACHE)
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+# Every test but the reproducibility of the package, which builds it twice
+# from fresh clones (make reproducible).
+test:
+	@scripts/deps build gateway test
+	@scripts/build --tests --gateway all
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -LE reproducible
 
-check: deps
+# zelk and zelk-gateway are built first (scripts/build --gateway).
+demo:
+	@scripts/deps build gateway
+	@scripts/demo
+
+check:
+	@scripts/deps build gateway test
 	@scripts/check
 
-fuzz: deps
+fuzz:
+	@scripts/deps build fuzz
 	@scripts/fuzz
 
-bench: deps
+bench:
+	@scripts/deps build gateway bench
 	@scripts/bench
 
-# The manual page and the shell completions are generated from the program
-# (target zelk_docs) and installed with it.
-install: build
-	@cmake --build $(BUILD_DIR) --target zelk_docs -j $(JOBS)
+# The manual pages and the shell completions are generated from the program
+# (target zelk_docs, which brings zelk-gateway and its page too) and
+# installed with it.
+install:
+	@scripts/deps build gateway
+	@scripts/build --gateway zelk zelk_docs
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
-package: build
-	@cmake --build $(BUILD_DIR) --target zelk_docs -j $(JOBS)
-	@cd $(BUILD_DIR) && cpack -G DEB
+# The package, checked with lintian, and its programs with hardening-check.
+package:
+	@scripts/deps build gateway package
+	@scripts/build --gateway zelk zelk_docs
+	@scripts/package $(BUILD_DIR)
+	@lintian --fail-on error,warning --info --pedantic $(BUILD_DIR)/zelk_*.deb
+	@bash tests/packaging/hardening_test.sh $(BUILD_DIR) zelk zelk-gateway
 
-# Windows: cross-built with MinGW-w64 into build-windows/, tested under Wine.
+reproducible:
+	@scripts/deps build gateway package
+	@bash tests/packaging/reproducible_test.sh
+
+# Windows: cross-built with MinGW-w64 into build-windows/ (scripts/build
+# --windows), tested under Wine. The tests and the package also use the
+# Linux build in build/: its end-to-end tests run against zelk.exe, and its
+# completion generator writes the PowerShell script.
 WINDOWS_BUILD_DIR ?= build-windows
-WINDOWS_CACHE := $(WINDOWS_BUILD_DIR)/CMakeCache.txt
+export WINDOWS_BUILD_DIR
 
-deps-windows:
-	@scripts/deps windows
+windows:
+	@scripts/deps build windows
+	@BUILD_DIR=$(WINDOWS_BUILD_DIR) scripts/build --windows zelk
 
-$(WINDOWS_CACHE): | deps-windows
-	@cmake -S . -B $(WINDOWS_BUILD_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+windows-test:
+	@scripts/deps build test windows
+	@BUILD_DIR=$(WINDOWS_BUILD_DIR) scripts/build --windows --tests zelk zelk_tests
+	@scripts/build --tests zelk zelk_tests gen_completion
+	@scripts/windows-test
 
-windows: deps-windows $(WINDOWS_CACHE)
-	@cmake --build $(WINDOWS_BUILD_DIR) --target zelk -j $(JOBS)
-
-windows-test: windows $(CACHE)
-	@cmake --build $(WINDOWS_BUILD_DIR) --target zelk_tests -j $(JOBS)
-	@cmake --build $(BUILD_DIR) --target zelk_tests gen_completion -j $(JOBS)
-	@WINDOWS_BUILD_DIR=$(WINDOWS_BUILD_DIR) BUILD_DIR=$(BUILD_DIR) scripts/windows-test
-
-windows-package: windows $(CACHE)
-	@cmake --build $(BUILD_DIR) --target gen_completion -j $(JOBS)
-	@WINDOWS_BUILD_DIR=$(WINDOWS_BUILD_DIR) BUILD_DIR=$(BUILD_DIR) scripts/windows-package
+windows-package:
+	@scripts/deps build windows
+	@BUILD_DIR=$(WINDOWS_BUILD_DIR) scripts/build --windows zelk
+	@scripts/build gen_completion
+	@scripts/windows-package
 
 clean:
 	rm -rf $(BUILD_DIR) build-*

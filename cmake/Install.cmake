@@ -7,7 +7,13 @@
 # texts, so the documents cannot drift from the program.
 #
 #   cmake --install build --prefix /usr/local        (DESTDIR honoured)
-#   cd build && cpack -G DEB                          (zelk_<version>_<arch>.deb)
+#   scripts/package build                             (build/zelk_<version>_<arch>.deb)
+#
+# The package is what `cmake --install --prefix /usr` installs, plus the
+# files only a Debian package has (control fields, changelog.Debian.gz,
+# md5sums), made by scripts/package from the settings written below into
+# package.conf. A program or manual page added here is packaged with no
+# other change.
 
 include(GNUInstallDirs)
 
@@ -65,7 +71,7 @@ add_custom_command(
 add_custom_target(zelk_docs ALL DEPENDS ${ZELK_MAN_PAGE}.gz ${ZELK_BASH_COMPLETION} ${ZELK_ZSH_COMPLETION})
 
 # ---------------------------------------------------------------------------
-# What is installed, relative to the prefix.
+# What is installed, relative to the prefix: one line per program or page.
 install(TARGETS zelk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${ZELK_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${ZELK_BASH_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
@@ -81,135 +87,95 @@ install(CODE "
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/\${_zelk_zsh_dir}\" TYPE FILE
        FILES \"${ZELK_ZSH_COMPLETION}\")
 ")
-install(FILES README.md docs/architecture.md docs/building.md docs/output.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The documentation keeps the layout of the repository, so that the
+# README's links (docs/...) hold where it is installed.
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.png" PATTERN "man" EXCLUDE)
 
 # ---------------------------------------------------------------------------
-# The Debian package.
-set(ZELK_PACKAGE_MAINTAINER "zelk maintainers <zelk-maintainers@morix.example>"
-    CACHE STRING "Maintainer field of the Debian package")
+# The Debian package's settings.
+set(ZELK_REPOSITORY_URL "https://git.morix.example/platform/zelk"
+    CACHE STRING "Where zelk's sources live and where problems are reported (<url>/issues)")
+set(ZELK_PACKAGE_MAINTAINER "zelk project <zelk@morix.example>"
+    CACHE STRING "Maintainer field of the Debian package: name <address> of whoever builds and ships it")
+set(ZELK_PACKAGE_REVISION "1" CACHE STRING "Debian revision of the package (<version>-<revision>)")
 # libcurl is opened with dlopen on the first request (and brings OpenSSL for
 # TLS), so dpkg-shlibdeps cannot see it; it is declared here.
 set(ZELK_PACKAGE_RUNTIME_DEPENDS "libcurl4 (>= 7.88), libssl3"
     CACHE STRING "Dependencies of the Debian package that the binary loads at run time")
 
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME zelk)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "${ZELK_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line client of the platform's control plane")
-set(CPACK_PACKAGE_DESCRIPTION
-    "zelk keeps named credentials in a local file, knows three built-in
-environment profiles, trades external OIDC tokens for platform access tokens
-(RFC 8693) and turns the commands of the identity, marketplace and
-device-platform services into HTTPS requests, printing the JSON answers.
-Requests to the marketplace and device-platform services are signed with
-ZELK-HMAC-SHA256 for service-user access keys.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES TRUE)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZELK_PACKAGE_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+# The machine-readable copyright file, installed with the documentation.
+configure_file(packaging/copyright ${CMAKE_BINARY_DIR}/share/doc/copyright @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/share/doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# The Depends field is completed when the package is made, from the built
-# binary itself: each library it names (objdump -p) becomes its Debian
-# package, with the lowest version its symbol versions need (objdump -T),
-# followed by the libraries loaded at run time. A static libstdc++ thus drops
-# libstdc++6 by itself. An unknown library stops the packaging.
-set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackZelkDepends.cmake)
-string(CONFIGURE [=[
-if(CPACK_GENERATOR STREQUAL "DEB")
-  set(_bin "$<TARGET_FILE:zelk>")
-  find_program(_objdump objdump REQUIRED)
-  execute_process(COMMAND ${_objdump} -p ${_bin} OUTPUT_VARIABLE _headers RESULT_VARIABLE _rc)
-  if(NOT _rc EQUAL 0)
-    message(FATAL_ERROR "objdump -p ${_bin} failed")
-  endif()
-  execute_process(COMMAND ${_objdump} -T ${_bin} OUTPUT_VARIABLE _symbols)
-
-  # The highest version of a symbol-version family (GLIBC_2.34 -> 2.34).
-  function(_zelk_floor family out)
-    string(REGEX MATCHALL "${family}_[0-9]+(\\.[0-9]+)*" _all "${_symbols}")
-    set(_max "")
-    foreach(v IN LISTS _all)
-      string(REPLACE "${family}_" "" v "${v}")
-      if(_max STREQUAL "" OR v VERSION_GREATER _max)
-        set(_max "${v}")
-      endif()
-    endforeach()
-    set(${out} "${_max}" PARENT_SCOPE)
-  endfunction()
-
-  set(_depends "")
-  set(_names "")
-  string(REGEX MATCHALL "NEEDED +[^\n]+" _needed "${_headers}")
-  foreach(line IN LISTS _needed)
-    string(REGEX REPLACE "NEEDED +" "" lib "${line}")
-    string(STRIP "${lib}" lib)
-    if(lib MATCHES "^(libc|libm|libdl|libpthread|librt)\\.so\\.[0-9]+$" OR lib MATCHES "^ld-linux")
-      _zelk_floor(GLIBC v)
-      set(dep "libc6")
-    elseif(lib STREQUAL "libstdc++.so.6")
-      # GLIBCXX_3.4.N -> the first GCC release whose libstdc++ has it.
-      _zelk_floor(GLIBCXX x)
-      set(_gcc 3.4.25 8 3.4.26 9 3.4.28 10 3.4.29 11 3.4.30 12 3.4.31 13 3.4.32 13.2 3.4.33 14)
-      set(v "")
-      list(LENGTH _gcc n)
-      math(EXPR last "${n} - 1")
-      foreach(i RANGE 0 ${last} 2)
-        math(EXPR j "${i} + 1")
-        list(GET _gcc ${i} cxx)
-        list(GET _gcc ${j} gcc)
-        if(x VERSION_GREATER_EQUAL cxx)
-          set(v "${gcc}")
-        endif()
-      endforeach()
-      set(dep "libstdc++6")
-    elseif(lib STREQUAL "libgcc_s.so.1")
-      _zelk_floor(GCC v)
-      set(dep "libgcc-s1")
-    else()
-      # Any other library: the package that ships it (a sanitizer runtime
-      # in an instrumented build, for instance).
-      execute_process(COMMAND dpkg-query -S "*/${lib}" OUTPUT_VARIABLE _owner RESULT_VARIABLE _rc ERROR_QUIET)
-      string(REGEX MATCH "^[^:,]+" dep "${_owner}")
-      if(NOT _rc EQUAL 0 OR NOT dep)
-        message(FATAL_ERROR "the binary needs ${lib}, whose Debian package is unknown")
-      endif()
-      set(v "")
-    endif()
-    if(v)
-      set(dep "${dep} (>= ${v})")
-    endif()
-    string(REGEX REPLACE " \\(.*" "" _name "${dep}")
-    list(FIND _names "${_name}" _seen)
-    if(_seen EQUAL -1)
-      list(APPEND _names "${_name}")
-      if(_depends)
-        string(APPEND _depends ", ")
-      endif()
-      string(APPEND _depends "${dep}")
-    endif()
-  endforeach()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${_depends}, @ZELK_PACKAGE_RUNTIME_DEPENDS@")
+# Files whose code is compiled into the program but which are not linked at
+# run time: the static run-time libraries (cmake/Performance.cmake) and the
+# header-only Boost.JSON. scripts/package names their Debian source packages
+# in the Static-Built-Using field.
+set(_zelk_static_files ${ZELK_STATIC_ARCHIVES})
+find_file(_zelk_boost_json_header boost/json.hpp PATHS ${Boost_INCLUDE_DIRS} NO_DEFAULT_PATH)
+if(_zelk_boost_json_header)
+  list(APPEND _zelk_static_files ${_zelk_boost_json_header})
 endif()
-]=] _zelk_cpack_depends @ONLY)
-file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/CPackZelkDepends.cmake CONTENT "${_zelk_cpack_depends}")
+list(JOIN _zelk_static_files " " _zelk_static_files)
 
-include(CPack)
+# The programs installed, each with its manual page: zelk, and zelk-gateway
+# where it is built (cmake/Gateway.cmake). scripts/package and the
+# hardening test check each of them.
+set(ZELK_PROGRAMS zelk)
+if(TARGET zelk-gateway)
+  list(APPEND ZELK_PROGRAMS zelk-gateway)
+endif()
+list(JOIN ZELK_PROGRAMS " " _zelk_programs)
+
+# package.conf: the settings scripts/package reads (shell assignments).
+function(_zelk_shell_quote out value)
+  string(REPLACE "'" "'\\''" value "${value}")
+  set(${out} "'${value}'" PARENT_SCOPE)
+endfunction()
+set(_zelk_conf "")
+foreach(pair
+    "PACKAGE=zelk"
+    "VERSION=${PROJECT_VERSION}"
+    "REVISION=${ZELK_PACKAGE_REVISION}"
+    "MAINTAINER=${ZELK_PACKAGE_MAINTAINER}"
+    "HOMEPAGE=${ZELK_REPOSITORY_URL}"
+    "RUNTIME_DEPENDS=${ZELK_PACKAGE_RUNTIME_DEPENDS}"
+    "RECOMMENDS=ca-certificates"
+    "SECTION=utils"
+    "PRIORITY=optional"
+    "SUMMARY=command-line client of the platform's control plane"
+    "STATIC_FILES=${_zelk_static_files}"
+    "PROGRAMS=${_zelk_programs}"
+    "SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  string(FIND "${pair}" "=" eq)
+  string(SUBSTRING "${pair}" 0 ${eq} key)
+  math(EXPR eq "${eq} + 1")
+  string(SUBSTRING "${pair}" ${eq} -1 value)
+  _zelk_shell_quote(value "${value}")
+  string(APPEND _zelk_conf "${key}=${value}\n")
+endforeach()
+file(WRITE ${CMAKE_BINARY_DIR}/package.conf.in "${_zelk_conf}")
+configure_file(${CMAKE_BINARY_DIR}/package.conf.in ${CMAKE_BINARY_DIR}/package.conf COPYONLY)
 
 # ---------------------------------------------------------------------------
 # Tests: install into a scratch root and use what was installed; build the
-# package and unpack it.
+# package, check it and its program, install and remove it. The
+# reproducibility test builds the package twice from fresh clones (some
+# minutes): it has a label of its own and is left out of `make test`
+# (`make reproducible`, .ci/run).
 if(ZELK_BUILD_TESTS)
   add_test(NAME packaging.install
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging/install_test.sh ${CMAKE_BINARY_DIR})
   add_test(NAME packaging.deb
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging/deb_test.sh ${CMAKE_BINARY_DIR})
-  # Both write the build directory's install_manifest.txt (cmake --install
-  # and cpack alike): never at the same time.
-  set_tests_properties(packaging.install packaging.deb PROPERTIES LABELS packaging TIMEOUT 300
-                       RESOURCE_LOCK zelk_install_manifest)
+  add_test(NAME packaging.hardening
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging/hardening_test.sh ${CMAKE_BINARY_DIR}
+                   ${ZELK_PROGRAMS})
+  add_test(NAME packaging.reproducible
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging/reproducible_test.sh)
+  set_tests_properties(packaging.install packaging.deb packaging.hardening PROPERTIES LABELS packaging TIMEOUT 300)
+  set_tests_properties(packaging.reproducible PROPERTIES LABELS reproducible TIMEOUT 3600)
 endif()

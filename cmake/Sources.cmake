@@ -7,10 +7,10 @@
 # the units listed in ZELK_POSIX_ONLY_SOURCES everywhere else.
 set(ZELK_SOURCE_ROOTS cli Morix tarnel pellomire)
 set(ZELK_POSIX_ONLY_SOURCES
-  cli/internal/platform/console.cpp    # file descriptors; Windows: console_win.cpp
   cli/internal/platform/crypto.cpp     # libcrypto; Windows: crypto_win.cpp (CNG)
   cli/internal/platform/dynlib.cpp     # dlopen; Windows links its system libraries directly
   cli/internal/platform/http.cpp       # libcurl; Windows: http_winhttp_win.cpp
+  cli/internal/platform/process.cpp    # rlimit, descriptors; Windows: process_win.cpp
 )
 list(TRANSFORM ZELK_POSIX_ONLY_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 

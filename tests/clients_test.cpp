@@ -12,6 +12,7 @@
 
 #include "Morix/cli/extension/client/client.h"
 #include "pellomire/cli/extension/client/client.h"
+#include "cli/internal/platform/text.h"
 #include "tarnel/cli/extension/client/client.h"
 #include "tests/support/test_server.h"
 
@@ -78,6 +79,20 @@ TEST(ClientsE2E, MorixGetSendsNoBodyHeaders) {
             (std::vector<std::string>{"accept", "authorization", "host", "user-agent"}));
 }
 
+// A session context id made of blanks is a value: the header goes out
+// (blanks around a header value are not part of it, so it arrives empty).
+TEST(ClientsE2E, MorixSendsASessionContextIdOfBlanks) {
+  for (const char* id : {" ", "   ", "\t"}) {
+    RawServer server(testing::RawAnswer(200, "{}"));
+    morix::client::Client c{server.Url(), kBearer, id, nullptr};
+    auto r = c.Request(Context::Background(), "GET", "/identity/v1/self", "");
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    RecordedRequest got = server.LastRequest();
+    EXPECT_EQ(got.HeaderCount("X-Session-Context-Id"), 1u) << got.raw;
+    EXPECT_NE(got.raw.find("\r\nX-Session-Context-Id:"), std::string::npos) << got.raw;
+  }
+}
+
 TEST(ClientsE2E, MorixErrorsNeverCarryTheToken) {
   TestServer server([](const RecordedRequest& r) {
     if (r.path == "/text") return Reply{200, {}, "OK"};
@@ -87,9 +102,9 @@ TEST(ClientsE2E, MorixErrorsNeverCarryTheToken) {
   auto notFound = c.Request(Context::Background(), "GET", "/missing", "");
   ASSERT_FALSE(notFound.ok());
   EXPECT_EQ(notFound.error().message, "morix request failed: HTTP 404: {\"error\":\"not_found\"}");
-  auto text = c.Request(Context::Background(), "GET", "/text", "");
-  ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error().message, "Morix returned non-JSON response");
+  auto text = c.Request(Context::Background(), "GET", "/text", "");  // judged where it is printed
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "OK");
 
   RawServer silent(testing::NeverAnswer());
   morix::client::Client slow{silent.Url(), kBearer, "", nullptr};
@@ -105,7 +120,7 @@ TEST(ClientsE2E, MorixErrorsNeverCarryTheToken) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(server.RequestCount(), before);
   for (const auto* msg :
-       {&notFound.error().message, &text.error().message, &late.error().message, &refused.error().message}) {
+       {&notFound.error().message, &late.error().message, &refused.error().message}) {
     EXPECT_EQ(msg->find(kBearer), std::string::npos) << *msg;
   }
 }
@@ -281,6 +296,64 @@ TEST(ClientsE2E, SignedClientBearerAndNoAuthorisation) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message, "tarnel request failed: HTTP 401: {\"error\":\"unauthorized\"}");
   EXPECT_EQ(server.LastRequest().Header("Authorization"), nullptr);
+}
+
+// The query of a signed request is signed exactly as written. Bytes a
+// request cannot carry as written would go out escaped, so that the service
+// would verify another text than the one signed: such a URL is refused
+// before anything is sent. Written percent-encoded, the same query is sent
+// as written and verifies; bearer requests are not signed and go out
+// escaped.
+TEST(ClientsE2E, SignedQueryIsSentAsSignedOrRefused) {
+  testing::ScopedEnv scope("ZELK_PELLOMIRE_SCOPE", std::nullopt);
+  std::string verdict = "no request";
+  TestServer server([&](const RecordedRequest& r) {
+    verdict = verify(r, kSecret);
+    return Reply{verdict.empty() ? 200 : 403, {}, verdict.empty() ? "{\"ok\":true}" : verdict};
+  });
+  struct Case {
+    std::string raw;      // the byte or character as written
+    std::string escaped;  // percent-encoded
+  };
+  const Case cases[] = {
+      {" ", "%20"},   {"\"", "%22"}, {"<", "%3C"},  {">", "%3E"},  {"\\", "%5C"},  {"^", "%5E"},
+      {"`", "%60"},   {"{", "%7B"},  {"|", "%7C"},  {"}", "%7D"},  {"\xC3\xA9", "%C3%A9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    const std::string base = server.Url("/api?tag=a" + c.raw + "b&z=1");
+    const size_t before = server.RequestCount();
+    auto signedRequest = pellomire::client::clientFromRuntime(serviceUserRuntime(base));
+    auto refused = signedRequest.Request(Context::Background(), "GET", "/devices/d1", "");
+    ASSERT_FALSE(refused.ok()) << "sent and " << (verdict.empty() ? "verified" : verdict);
+    EXPECT_EQ(refused.error().message, "cannot sign " + platform::Quote(base + "/devices/d1") + ": its query holds " +
+                                           platform::Quote(c.raw) + ", which a request cannot carry as written; write it as " +
+                                           c.escaped);
+    EXPECT_EQ(server.RequestCount(), before);
+
+    auto encoded = pellomire::client::clientFromRuntime(serviceUserRuntime(server.Url("/api?tag=a" + c.escaped + "b&z=1")));
+    auto sent = encoded.Request(Context::Background(), "GET", "/devices/d1", "");
+    ASSERT_TRUE(sent.ok()) << sent.error().message;
+    EXPECT_EQ(verdict, "");
+    EXPECT_EQ(server.LastRequest().query, "tag=a" + c.escaped + "b&z=1/devices/d1");
+
+    extension::Runtime bearer = serviceUserRuntime(base);
+    bearer.Credential.Kind = "human-interactive";
+    TestServer plain([](const RecordedRequest&) { return Reply{200, {}, "{}"}; });
+    bearer.Profile.APIBaseURL = plain.Url("/api?tag=a" + c.raw + "b");
+    auto unsignedRequest = pellomire::client::clientFromRuntime(bearer).Request(Context::Background(), "GET", "/d", "");
+    ASSERT_TRUE(unsignedRequest.ok()) << unsignedRequest.error().message;
+    EXPECT_EQ(plain.LastRequest().query, "tag=a" + c.escaped + "b/d");
+  }
+  // Everything a request carries as written is signed as written.
+  for (const std::string query : {"b=2&a=1&a=0", "q=a:b@c/d", "x=[1]&y=%zz", "e=!$'()*+,;=~-._"}) {
+    SCOPED_TRACE(query);
+    auto c = pellomire::client::clientFromRuntime(serviceUserRuntime(server.Url("/api?" + query)));
+    auto sent = c.Request(Context::Background(), "GET", "/devices/d1", "");
+    ASSERT_TRUE(sent.ok()) << sent.error().message;
+    EXPECT_EQ(verdict, "");
+    EXPECT_EQ(server.LastRequest().query, query + "/devices/d1");
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ extern char** environ;
 namespace zelk {
 namespace {
 
+using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::ReadFileOrDie;
 using testing::RunZelk;
@@ -244,7 +246,7 @@ TEST(CredentialFileFaults, BrokenFilesAreReportedAndNeverOverwritten) {
 class Unreadable : public platform::FileSystem {
  public:
   int replaced = 0;
-  platform::Result<std::optional<std::string>> ReadFile(const std::string& path) override {
+  platform::Result<std::optional<std::string>> ReadFile(const std::string& path, size_t) override {
     return platform::Error{"open " + path + ": permission denied"};
   }
   platform::Status MakeDirs(const std::string& path, uint32_t mode) override {
@@ -257,8 +259,9 @@ class Unreadable : public platform::FileSystem {
   void RemoveStaleTemporaries(const std::string& path) override {
     platform::RealFileSystem().RemoveStaleTemporaries(path);
   }
-  platform::Result<platform::FileLock> LockExclusive(const std::string& path, uint32_t mode) override {
-    return platform::RealFileSystem().LockExclusive(path, mode);
+  platform::Result<std::optional<platform::FileLock>> LockExclusive(const std::string& path, uint32_t mode,
+                                                                    std::chrono::milliseconds wait) override {
+    return platform::RealFileSystem().LockExclusive(path, mode, wait);
   }
 };
 
@@ -296,6 +299,119 @@ TEST(CredentialFileFaults, UnreadableFileIsReportedAndNeverOverwritten) {
   }
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   EXPECT_EQ(ReadFileOrDie(path), before);
+}
+
+// The program run as the unprivileged user nobody, for whom permissions
+// hold (the suite may run as root): home and its contents are handed over
+// to that user first. Without setpriv, or where that user cannot run the
+// program, the result has status -1.
+constexpr uid_t kNobody = 65534;
+
+ProcessResult runAsNobody(const std::vector<std::string>& args, const std::string& home) {
+  if (::geteuid() != 0) return RunZelk(args, home);
+  const char* setpriv = ::access("/usr/bin/setpriv", X_OK) == 0 ? "/usr/bin/setpriv"
+                        : ::access("/bin/setpriv", X_OK) == 0  ? "/bin/setpriv"
+                                                               : nullptr;
+  if (!setpriv) return ProcessResult{};
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home)) {
+    (void)!::lchown(e.path().c_str(), kNobody, kNobody);
+  }
+  (void)!::chown(home.c_str(), kNobody, kNobody);
+  for (std::string p = std::filesystem::path(home).parent_path().string(); p.size() > 1;
+       p = std::filesystem::path(p).parent_path().string()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | 0001);
+  }
+  ProcessOptions opts;
+  opts.binary = setpriv;
+  opts.env["ZELK_CLI_HOME"] = home;
+  std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", ZELK_BINARY_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  auto r = RunProcess(all, opts);
+  if (r.status == 126 || r.status == 127) r.status = -1;
+  return r;
+}
+
+#define SKIP_WITHOUT_NOBODY(r)                                                         \
+  if ((r).status == -1) GTEST_SKIP() << "cannot run the program as an unprivileged user: " << (r).err
+
+TEST(CredentialFileFaults, AReadOnlyFileIsRefusedWithTheReason) {
+  TempDir tmp;
+  const std::string path = tmp.file("credentials.json");
+  auto r = runAsNobody({"auth", "login", "--name", "a", "--token", kToken}, tmp.path());
+  SKIP_WITHOUT_NOBODY(r);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  const std::string before = ReadFileOrDie(path);
+
+  r = runAsNobody({"auth", "login", "--name", "b", "--token", kToken}, tmp.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zelk auth login: open " + path + ": permission denied\n");
+  r = runAsNobody({"auth", "logout", "--name", "a"}, tmp.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zelk auth logout: open " + path + ": permission denied\n");
+
+  EXPECT_EQ(ReadFileOrDie(path), before);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+  EXPECT_EQ(entries(tmp.path()), (std::set<std::string>{"credentials.json", "credentials.json.lock"}));
+  // Reading is still fine.
+  r = runAsNobody({"auth", "status"}, tmp.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "a                human-interactive  prod-intl\n");
+}
+
+TEST(CredentialFileFaults, ASaveIsReportedOnceTheFileIsReplaced) {
+  // A directory its owner may write and search but not list: the new file
+  // is renamed into place, and flushing the directory afterwards cannot be
+  // done. The credential is saved, and the command says so.
+  TempDir tmp;
+  auto r = runAsNobody({"auth", "login", "--name", "first", "--token", kToken}, tmp.path());
+  SKIP_WITHOUT_NOBODY(r);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0300), 0);
+  r = runAsNobody({"auth", "login", "--name", "second", "--token", kToken}, tmp.path());
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Saved human-interactive credential \"second\" for profile prod-intl\n");
+  EXPECT_EQ(r.err, "");
+  auth::Store store{tmp.file("credentials.json"), nullptr};
+  EXPECT_TRUE(store.Get("second").ok());
+}
+
+TEST(CredentialFileFaults, ALockFileThatCannotBeMadeReportsWhy) {
+  TempDir tmp;
+  auto r = runAsNobody({"auth", "login", "--name", "a", "--token", kToken}, tmp.path());
+  SKIP_WITHOUT_NOBODY(r);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::filesystem::remove(tmp.file("credentials.json.lock"));
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0500), 0);
+  r = runAsNobody({"auth", "login", "--name", "b", "--token", kToken}, tmp.path());
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "zelk auth login: open " + tmp.file("credentials.json.lock") + ": permission denied\n");
+}
+
+TEST(CredentialFileFaults, ALockHeldByAnotherProcessEndsTheWaitWithAMessage) {
+  TempDir tmp;
+  auth::Store store{tmp.file("credentials.json"), nullptr};
+  ASSERT_FALSE(store.Save(human("keep", kToken)));
+  const std::string before = ReadFileOrDie(store.Path);
+  int held = ::open((store.Path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto r = RunZelk({"auth", "login", "--name", "new", "--token", kToken}, tmp.path());
+  ::close(held);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zelk auth login: credential file " + store.Path +
+                       ": locked by another process; gave up after 10 seconds\n");
+  EXPECT_EQ(ReadFileOrDie(store.Path), before);
+  // Once the lock is free, the same command goes through.
+  r = RunZelk({"auth", "login", "--name", "new", "--token", kToken}, tmp.path());
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace

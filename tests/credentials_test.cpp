@@ -102,18 +102,21 @@ TEST(CredentialsE2E, SaveShowAndDelete) {
 TEST(CredentialsE2E, MalformedFileIsReportedAndKept) {
   TempDir tmp;
   const std::string path = tmp.file("credentials.json");
-  for (const std::string& content : std::vector<std::string>{"", "{\"version\": 1, \"credentials\": [{\"name\": \"a\", \"bearer_token\": \"" +
-                                            std::string(kToken) + "\"}"}) {
+  const std::string cut =
+      "{\"version\": 1, \"credentials\": [{\"name\": \"a\", \"bearer_token\": \"" + std::string(kToken) + "\"}";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "incomplete JSON at line 1, column 1 (expected a value)"},
+      {cut, "incomplete JSON at line 1, column " + std::to_string(cut.size() + 1) + " (expected ',' or ']')"},
+  };
+  for (const auto& [content, why] : cases) {
     WriteFileOrDie(path, content);
     auto r = RunZelk({"auth", "login", "--token", kToken}, tmp.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "zelk auth login: credential file " + testing::ProgramPath(path) +
-                         ": invalid JSON: incomplete JSON\n");
+    EXPECT_EQ(r.err, "zelk auth login: credential file " + testing::ProgramPath(path) + ": invalid JSON: " + why + "\n");
     r = RunZelk({"auth", "status"}, tmp.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "zelk auth status: credential file " + testing::ProgramPath(path) +
-                         ": invalid JSON: incomplete JSON\n");
+    EXPECT_EQ(r.err, "zelk auth status: credential file " + testing::ProgramPath(path) + ": invalid JSON: " + why + "\n");
     r = RunZelk({"auth", "logout", "--name", "a"}, tmp.path());
     EXPECT_EQ(r.status, 1);
     expectNoSecrets(r);
@@ -143,11 +146,94 @@ TEST(CredentialsE2E, StoreLocation) {
     r = run(args, {{"ZELK_CLI_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "zelk auth: neither $XDG_CONFIG_HOME nor $HOME is set to an absolute path\n");
+    EXPECT_EQ(r.err,
+              "zelk auth: ZELK_CLI_HOME is not set, and neither $XDG_CONFIG_HOME nor $HOME is set to an absolute "
+              "path\n");
   }
   r = run({"configure", "help"}, {{"ZELK_CLI_HOME", std::nullopt}, {"XDG_CONFIG_HOME", ""}, {"HOME", ""}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zelk configure: neither $XDG_CONFIG_HOME nor $HOME is set to an absolute path\n");
+  EXPECT_EQ(r.err,
+            "zelk configure: ZELK_CLI_HOME is not set, and neither $XDG_CONFIG_HOME nor $HOME is set to an absolute "
+            "path\n");
+  // A tier command: a resolution failure, status 2.
+  r = run({"org", "get", "--org", "o1"}, {{"ZELK_CLI_HOME", ""}, {"XDG_CONFIG_HOME", "x"}, {"HOME", "y"}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "zelk: ZELK_CLI_HOME is not set, and neither $XDG_CONFIG_HOME nor $HOME is set to an absolute path\n");
+}
+
+TEST(CredentialsE2E, StatusPadsByCharacters) {
+  TempDir tmp;
+  for (const char* name : {"d\xc3\xa9j\xc3\xa0", "\xe6\x97\xa5\xe6\x9c\xac", "plain"}) {
+    auto r = RunZelk({"auth", "login", "--name", name, "--token", kToken, "--profile", "local"}, tmp.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  auto r = RunZelk({"auth", "status"}, tmp.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "d\xc3\xa9j\xc3\xa0" + std::string(12, ' ') + " human-interactive  local\n"
+            "plain" + std::string(11, ' ') + " human-interactive  local\n"
+            "\xe6\x97\xa5\xe6\x9c\xac" + std::string(14, ' ') + " human-interactive  local\n");
+}
+
+TEST(CredentialsE2E, FlagValuesThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
+  TempDir tmp;
+  const std::string bad = "x\xff";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"auth", "login", "--name", bad, "--token", kToken}, "zelk auth login: --name is not valid UTF-8"},
+      {{"auth", "login", "--token", "t\xc3"}, "zelk auth login: --token is not valid UTF-8"},
+      {{"auth", "login", "--bearer-token", "\xed\xa0\x80"}, "zelk auth login: --bearer-token is not valid UTF-8"},
+      {{"auth", "login", "--token", kToken, "--context-id", bad}, "zelk auth login: --context-id is not valid UTF-8"},
+      {{"auth", "login", "--token", kToken, "--profile", bad}, "zelk auth login: --profile is not valid UTF-8"},
+      {{"configure", "--name", bad, "--account-id", "a", "--access-key-id", "k", "--secret-access-key", kKey},
+       "zelk configure: --name is not valid UTF-8"},
+      {{"configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", "s\x80"},
+       "zelk configure: --secret-access-key is not valid UTF-8"},
+      {{"configure", "--kind", bad}, "zelk configure: --kind is not valid UTF-8"},
+      {{"auth", "service-user", "configure", "--account-id", bad, "--access-key-id", "k", "--secret-access-key",
+        kKey},
+       "zelk auth service-user configure: --account-id is not valid UTF-8"},
+      {{"auth", "service-user", "configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key",
+        kKey, "--session-token", bad},
+       "zelk auth service-user configure: --session-token is not valid UTF-8"},
+      {{"auth", "workload", "configure", "--subject-token-file", "/t/" + bad, "--audience", "a"},
+       "zelk auth workload configure: --subject-token-file is not valid UTF-8"},
+      {{"auth", "workload", "configure", "--subject-token-file", "/t", "--audience", bad},
+       "zelk auth workload configure: --audience is not valid UTF-8"},
+      {{"auth", "status", "--name", bad}, "zelk auth status: --name is not valid UTF-8"},
+      {{"auth", "logout", "--name", bad}, "zelk auth logout: --name is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    // Twice: a retry must not add a record either.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto r = RunZelk(c.args, tmp.path());
+      EXPECT_EQ(r.status, 2) << c.message;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.message + "\n");
+      expectNoSecrets(r);
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp.file("credentials.json"))) << c.message;
+  }
+}
+
+TEST(CredentialsE2E, AFileStartingWithAByteOrderMarkIsRead) {
+  TempDir tmp;
+  WriteFileOrDie(tmp.file("credentials.json"),
+                 std::string("\xEF\xBB\xBF{\r\n  \"version\": 1,\r\n  \"credentials\": [{\"name\": \"win\", ") +
+                     "\"kind\": \"human-interactive\", \"profile\": \"local\", \"bearer_token\": \"" + kToken +
+                     "\"}]\r\n}\r\n");
+  auto r = RunZelk({"auth", "status"}, tmp.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "win              human-interactive  local\n");
+  r = RunZelk({"auth", "login", "--name", "next", "--token", kToken, "--profile", "local"}, tmp.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string written = ReadFileOrDie(tmp.file("credentials.json"));
+  EXPECT_TRUE(written.starts_with("{\n")) << "a byte-order mark was written";
+  r = RunZelk({"auth", "status"}, tmp.path());
+  EXPECT_EQ(r.out, "next             human-interactive  local\nwin              human-interactive  local\n");
 }
 
 TEST(CredentialsE2E, ConcurrentSavesLoseNothing) {

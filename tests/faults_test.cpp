@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,19 @@ const std::vector<Fault>& faults() {
       {"cut chunked body", testing::CutChunkedBody,
        {"unexpected end of answer body", "connection lost while reading the answer"}},
       {"closed without answer", testing::CloseWithoutAnswer, {"server closed the connection without answering"}},
+      {"headers without end",
+       [] {
+         std::string head = "HTTP/1.1 200 OK\r\n";
+         for (int i = 0; head.size() < (4u << 20); ++i) head += "X-Filler-" + std::to_string(i) + ": abcdefgh\r\n";
+         return RawReply{head + "Content-Length: 2\r\n\r\n{}", false};
+       },
+       {"answer headers too large (more than 64 KiB)"}},
+      {"one huge header line",
+       [] { return RawReply{"HTTP/1.1 200 OK\r\nX-Huge: " + std::string(32u << 20, 'h') + "\r\n\r\n", false}; },
+       {"answer headers too large (more than 64 KiB)"}},
+      {"two lengths",
+       [] { return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 9\r\n\r\n{}       ", false}; },
+       {"malformed HTTP answer: conflicting Content-Length values"}},
   };
   return list;
 }
@@ -180,15 +194,15 @@ TEST(FaultsE2E, TokenExchangeThroughTheProgramWhenTheProxyRefuses) {
 struct Group {
   const ops::Settings* settings;
   std::string groupPath;
-  std::span<const ops::Op> ops;
+  ops::OpList ops;
   ops::Args words;
   std::string op, path;
 };
 
-std::span<const ops::Op> tableOf(std::span<const ops::GroupTable> tables, std::string_view name) {
-  const ops::GroupTable* g = ops::FindGroup(tables, name);
+ops::OpList tableOf(ops::GroupList tables, std::string_view name) {
+  const std::optional<ops::GroupTable> g = ops::FindGroup(tables, name);
   if (!g) ADD_FAILURE() << "no group " << name;
-  return g ? g->ops : std::span<const ops::Op>{};
+  return g ? g->ops : ops::OpList{};
 }
 
 TEST(FaultsE2E, DeadlineEndsSilentAndStalledAnswers) {

@@ -403,5 +403,45 @@ TEST_F(HostileAnswers, RedirectsToAnotherHostLeaveTheAuthorizationBehind) {
   }
 }
 
+// A 303 after a write turns it into a GET without body, and the headers
+// that described the body stay behind with it. A signed request keeps its
+// signature headers together (they cannot verify after the method changed,
+// and the content hash still names the body that was signed).
+TEST_F(HostileAnswers, AWriteSentOnBySeeOtherArrivesAsAPlainGet) {
+  struct Case {
+    std::vector<std::string> words;
+    bool isSigned;
+  } cases[] = {
+      {{"org", "create", "--body", "{\"name\":\"n\"}"}, false},
+      {{"licenses", "requests-create", "--body", "{\"seats\":3}", "--auth", "svc"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    TestServer server([](const RecordedRequest& r) {
+      if (r.path == "/landing") return Reply{200, {}, "{\"from\":\"" + r.method + " " + r.path + "\"}"};
+      return Reply{303, {{"Location", "/landing"}}, ""};
+    });
+    auto r = run(c.words, server.Url());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\n  \"from\": \"GET /landing\"\n}\n");
+    const std::vector<RecordedRequest> sent = server.Requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_NE(sent[0].Header("Content-Type"), nullptr);
+    EXPECT_EQ(sent[1].method, "GET");
+    EXPECT_EQ(sent[1].body, "");
+    EXPECT_EQ(sent[1].Header("Content-Type"), nullptr);
+    EXPECT_EQ(sent[1].Header("Content-Length"), nullptr);
+    ASSERT_NE(sent[1].Header("Authorization"), nullptr);
+    EXPECT_EQ(*sent[1].Header("Authorization"), *sent[0].Header("Authorization"));
+    if (c.isSigned) {
+      for (const char* name : {"X-Zelk-Date", "X-Zelk-Content-Sha256", "Idempotency-Key"}) {
+        ASSERT_NE(sent[1].Header(name), nullptr) << name;
+        EXPECT_EQ(*sent[1].Header(name), *sent[0].Header(name)) << name;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelk

@@ -59,7 +59,7 @@ TEST_F(OperationsTest, EveryOperationReachesTheWireAsItsRowSays) {
   std::set<std::string> seenKeys;
   for (const extension::TierOperation& c : extension::Catalogue()) {
     ++n;
-    const ops::Op& op = *c.op;
+    const ops::Op& op = c.op;
     const bool identity = c.group->extension == "identity";
     std::vector<std::string> args = c.Words();
     // Distinct identifier values, one holding a character that needs escaping.
@@ -333,6 +333,42 @@ TEST(OperationsProgramTest, RequestsAndFailuresThroughTheProgram) {
   r = testing::RunZelk({"attributes", "things-delete-key", "--thing", "t1", "--key", "k1", base}, home.path());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "zelk attributes things-delete-key: --bucket is required\n");
+}
+
+// One test of what is JSON for every reader: an escape of half a surrogate
+// pair is well-formed (it reads as U+FFFD), a number beyond the double range
+// is JSON that prints as it came, and only text that is no JSON at all is
+// the identity client's error.
+TEST(OperationsProgramTest, AnswersAndBodiesJudgedByOneJsonTest) {
+  testing::TempDir home;
+  testing::WriteFileOrDie(home.file("credentials.json"), kStore);
+  TestServer server([](const RecordedRequest& r) {
+    if (r.path == "/identity/v1/self") return Reply{200, {}, R"({"name":"x\ud83d","id":7})"};
+    if (r.path == "/organizations/v1/big") return Reply{200, {}, "[1e400]"};
+    if (r.path == "/organizations/v1/trailing") return Reply{200, {}, "{\"a\":1} x"};
+    if (r.path == "/organizations/v1") return Reply{201, {}, r.body};
+    return Reply{404, {}, ""};
+  });
+  const std::string base = "--api-base-url=" + server.Url();
+
+  auto r = testing::RunZelk({"id", "self", "get", base}, home.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"id\": 7,\n  \"name\": \"x\xEF\xBF\xBD\"\n}\n");
+  EXPECT_EQ(r.err, "");
+
+  r = testing::RunZelk({"org", "get", "--org", "big", base}, home.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[1e400]\n");
+
+  r = testing::RunZelk({"org", "get", "--org", "trailing", base}, home.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zelk org get: Morix returned non-JSON response\n");
+
+  r = testing::RunZelk({"org", "create", "--body", R"({"name":"x\ud83d"})", base}, home.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(server.LastRequest().body, R"({"name":"x\ud83d"})");  // sent as given
+  EXPECT_EQ(r.out, "{\n  \"name\": \"x\xEF\xBF\xBD\"\n}\n");
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ TEST_F(Secrets, TimeoutsNeverShowThem) {
   struct Group {
     const ops::Settings* settings;
     std::string path;
-    std::span<const ops::GroupTable> tables;
+    ops::GroupList tables;
     std::string name;
     ops::Args words;
   } groups[] = {
@@ -186,9 +186,9 @@ TEST_F(Secrets, TimeoutsNeverShowThem) {
       {&pellomire::EngineSettings(), "zelk twins", pellomire::Groups(), "twins", {"get", "--thing", "t"}},
   };
   for (const auto& g : groups) {
-    const ops::GroupTable* found = ops::FindGroup(g.tables, g.name);
-    ASSERT_NE(found, nullptr) << g.name;
-    const std::span<const ops::Op> table = found->ops;
+    const std::optional<ops::GroupTable> found = ops::FindGroup(g.tables, g.name);
+    ASSERT_TRUE(found.has_value()) << g.name;
+    const ops::OpList table = found->ops;
     for (const bool signed_ : {false, true}) {
       extension::Runtime rt;
       rt.Profile.APIBaseURL = silent.Url();

@@ -75,6 +75,37 @@ TEST(STSE2E, ExchangesAtTheProfilesGateway) {
             "  \"token_type\": \"Bearer\",\n  \"expires_in\": 900\n}\n");
 }
 
+// Token answers are read by the one JSON test of the program: an escape of
+// half a surrogate pair, even in a member nobody reads, is JSON; an answer
+// that is no JSON is reported with its place, never its text.
+TEST(STSE2E, AnswersJudgedByOneJsonTest) {
+  struct Case {
+    int status;
+    std::string body;
+    int want;
+    std::string out, err;
+  } cases[] = {
+      {400, R"({"error":"invalid_grant","error_description":"bad \ud83d token"})", 1, "",
+       "zelk sts exchange-token: token exchange failed: HTTP 400 invalid_grant\n"},
+      {200, R"({"access_token":"platform-at","note":"\udc00"})", 0, "platform-at\n", ""},
+      {200, "{\"access_token\":\"platform-at\"\n\"token_type\":\"Bearer\"}", 1, "",
+       "zelk sts exchange-token: syntax error at line 2, column 1 (expected ',' or '}')\n"},
+      {200, "{\"access_token\":\"platform-", 1, "",
+       "zelk sts exchange-token: incomplete JSON at line 1, column 27 (expected '\"' to end the string)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    TestServer server([&c](const RecordedRequest&) { return Reply{c.status, {}, c.body}; });
+    Redirecting http(config::LookupProfile("local")->APIBaseURL, server.Url());
+    platform::StringWriter out, err;
+    EXPECT_EQ(runSTS({"exchange-token", "--profile", "local", "--subject-token", kSubject, "--audience", "a"}, out,
+                     err, false, &http),
+              c.want);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
 TEST(STSE2E, RefusalAndDeadline) {
   TestServer server([](const RecordedRequest&) {
     return Reply{400, {}, R"({"error":"invalid_grant","error_description":"subject token expired"})"};

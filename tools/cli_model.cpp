@@ -159,7 +159,7 @@ std::vector<std::string> usageLines(const std::string& help, std::string_view so
 
 // The operations of one table, each with the flag set the engine defines for
 // it and the synopsis the group help prints.
-std::vector<Operation> operations(const ops::Settings& settings, std::span<const ops::Op> table) {
+std::vector<Operation> operations(const ops::Settings& settings, ops::OpList table) {
   std::vector<Operation> result;
   for (const ops::Op& op : table) {
     const std::vector<ops::OpFlag> flags = ops::OperationFlags(settings, op);

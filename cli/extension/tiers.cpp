@@ -19,7 +19,7 @@ struct Extension {
   std::string_view name;
   void (*registerGroups)(Registry&);  // registers its flat groups, then its two-level groups
   const ops::Settings& (*settings)();
-  std::span<const ops::GroupTable> (*flatGroups)();
+  ops::GroupList (*flatGroups)();
   std::span<const ops::ResourceGroupTable> (*resourceGroups)();
 };
 
@@ -49,9 +49,9 @@ std::vector<TierGroup> buildGroups() {
 std::vector<TierOperation> buildCatalogue(std::span<const TierGroup> groups) {
   std::vector<TierOperation> out;
   for (const TierGroup& g : groups) {
-    for (const ops::Op& op : g.ops) out.push_back({&g, {}, &op});
+    for (const ops::Op& op : g.ops) out.push_back({&g, {}, op});
     for (const ops::Resource& r : g.resources) {
-      for (const ops::Op& op : r.ops) out.push_back({&g, r.word, &op});
+      for (const ops::Op& op : r.ops) out.push_back({&g, r.word, op});
     }
   }
   return out;
@@ -83,7 +83,7 @@ const TierGroup* FindTierGroup(std::string_view name) {
 std::vector<std::string> TierOperation::Words() const {
   std::vector<std::string> words{std::string(group->name)};
   if (!resource.empty()) words.emplace_back(resource);
-  words.emplace_back(op->verb);
+  words.emplace_back(op.verb);
   return words;
 }
 
@@ -93,6 +93,6 @@ std::string TierOperation::GroupPath() const {
   return path;
 }
 
-std::string TierOperation::CommandPath() const { return GroupPath() + " " + std::string(op->verb); }
+std::string TierOperation::CommandPath() const { return GroupPath() + " " + std::string(op.verb); }
 
 }  // namespace zelk::extension

@@ -24,15 +24,16 @@ namespace zelk::extension {
 // for any registration.
 void RegisterAll(Registry& registry);
 
-// A tier command group as its tables describe it.
+// A tier command group as its tables describe it. The lists read the
+// extensions' packed tables, which live as long as the process.
 struct TierGroup {
   std::string_view extension;  // "identity", "device-platform" or "marketplace"
   std::string_view name;
-  std::span<const std::string_view> aliases;
+  ops::TextList aliases;
   std::string_view shortHelp;
-  std::span<const ops::Op> ops;              // a flat group's operations; empty for a two-level group
-  std::span<const ops::Resource> resources;  // a two-level group's resources; empty for a flat group
-  const ops::Settings* settings;             // the extension's engine settings
+  ops::OpList ops;                // a flat group's operations; empty for a two-level group
+  ops::ResourceList resources;    // a two-level group's resources; empty for a flat group
+  const ops::Settings* settings;  // the extension's engine settings
 
   bool twoLevel() const { return !resources.empty(); }
 };
@@ -43,9 +44,10 @@ std::span<const TierGroup> TierGroups();
 
 // One tier operation: where it sits and the row that defines it.
 struct TierOperation {
-  const TierGroup* group;      // its group, with the extension and the engine settings
-  std::string_view resource;   // the resource word in a two-level group; empty in a flat group
-  const ops::Op* op;           // the row: verb, method, path template, body, help
+  const TierGroup* group;     // its group (an element of TierGroups()), with the extension and settings
+  std::string_view resource;  // the resource word in a two-level group; empty in a flat group
+  ops::Op op;                 // the row: verb, method, path template, body, help (texts of the packed
+                              // table, valid for the life of the process)
 
   const ops::Settings& settings() const { return *group->settings; }
   // "zelk org", "zelk identity role": the group path the engine's help and

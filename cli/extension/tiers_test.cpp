@@ -69,23 +69,30 @@ TEST(TiersTest, EachGroupCarriesItsExtensionsSettings) {
   EXPECT_TRUE(tarnel::EngineSettings().idempotencyKey);
 }
 
+// Whether a and b are one row: the same texts, read from the same place of
+// the same table.
+bool SameRow(const ops::Op& a, const ops::Op& b) {
+  return a.verb == b.verb && a.method == b.method && a.path == b.path && a.body == b.body && a.help == b.help &&
+         a.verb.data() == b.verb.data() && a.path.data() == b.path.data();
+}
+
 // Every row of every table, once, in walking order, with the words that
 // select it.
 TEST(TiersTest, CatalogueHoldsEveryRowOnceInTableOrder) {
-  std::vector<const ops::Op*> want;
+  std::vector<ops::Op> want;
   for (const TierGroup& g : TierGroups()) {
-    for (const ops::Op& op : g.ops) want.push_back(&op);
+    for (const ops::Op& op : g.ops) want.push_back(op);
     for (const ops::Resource& r : g.resources) {
-      for (const ops::Op& op : r.ops) want.push_back(&op);
+      for (const ops::Op& op : r.ops) want.push_back(op);
     }
   }
   const auto catalogue = Catalogue();
   ASSERT_EQ(catalogue.size(), want.size());
-  std::set<const ops::Op*> seen;
+  std::set<std::string> seen;
   for (size_t i = 0; i < catalogue.size(); ++i) {
     const TierOperation& t = catalogue[i];
-    EXPECT_EQ(t.op, want[i]) << t.CommandPath();
-    EXPECT_TRUE(seen.insert(t.op).second) << t.CommandPath();
+    EXPECT_TRUE(SameRow(t.op, want[i])) << t.CommandPath();
+    EXPECT_TRUE(seen.insert(t.CommandPath()).second) << t.CommandPath();
     EXPECT_EQ(t.resource.empty(), !t.group->twoLevel()) << t.CommandPath();
     EXPECT_EQ(&t.settings(), t.group->settings);
   }
@@ -106,7 +113,7 @@ TEST(TiersTest, OperationPathsAndWords) {
   for (const auto& c : cases) {
     const TierOperation* found = nullptr;
     for (const TierOperation& t : Catalogue()) {
-      if (t.group->name == c.group && t.resource == c.resource && t.op->verb == c.verb) found = &t;
+      if (t.group->name == c.group && t.resource == c.resource && t.op.verb == c.verb) found = &t;
     }
     ASSERT_NE(found, nullptr) << c.groupPath << " " << c.verb;
     EXPECT_EQ(found->GroupPath(), c.groupPath);

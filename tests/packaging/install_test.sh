@@ -45,7 +45,9 @@ check_mode usr/share/man/man1/zelk.1.gz 644
 check_mode usr/share/bash-completion/completions/zelk 644
 check_mode usr/share/zsh/vendor-completions/_zelk 644
 check_mode usr/share/doc/zelk/README.md 644
-check_mode usr/share/doc/zelk/output.md 644
+check_mode usr/share/doc/zelk/docs/output.md 644
+check_mode usr/share/doc/zelk/docs/performance.md 644
+check_mode usr/share/doc/zelk/copyright 644
 
 # With another prefix zsh's completion goes where zsh looks for local ones.
 DESTDIR=$tmp/local cmake --install "$build" --prefix /usr/local >/dev/null 2>&1 || fail "install under /usr/local failed"

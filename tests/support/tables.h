@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,14 +24,14 @@ inline Words Ids(std::string_view path) {
 }
 
 // The operations of the group with this name; empty when there is none.
-inline std::span<const ops::Op> TableOf(std::span<const ops::GroupTable> groups, std::string_view name) {
-  const ops::GroupTable* g = ops::FindGroup(groups, name);
-  return g ? g->ops : std::span<const ops::Op>{};
+inline ops::OpList TableOf(ops::GroupList groups, std::string_view name) {
+  const std::optional<ops::GroupTable> g = ops::FindGroup(groups, name);
+  return g ? g->ops : ops::OpList{};
 }
 
 // The texts of the groups that hold a byte outside ASCII, in table order:
 // names, short helps, aliases, then each row's verb, path and help.
-inline Words NonAsciiTexts(std::span<const ops::GroupTable> groups) {
+inline Words NonAsciiTexts(ops::GroupList groups) {
   Words found;
   auto scan = [&](std::string_view text) {
     for (unsigned char ch : text) {
@@ -63,7 +64,7 @@ struct GroupCase {
 };
 
 // The groups are exactly the cases, in order, each a valid table.
-inline void ExpectGroups(std::span<const ops::GroupTable> groups, std::span<const GroupCase> want) {
+inline void ExpectGroups(ops::GroupList groups, std::span<const GroupCase> want) {
   ASSERT_EQ(groups.size(), want.size());
   for (size_t i = 0; i < groups.size(); ++i) {
     SCOPED_TRACE(want[i].name);
@@ -91,8 +92,8 @@ template <class TableOf>
 void ExpectRows(std::span<const RowCase> cases, TableOf&& tableOf) {
   for (const RowCase& c : cases) {
     SCOPED_TRACE(std::string(c.table) + " " + std::string(c.verb));
-    const ops::Op* op = ops::FindOp(tableOf(c.table), c.verb);
-    ASSERT_NE(op, nullptr);
+    const std::optional<ops::Op> op = ops::FindOp(tableOf(c.table), c.verb);
+    ASSERT_TRUE(op.has_value());
     EXPECT_EQ(op->method, c.method);
     EXPECT_EQ(op->path, c.path);
     EXPECT_EQ(Ids(op->path), c.ids);

@@ -161,10 +161,11 @@ constexpr ops::GroupTable kGroups[] = {
     {"wendlock", {}, "Wendlock application launch commands.", kWendlockOps},
 };
 
-static_assert(ops::ValidTables(kGroups));
+// Checked on the packed form, the rows the program reads.
+static_assert(ops::ValidTables(ops::Packed<kGroups>));
 
 }  // namespace
 
-std::span<const ops::GroupTable> FlatGroups() { return kGroups; }
+ops::GroupList FlatGroups() { return ops::Packed<kGroups>; }
 
 }  // namespace zelk::morix

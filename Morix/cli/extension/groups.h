@@ -9,6 +9,6 @@ namespace zelk::morix {
 
 // The flat groups in registration order: account, org, quota, audit,
 // developer, service-catalog, wendlock.
-std::span<const ops::GroupTable> FlatGroups();
+ops::GroupList FlatGroups();
 
 }  // namespace zelk::morix

@@ -13,7 +13,8 @@ platform::Result<std::string> request(const platform::Context& ctx, const extens
 }
 
 constexpr ops::Settings kSettings{
-    22, "path to a file containing the raw JSON request body ('-' for stdin)", false, &request};
+    22, "path to a file containing the raw JSON request body ('-' for stdin)", false, &request,
+    client::kNonJsonAnswer};
 
 }  // namespace
 

@@ -318,21 +318,24 @@ constexpr ops::Resource kResources[] = {
 };
 
 static_assert(ResourcesSorted(kResources));
-static_assert(ops::ValidTables(kResources));
+// Checked on the packed form, the rows the program reads.
+static_assert(ops::ValidTables(ops::Packed<kResources>));
 
 constexpr ops::ResourceGroupTable kResourceGroups[] = {
-    {kIdentityName, kIdentityAliases, kIdentityShortHelp, kResources},
+    {kIdentityName, kIdentityAliases, kIdentityShortHelp, ops::Packed<kResources>},
 };
 
 }  // namespace
 
-std::span<const ops::Resource> IdentityResources() { return kResources; }
+ops::ResourceList IdentityResources() { return ops::Packed<kResources>; }
 
 std::span<const ops::ResourceGroupTable> ResourceGroups() { return kResourceGroups; }
 
-const ops::Resource* FindIdentityResource(std::string_view word) {
-  const auto* it = std::ranges::lower_bound(kResources, word, {}, &ops::Resource::word);
-  return it != std::end(kResources) && it->word == word ? it : nullptr;
+std::optional<ops::Resource> FindIdentityResource(std::string_view word) {
+  const ops::ResourceList resources = IdentityResources();
+  const auto it = std::ranges::lower_bound(resources, word, {}, &ops::Resource::word);
+  if (it == resources.end() || (*it).word != word) return std::nullopt;
+  return *it;
 }
 
 // End of the identity group resource tables.
@@ -354,7 +357,7 @@ class identityGroup : public extension::CommandGroup {
       writeIdentityHelp(out);
       return 0;
     }
-    const ops::Resource* resource = FindIdentityResource(args[0]);
+    const std::optional<ops::Resource> resource = FindIdentityResource(args[0]);
     if (!resource) {
       err.Write("zelk identity: unknown resource " + platform::Quote(args[0]) + "\n\n");
       writeIdentityHelp(err);

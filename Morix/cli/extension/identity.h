@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -21,13 +22,13 @@ inline constexpr std::string_view kIdentityShortHelp =
     "Identity control-plane commands (service users, workforce users, groups, roles, policies, credentials, IdC, STS).";
 
 // The resources of the identity group, in ascending byte order of the word.
-std::span<const ops::Resource> IdentityResources();
+ops::ResourceList IdentityResources();
 
 // The extension's two-level groups: the identity group alone.
 std::span<const ops::ResourceGroupTable> ResourceGroups();
 
-// The resource whose word is exactly word, or nullptr.
-const ops::Resource* FindIdentityResource(std::string_view word);
+// The resource whose word is exactly word, if any.
+std::optional<ops::Resource> FindIdentityResource(std::string_view word);
 
 // End of the identity group constants and resource tables.
 // -----------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,10 +19,10 @@ using testing::Words;
 using ops::FindOp;
 
 // The operations of a flat group or, for "identity <resource>", of a resource.
-std::span<const ops::Op> Table(std::string_view where) {
+ops::OpList Table(std::string_view where) {
   if (where.starts_with("identity ")) {
-    const ops::Resource* r = FindIdentityResource(where.substr(9));
-    return r ? r->ops : std::span<const ops::Op>{};
+    const std::optional<ops::Resource> r = FindIdentityResource(where.substr(9));
+    return r ? r->ops : ops::OpList{};
   }
   return testing::TableOf(FlatGroups(), where);
 }
@@ -92,9 +93,16 @@ TEST(MorixTables, IdentityGroupConstants) {
 }
 
 TEST(MorixTables, FindIdentityResourceIsExact) {
-  for (const auto& r : IdentityResources()) EXPECT_EQ(FindIdentityResource(r.word), &r) << r.word;
+  for (const auto& r : IdentityResources()) {
+    const std::optional<ops::Resource> found = FindIdentityResource(r.word);
+    ASSERT_TRUE(found.has_value()) << r.word;
+    // The same rows, not a copy: the texts are at the same addresses.
+    EXPECT_EQ(found->word.data(), r.word.data());
+    ASSERT_EQ(found->ops.size(), r.ops.size());
+    EXPECT_EQ(found->ops[0].verb.data(), r.ops[0].verb.data());
+  }
   for (std::string_view word : {"", "Role", "role ", "-help", "roles", "a", "zzz", "identity", "id"}) {
-    EXPECT_EQ(FindIdentityResource(word), nullptr) << word;
+    EXPECT_FALSE(FindIdentityResource(word).has_value()) << word;
   }
 }
 
@@ -122,8 +130,8 @@ TEST(MorixTables, DerivedIdentifiers) {
 }
 
 // Every table of the extension, flat groups and resources alike.
-std::vector<std::pair<std::string, std::span<const ops::Op>>> AllTables() {
-  std::vector<std::pair<std::string, std::span<const ops::Op>>> all;
+std::vector<std::pair<std::string, ops::OpList>> AllTables() {
+  std::vector<std::pair<std::string, ops::OpList>> all;
   for (const auto& g : FlatGroups()) all.emplace_back(std::string(g.name), g.ops);
   for (const auto& r : IdentityResources()) all.emplace_back("identity " + std::string(r.word), r.ops);
   return all;
@@ -170,15 +178,15 @@ TEST(MorixTables, BodyFollowsMethod) {
 }
 
 TEST(MorixTables, RowsHoldTheirExactTexts) {
-  const ops::Op* op = FindOp(Table("developer"), "test-user-create");
-  ASSERT_NE(op, nullptr);
+  std::optional<ops::Op> op = FindOp(Table("developer"), "test-user-create");
+  ASSERT_TRUE(op.has_value());
   EXPECT_EQ(op->help, "Create a sandbox test operator (headless account_id-bearing user)");
   EXPECT_TRUE(op->body);
   op = FindOp(Table("identity iam-group"), "policies");
-  ASSERT_NE(op, nullptr);
+  ASSERT_TRUE(op.has_value());
   EXPECT_EQ(op->help, "List an IAM group's attached managed policies");
   op = FindOp(Table("identity credential"), "update");
-  ASSERT_NE(op, nullptr);
+  ASSERT_TRUE(op.has_value());
   EXPECT_EQ(op->method, "PUT");
   EXPECT_EQ(op->help, "Update (activate/deactivate) an access-key credential");
   // The identity texts are plain ASCII.

@@ -1,34 +1,55 @@
 // The entry point: builds the registry, lets the three extensions register
 // their command groups, refuses to start on a name collision, and runs one
 // invocation.
+#include <exception>
+#include <new>
+#include <string>
+
 #include "cli/extension/registry.h"
 #include "cli/extension/tiers.h"
 #include "cli/internal/platform/console.h"
+#include "cli/internal/platform/process.h"
 #include "cli/internal/platform/text.h"
 
 namespace {
 
-int run(zelk::extension::Args args) {
+// makeArgs gives the words after the program's name, read inside the
+// guard below like everything else that allocates.
+template <class MakeArgs>
+int run(MakeArgs makeArgs) {
   using namespace zelk;
-  platform::PrepareProcess();
-  extension::Registry registry = extension::NewRegistry();
-  extension::RegisterAll(registry);
-
-  platform::StdStreamWriter out(1);
+  platform::DisableCoreDumps();
+  platform::ReserveStandardStreams();
   platform::StdStreamWriter err(2);
-  if (!registry.Collisions().empty()) {
-    err.Write("zelk: fatal command namespace collision across tiers: " +
-              platform::FormatList(registry.Collisions()) + "\n");
-    return 1;
+  // Whatever goes wrong ends in one line and a status, never in an abort.
+  try {
+    extension::Registry registry = extension::NewRegistry();
+    extension::RegisterAll(registry);
+
+    platform::StdStreamWriter out(1);
+    if (!registry.Collisions().empty()) {
+      err.Write("zelk: fatal command namespace collision across tiers: " +
+                platform::FormatList(registry.Collisions()) + "\n");
+      return 1;
+    }
+    return registry.Run(makeArgs(), out, err);
+  } catch (const std::bad_alloc&) {
+    err.Write("zelk: out of memory\n");
+  } catch (const std::exception& e) {
+    err.Write(std::string("zelk: internal error: ") + e.what() + "\n");
   }
-  return registry.Run(args, out, err);
+  return 1;
 }
 
 }  // namespace
 
 #if defined(_WIN32)
 // Windows hands the command line over in UTF-16 (-municode selects wmain).
-int wmain(int argc, wchar_t** argv) { return run(zelk::platform::Utf8Arguments(argc, argv)); }
+int wmain(int argc, wchar_t** argv) {
+  return run([&] { return zelk::platform::Utf8Arguments(argc, argv); });
+}
 #else
-int main(int argc, char** argv) { return run(zelk::extension::Args(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+  return run([&] { return zelk::extension::Args(argv + 1, argv + argc); });
+}
 #endif

@@ -140,7 +140,7 @@ std::string Synopsis(std::span<const OpFlag> flags) {
   return text;
 }
 
-void writeOpsHelp(const Settings& settings, Writer& w, std::string_view groupPath, std::span<const Op> ops) {
+void writeOpsHelp(const Settings& settings, Writer& w, std::string_view groupPath, OpList ops) {
   std::string text;
   text.append(groupPath).append("\n\nUsage:\n  ").append(groupPath).append(" <subcommand> [flags]\n\nSubcommands:\n");
   for (const Op& op : ops) {
@@ -152,14 +152,15 @@ void writeOpsHelp(const Settings& settings, Writer& w, std::string_view groupPat
   w.Write(text);
 }
 
-platform::Result<std::string> readBody(std::string_view body, std::string_view bodyFile, platform::Reader& in) {
+platform::Result<std::string> readBody(std::string_view body, std::string_view bodyFile, platform::Reader& in,
+                                       size_t maxBytes) {
   if (!platform::IsBlank(bodyFile)) {
     if (bodyFile == "-") {
       std::string data, error;
-      if (!in.ReadAll(&data, &error)) return platform::Error{"read /dev/stdin: " + lowerFirst(error)};
+      if (!in.ReadAll(&data, &error, maxBytes)) return platform::Error{"read /dev/stdin: " + lowerFirst(error)};
       return data;
     }
-    return platform::ReadWholeFile(std::string(bodyFile));
+    return platform::ReadWholeFile(std::string(bodyFile), maxBytes);
   }
   if (platform::IsBlank(body)) return std::string();
   if (platform::IsValidJson(body)) return std::string(body);
@@ -213,22 +214,27 @@ int emit(const Engine& engine, const platform::Context& ctx, std::string_view me
     err.Write(std::string(commandPath) + ": " + answer.error().message + "\n");
     return 1;
   }
-  if (answer->empty()) {
-    out.Write(std::string(commandPath) + ": ok\n");
-    return 0;
+  if (answer->empty()) return platform::WriteResult(out, err, commandPath, std::string(commandPath) + ": ok\n");
+  bool notJson = false;
+  if (!writePrettyJSON(*answer, out, engine.settings->nonJsonAnswer.empty() ? nullptr : &notJson)) {
+    platform::ReportWriteFailure(err, commandPath, out);
+    return 1;
   }
-  writePrettyJSON(*answer, out);
+  if (notJson) {
+    err.Write(std::string(commandPath) + ": " + std::string(engine.settings->nonJsonAnswer) + "\n");
+    return 1;
+  }
   return 0;
 }
 
 int dispatchOps(const Engine& engine, const platform::Context& ctx, std::string_view groupPath,
-                std::span<const Op> ops, const Args& args, const Runtime& rt, Writer& out, Writer& err) {
+                OpList ops, const Args& args, const Runtime& rt, Writer& out, Writer& err) {
   const Settings& settings = *engine.settings;
   if (args.empty() || isHelp(args[0])) {
     writeOpsHelp(settings, out, groupPath, ops);
     return 0;
   }
-  const Op* op = FindOp(ops, args[0]);
+  const std::optional<Op> op = FindOp(ops, args[0]);
   if (!op) {
     err.Write(std::string(groupPath) + ": unknown subcommand " + Quote(args[0]) + "\n\n");
     writeOpsHelp(settings, err, groupPath, ops);
@@ -250,7 +256,7 @@ int dispatchOps(const Engine& engine, const platform::Context& ctx, std::string_
   HeaderMap extra;
   const HeaderMap* extraHeaders = nullptr;
   if (op->body) {
-    auto read = readBody(flags.get(kBodyFlag), flags.get(kBodyFileFlag), *engine.stdinReader);
+    auto read = readBody(flags.get(kBodyFlag), flags.get(kBodyFileFlag), *engine.stdinReader, engine.maxBody);
     if (!read) {
       err.Write(std::string(groupPath) + " " + std::string(op->verb) + ": " + read.error().message + "\n");
       return 2;
@@ -267,12 +273,12 @@ int dispatchOps(const Engine& engine, const platform::Context& ctx, std::string_
 }
 
 std::vector<std::string> flatGroup::Aliases() const {
-  return std::vector<std::string>(table_->aliases.begin(), table_->aliases.end());
+  return std::vector<std::string>(table_.aliases.begin(), table_.aliases.end());
 }
 
 int flatGroup::Run(const platform::Context& ctx, const Args& args, Runtime rt, Writer& out, Writer& err) {
   Engine engine{settings_, &StandardInput()};
-  return dispatchOps(engine, ctx, "zelk " + std::string(table_->name), table_->ops, args, rt, out, err);
+  return dispatchOps(engine, ctx, "zelk " + std::string(table_.name), table_.ops, args, rt, out, err);
 }
 
 }  // namespace zelk::ops

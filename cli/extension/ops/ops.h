@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -35,16 +36,25 @@ struct Settings {
   std::string_view bodyFileUsage;   // usage text of --body-file
   bool idempotencyKey;              // --idempotency-key flag and header on body operations
   RequestFunc request;              // the extension's client
+  // The error for a successful answer that is not JSON; empty: such an
+  // answer is printed unchanged.
+  std::string_view nonJsonAnswer = {};
 };
 
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 
+// The largest request body read from --body-file or the standard input; a
+// larger one (or an endless device) is refused as a usage error.
+inline constexpr size_t kMaxBodyBytes = 64 << 20;
+
 // What one dispatch needs besides its words: the extension settings, the
-// standard input (for --body-file -) and the request deadline.
+// standard input (for --body-file -), the request deadline and the largest
+// body read.
 struct Engine {
   const Settings* settings;
   platform::Reader* stdinReader;
   std::chrono::steady_clock::duration timeout = kRequestTimeout;
+  size_t maxBody = kMaxBodyBytes;
 };
 
 // The process's standard input, shared by every engine run.
@@ -56,7 +66,7 @@ bool isHelp(std::string_view word);
 // look-up, flags, path, body, request. 0 help or success, 1 a failed
 // request, 2 a usage error.
 int dispatchOps(const Engine& engine, const platform::Context& ctx, std::string_view groupPath,
-                std::span<const Op> ops, const Args& args, const Runtime& rt, Writer& out, Writer& err);
+                OpList ops, const Args& args, const Runtime& rt, Writer& out, Writer& err);
 
 // How a flag of an operation shows in the group help's synopsis.
 enum class FlagPresence {
@@ -85,10 +95,13 @@ std::vector<OpFlag> OperationFlags(const Settings& settings, const Op& op);
 std::string Synopsis(std::span<const OpFlag> flags);
 
 // The group help: usage lines and one line per operation.
-void writeOpsHelp(const Settings& settings, Writer& w, std::string_view groupPath, std::span<const Op> ops);
+void writeOpsHelp(const Settings& settings, Writer& w, std::string_view groupPath, OpList ops);
 
-// The request body from --body and --body-file ("-" reads stdin).
-platform::Result<std::string> readBody(std::string_view body, std::string_view bodyFile, platform::Reader& in);
+// The request body from --body and --body-file ("-" reads stdin); a file or
+// an input longer than maxBytes is refused ("read PATH: larger than the 64
+// MiB limit").
+platform::Result<std::string> readBody(std::string_view body, std::string_view bodyFile, platform::Reader& in,
+                                       size_t maxBytes = kMaxBodyBytes);
 
 // "zelk-cli-" and 32 lower-case hex digits of fresh random bytes.
 std::string newIdempotencyKey();
@@ -98,7 +111,8 @@ std::string newIdempotencyKey();
 std::string fillPath(std::string_view templ, const std::map<std::string, std::string, std::less<>>& values,
                      std::string* missing);
 
-// Sends one request and prints its outcome; 0 or 1.
+// Sends one request and prints its outcome; 0, or 1 when the request failed
+// or its outcome could not be written to out (said on err).
 int emit(const Engine& engine, const platform::Context& ctx, std::string_view method, std::string_view path,
          std::string_view body, const Runtime& rt, Writer& out, Writer& err, std::string_view commandPath,
          const HeaderMap* extraHeaders);
@@ -106,14 +120,14 @@ int emit(const Engine& engine, const platform::Context& ctx, std::string_view me
 // A command group made of one table.
 class flatGroup : public extension::CommandGroup {
  public:
-  flatGroup(const GroupTable& table, const Settings& settings) : table_(&table), settings_(&settings) {}
+  flatGroup(const GroupTable& table, const Settings& settings) : table_(table), settings_(&settings) {}
   std::vector<std::string> Aliases() const override;
-  std::string HelpShort() const override { return std::string(table_->shortHelp); }
-  std::string Name() const override { return std::string(table_->name); }
+  std::string HelpShort() const override { return std::string(table_.shortHelp); }
+  std::string Name() const override { return std::string(table_.name); }
   int Run(const platform::Context& ctx, const Args& args, Runtime rt, Writer& out, Writer& err) override;
 
  private:
-  const GroupTable* table_;
+  GroupTable table_;
   const Settings* settings_;
 };
 

@@ -33,7 +33,7 @@ platform::Result<std::string> fakeRequest(const platform::Context& ctx, const Ru
 constexpr Settings kPlain{26, "path to a file with the raw JSON body ('-' for stdin)", false, &fakeRequest};
 constexpr Settings kKeyed{30, "path to a file with the raw JSON body ('-' for stdin)", true, &fakeRequest};
 constexpr Settings kIdentity{22, "path to a file containing the raw JSON request body ('-' for stdin)", false,
-                             &fakeRequest};
+                             &fakeRequest, "Morix returned non-JSON response"};
 
 constexpr Op kOps[] = {
     {"get", "GET", "/v1/things/{thing}", false, "Get a thing"},
@@ -267,6 +267,9 @@ TEST_F(OpsTest, BodySources) {
   EXPECT_EQ(calls.back().body, "");
   EXPECT_EQ(run(kPlain, {"create", "--body-file", " ", "--body", "{}"}), 0);
   EXPECT_EQ(calls.back().body, "{}");
+  // An escape of half a surrogate pair is well-formed JSON.
+  EXPECT_EQ(run(kPlain, {"create", "--body", R"({"name":"x\ud83d"})"}), 0) << err.str();
+  EXPECT_EQ(calls.back().body, R"({"name":"x\ud83d"})");
   size_t before = calls.size();
 
   EXPECT_EQ(run(kPlain, {"create", "--body", "OK"}), 2);
@@ -305,6 +308,84 @@ TEST_F(OpsTest, OutcomePrinting) {
   answer = std::string("plain text");
   EXPECT_EQ(run(kPlain, {"get", "--thing", "t"}), 0);
   EXPECT_EQ(out.str(), "plain text\n");
+}
+
+TEST_F(OpsTest, BodiesAreBoundedWhereverTheyComeFrom) {
+  const Engine defaults{&kPlain, nullptr};
+  EXPECT_EQ(defaults.maxBody, size_t{64} << 20);  // the program's limit
+
+  char tmpl[] = "/tmp/zelk-body-XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  constexpr size_t kLimit = 3 << 10;
+  const std::string atLimit = "\"" + std::string(kLimit - 2, 'x') + "\"";
+  std::ofstream(tmpl, std::ios::binary) << atLimit;
+  auto runLimited = [&](const Args& args, const std::string& stdinText = "") {
+    out.clear();
+    err.clear();
+    platform::StringReader in(stdinText);
+    Engine engine{&kPlain, &in};
+    engine.maxBody = kLimit;
+    return dispatchOps(engine, platform::Context::Background(), "zelk twins", kOps, args, Runtime{}, out, err);
+  };
+  EXPECT_EQ(runLimited({"create", "--body-file", tmpl}), 0) << err.str();
+  EXPECT_EQ(calls.back().body, atLimit);
+  EXPECT_EQ(runLimited({"create", "--body-file", "-"}, atLimit), 0) << err.str();
+  EXPECT_EQ(calls.back().body, atLimit);
+  calls.clear();
+
+  std::ofstream(tmpl, std::ios::binary | std::ios::app) << ' ';
+  EXPECT_EQ(runLimited({"create", "--body-file", tmpl}), 2);
+  EXPECT_EQ(err.str(), "zelk twins create: read " + std::string(tmpl) + ": larger than the 3 KiB limit\n");
+  EXPECT_EQ(runLimited({"create", "--body-file", "-"}, atLimit + " "), 2);
+  EXPECT_EQ(err.str(), "zelk twins create: read /dev/stdin: larger than the 3 KiB limit\n");
+  EXPECT_EQ(runLimited({"create", "--body-file", "/dev/zero"}), 2);
+  EXPECT_EQ(err.str(), "zelk twins create: read /dev/zero: larger than the 3 KiB limit\n");
+  // The program's own limit, on a device that never ends.
+  EXPECT_EQ(run(kPlain, {"create", "--body-file", "/dev/zero"}), 2);
+  EXPECT_EQ(err.str(), "zelk twins create: read /dev/zero: larger than the 64 MiB limit\n");
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(out.str(), "");
+  std::remove(tmpl);
+}
+
+TEST_F(OpsTest, AnOutcomeThatCannotBeWrittenIsAFailure) {
+  platform::FailingWriter bad;
+  platform::StringReader in("");
+  Engine engine{&kPlain, &in};
+  for (const std::string& a : {std::string(), std::string("{\"a\": 1}"), std::string("plain text")}) {
+    answer = a;
+    err.clear();
+    EXPECT_EQ(dispatchOps(engine, platform::Context::Background(), "zelk twins", kOps, {"get", "--thing", "t"},
+                          Runtime{}, bad, err),
+              1);
+    EXPECT_EQ(err.str(), "zelk twins get: write output: write failed\n");
+  }
+  // Help still returns 0: its writing has no status.
+  EXPECT_EQ(dispatchOps(engine, platform::Context::Background(), "zelk twins", kOps, {}, Runtime{}, bad, err), 0);
+}
+
+TEST_F(OpsTest, AnswersThatMustBeJson) {
+  // Read once, as it is printed: what is no JSON is refused before a byte
+  // is written; JSON that cannot be re-encoded prints as it came.
+  struct Case {
+    std::string answer;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"{\"b\": 1, \"a\": \"\\ud83d\"}", 0, "{\n  \"a\": \"\xEF\xBF\xBD\",\n  \"b\": 1\n}\n", ""},
+      {"[1e400]", 0, "[1e400]\n", ""},
+      {"plain text", 1, "", "zelk twins get: Morix returned non-JSON response\n"},
+      {"{\"a\": 1} {}", 1, "", "zelk twins get: Morix returned non-JSON response\n"},
+      {std::string(100000, '['), 1, "", "zelk twins get: Morix returned non-JSON response\n"},
+  };
+  for (const auto& c : cases) {
+    answer = c.answer;
+    EXPECT_EQ(run(kIdentity, {"get", "--thing", "t"}), c.status) << c.answer.substr(0, 40);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+  }
 }
 
 TEST(NewIdempotencyKeyTest, FormAndFreshness) {

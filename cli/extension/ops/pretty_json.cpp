@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,12 @@
 namespace zelk::ops {
 
 namespace {
+
+#if defined(__GNUC__)
+#define ZELK_HOT_INLINE [[gnu::always_inline]] inline
+#else
+#define ZELK_HOT_INLINE inline
+#endif
 
 // ---------------------------------------------------------------------------
 // Numbers
@@ -171,613 +179,25 @@ size_t formatDouble(char* buf, double v) {
 // ---------------------------------------------------------------------------
 // Strings
 
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t width;
-    if (platform::DecodeRune(s.substr(i), &width) == platform::kRuneError && width == 1) return false;
-    i += width;
-  }
-  return true;
-}
-
 // s with each byte that is not part of valid UTF-8 replaced by U+FFFD, as
-// decoding does; keys are compared and sorted in this form.
-std::string repairUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
+// decoding makes it; false (and *out untouched) when s is valid UTF-8.
+bool repairUtf8(std::string_view s, std::string* out) {
+  bool repaired = false;
   size_t i = 0;
   while (i < s.size()) {
     size_t width = 1;
     if (static_cast<unsigned char>(s[i]) >= 0x80 && platform::DecodeRune(s.substr(i), &width) == platform::kRuneError &&
         width == 1) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(i, width));
+      if (!repaired) out->assign(s.substr(0, i));
+      repaired = true;
+      *out += "\xEF\xBF\xBD";
+    } else if (repaired) {
+      out->append(s.substr(i, width));
     }
     i += width;
   }
-  return out;
+  return repaired;
 }
-
-bool hex4(std::string_view s, size_t at, unsigned* out) {
-  if (at + 4 > s.size()) return false;
-  unsigned v = 0;
-  for (size_t i = at; i < at + 4; ++i) {
-    const char c = s[i];
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    v = v * 16 + d;
-  }
-  *out = v;
-  return true;
-}
-
-// Positions of the \uXXXX escapes of UTF-16 surrogates that do not form a
-// pair (a high one followed directly by an escaped low one). The parser
-// rejects them; they decode to U+FFFD. Every backslash of a valid document
-// lies inside a string, so scanning escape by escape from the start is exact.
-std::vector<size_t> loneSurrogates(std::string_view s) {
-  std::vector<size_t> found;
-  size_t i = 0;
-  while ((i = s.find('\\', i)) != std::string_view::npos) {
-    unsigned u;
-    if (i + 1 >= s.size() || s[i + 1] != 'u' || !hex4(s, i + 2, &u)) {
-      i += 2;
-      continue;
-    }
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      unsigned low;
-      if (i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' && hex4(s, i + 8, &low) && low >= 0xDC00 &&
-          low <= 0xDFFF) {
-        i += 12;
-        continue;
-      }
-      found.push_back(i);
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      found.push_back(i);
-    }
-    i += 6;
-  }
-  return found;
-}
-
-// ---------------------------------------------------------------------------
-// The tree
-
-// kVerbatim: a number printed as written (an integer literal, or a decimal
-// literal that already is the shortest text of its double); kFloat: a number
-// printed from its double. kObject: members as key and value nodes in turn;
-// kShaped: an object whose keys are those of a shape kept once in the tree,
-// with only its values as children.
-enum Kind : uint64_t { kNull, kFalse, kTrue, kVerbatim, kFloat, kString, kArray, kObject, kShaped, kBig };
-
-// One value in 8 bytes. The low 4 bits hold the kind. Text (strings and
-// number literals) packs a position (36 bits) and a length (24 bits); a
-// container packs the index of its first child node (36 bits) and its count
-// (24 bits: elements or members; for kShaped the shape's number). What does
-// not fit is a kBig node naming an entry of the big table.
-struct Node {
-  uint64_t bits;
-};
-
-constexpr unsigned kKindBits = 4;
-constexpr unsigned kPosBits = 36;
-constexpr uint64_t kMaxPos = (uint64_t{1} << kPosBits) - 1;
-constexpr uint64_t kMaxCount = (uint64_t{1} << (64 - kKindBits - kPosBits)) - 1;
-
-constexpr Node pack(Kind kind, uint64_t pos, uint64_t count) {
-  return Node{kind | (pos << kKindBits) | (count << (kKindBits + kPosBits))};
-}
-
-// The tree lives in blocks of one size: copied text fills text blocks
-// (positions past the input's end address them), child nodes fill node
-// blocks, the children of one container contiguous. Small answers use small
-// blocks; large ones blocks of 2 MiB.
-constexpr unsigned kSmallBlockBits = 16;
-constexpr unsigned kLargeBlockBits = 21;
-constexpr size_t kLargeBlocksFrom = 4 << 20;   // answer size
-constexpr size_t kTextInBlockMax = 64 * 1024;  // longer copies get their own allocation
-constexpr size_t kNodeInBlockMax = 4096;       // longer child lists get their own allocation
-static_assert(kTextInBlockMax <= (size_t{1} << kSmallBlockBits));
-static_assert(kNodeInBlockMax * sizeof(Node) <= (size_t{1} << kSmallBlockBits));
-
-// A block is written once, front to back. On Linux a large block is mapped
-// aligned and marked for transparent huge pages: one page fault per block
-// instead of one per 4 KiB, which otherwise costs more than building the tree.
-class Block {
- public:
-  explicit Block(size_t size) : size_(size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (size == (size_t{1} << kLargeBlockBits)) {
-      void* p = ::mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      const auto start = reinterpret_cast<uintptr_t>(p);
-      const uintptr_t aligned = (start + size - 1) & ~uintptr_t{size - 1};
-      if (aligned > start) ::munmap(p, aligned - start);
-      const uintptr_t end = start + 2 * size;
-      if (end > aligned + size) ::munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
-      data_ = reinterpret_cast<char*>(aligned);
-      mapped_ = true;
-      ::madvise(data_, size, MADV_HUGEPAGE);
-      return;
-    }
-#endif
-    data_ = new char[size];
-  }
-  ~Block() {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (mapped_) {
-      ::munmap(data_, size_);
-      return;
-    }
-#endif
-    delete[] data_;
-  }
-  Block(Block&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)), size_(o.size_), mapped_(std::exchange(o.mapped_, false)) {}
-  Block& operator=(Block&&) = delete;
-  Block(const Block&) = delete;
-
-  char* data() const { return data_; }
-
- private:
-  char* data_ = nullptr;
-  size_t size_;
-  bool mapped_ = false;
-};
-
-// The decoded answer: its nodes, the text that had to be copied and the
-// shapes. Text that needed no unescaping stays in the answer, which must
-// outlive the tree.
-class Tree {
- public:
-  explicit Tree(std::string_view input)
-      : input_(input),
-        textBits_(input.size() >= kLargeBlocksFrom ? kLargeBlockBits : kSmallBlockBits),
-        nodeBits_(textBits_ - 3),
-        textUsed_(size_t{1} << textBits_),
-        nodeUsed_(size_t{1} << nodeBits_) {}
-
-  // Text that lies in the input, kept as a view.
-  Node inputText(Kind kind, std::string_view s) {
-    const auto pos = static_cast<uint64_t>(s.data() - input_.data());
-    return text(kind, pos, s);
-  }
-
-  // Text that does not lie in the input (unescaped or pieced together).
-  Node copyText(Kind kind, std::string_view s) {
-    if (s.empty()) return pack(kind, 0, 0);
-    if (s.size() > kTextInBlockMax) {
-      ownText_.emplace_back(new char[s.size()]);
-      std::memcpy(ownText_.back().get(), s.data(), s.size());
-      return big(kind, ownText_.back().get(), s.size());
-    }
-    if (textUsed_ + s.size() > (size_t{1} << textBits_)) {
-      textBlocks_.emplace_back(size_t{1} << textBits_);
-      textUsed_ = 0;
-    }
-    char* dst = textBlocks_.back().data() + textUsed_;
-    std::memcpy(dst, s.data(), s.size());
-    const uint64_t pos = input_.size() + ((textBlocks_.size() - 1) << textBits_) + textUsed_;
-    textUsed_ += s.size();
-    return text(kind, pos, std::string_view(dst, s.size()));
-  }
-
-  // How far memory may be read from text s: to the end of the answer when
-  // s lies in it, else to the end of s.
-  const char* readableEnd(std::string_view s) const {
-    return inInput(s) ? input_.data() + input_.size() : s.data() + s.size();
-  }
-
-  bool inInput(std::string_view s) const {
-    const auto p = reinterpret_cast<uintptr_t>(s.data());
-    const auto b = reinterpret_cast<uintptr_t>(input_.data());
-    return p >= b && p - b <= input_.size() && s.size() <= input_.size() - (p - b);
-  }
-
-  // Room for the child nodes of a container; sets *node to the container.
-  Node* newContainer(Kind kind, size_t count, size_t slots, Node* node) {
-    if (slots == 0) {
-      *node = pack(kind, 0, 0);
-      return nullptr;
-    }
-    if (slots > kNodeInBlockMax) {
-      ownNodes_.emplace_back(new Node[slots]);
-      *node = big(kind, ownNodes_.back().get(), count);
-      return ownNodes_.back().get();
-    }
-    uint64_t index;
-    Node* dst = newChildren(slots, &index);
-    *node = index <= kMaxPos ? pack(kind, index, count) : big(kind, dst, count);
-    return dst;
-  }
-
-  // Room for the values of an object of a shape; nullptr when the object
-  // does not fit the compact form.
-  Node* newShaped(size_t shape, size_t slots, Node* node) {
-    if (slots > kNodeInBlockMax || shape > kMaxCount) return nullptr;
-    uint64_t index;
-    Node* dst = newChildren(slots, &index);
-    if (index > kMaxPos) return nullptr;
-    *node = pack(kShaped, index, shape);
-    return dst;
-  }
-
-  // Takes over nodes built elsewhere: the container's children are
-  // storage[start, start + count).
-  Node adopt(Kind kind, std::vector<Node>&& storage, size_t start, size_t count) {
-    adopted_.push_back(std::move(storage));
-    return big(kind, adopted_.back().data() + start, count);
-  }
-
-  // Keeps the keys of a shape, in output order; returns its number.
-  size_t addShape(std::vector<Node>&& keys) {
-    shapes_.push_back(std::move(keys));
-    return shapes_.size() - 1;
-  }
-  const std::vector<Node>& shapeKeys(Node n) const { return shapes_[n.bits >> (kKindBits + kPosBits)]; }
-  const Node* shapedValues(Node n) const { return nodeAt((n.bits >> kKindBits) & kMaxPos); }
-
-  Kind kindOf(Node n) const {
-    const auto k = static_cast<Kind>(n.bits & ((1u << kKindBits) - 1));
-    return k == kBig ? bigs_[n.bits >> kKindBits].kind : k;
-  }
-
-  std::string_view textOf(Node n) const {
-    if ((n.bits & ((1u << kKindBits) - 1)) == kBig) {
-      const Big& b = bigs_[n.bits >> kKindBits];
-      return {static_cast<const char*>(b.ptr), b.size};
-    }
-    const uint64_t pos = (n.bits >> kKindBits) & kMaxPos;
-    const size_t len = n.bits >> (kKindBits + kPosBits);
-    if (pos < input_.size()) return {input_.data() + pos, len};
-    const uint64_t rel = pos - input_.size();
-    return {textBlocks_[rel >> textBits_].data() + (rel & ((size_t{1} << textBits_) - 1)), len};
-  }
-
-  // The first child node and the count (elements, or members).
-  std::pair<const Node*, size_t> childrenOf(Node n) const {
-    if ((n.bits & ((1u << kKindBits) - 1)) == kBig) {
-      const Big& b = bigs_[n.bits >> kKindBits];
-      return {static_cast<const Node*>(b.ptr), b.size};
-    }
-    const size_t count = n.bits >> (kKindBits + kPosBits);
-    if (count == 0) return {nullptr, 0};
-    return {nodeAt((n.bits >> kKindBits) & kMaxPos), count};
-  }
-
- private:
-  struct Big {
-    Kind kind;
-    const void* ptr;
-    size_t size;
-  };
-
-  Node* nodeBlock(size_t i) const { return reinterpret_cast<Node*>(nodeBlocks_[i].data()); }
-  const Node* nodeAt(uint64_t index) const {
-    return nodeBlock(index >> nodeBits_) + (index & ((size_t{1} << nodeBits_) - 1));
-  }
-
-  // Room for slots (at most kNodeInBlockMax) contiguous nodes in the blocks.
-  Node* newChildren(size_t slots, uint64_t* index) {
-    if (nodeUsed_ + slots > (size_t{1} << nodeBits_)) {
-      nodeBlocks_.emplace_back(sizeof(Node) << nodeBits_);
-      nodeUsed_ = 0;
-    }
-    *index = ((nodeBlocks_.size() - 1) << nodeBits_) | nodeUsed_;
-    Node* dst = nodeBlock(nodeBlocks_.size() - 1) + nodeUsed_;
-    nodeUsed_ += slots;
-    return dst;
-  }
-
-  Node text(Kind kind, uint64_t pos, std::string_view s) {
-    if (pos <= kMaxPos && s.size() <= kMaxCount) return pack(kind, pos, s.size());
-    return big(kind, s.data(), s.size());
-  }
-
-  Node big(Kind kind, const void* ptr, size_t size) {
-    bigs_.push_back(Big{kind, ptr, size});
-    return Node{kBig | (static_cast<uint64_t>(bigs_.size() - 1) << kKindBits)};
-  }
-
-  std::string_view input_;
-  const unsigned textBits_;  // log2 of the block size in bytes
-  const unsigned nodeBits_;  // log2 of the block size in nodes
-  size_t textUsed_;
-  size_t nodeUsed_;
-  std::vector<Block> textBlocks_;
-  std::vector<std::unique_ptr<char[]>> ownText_;
-  std::vector<Block> nodeBlocks_;
-  std::vector<std::unique_ptr<Node[]>> ownNodes_;
-  std::vector<std::vector<Node>> adopted_;
-  std::vector<std::vector<Node>> shapes_;
-  std::vector<Big> bigs_;
-};
-
-// ---------------------------------------------------------------------------
-// Building the tree from the parser's events
-
-class Builder {
- public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-  using ec = boost::json::error_code;
-  using sv = boost::json::string_view;
-
-  explicit Builder(Tree* tree) : tree_(*tree) {}
-
-  Node root() const { return stack_.back(); }
-
-  bool on_document_begin(ec&) { return true; }
-  bool on_document_end(ec&) { return true; }
-
-  bool on_object_begin(ec&) {
-    frames_.push_back(stack_.size());
-    return true;
-  }
-  bool on_object_end(std::size_t n, ec&) {
-    const size_t start = frames_.back();
-    frames_.pop_back();
-    const Node node = makeObject(stack_.data() + start, n);
-    stack_.resize(start);
-    stack_.push_back(node);
-    return true;
-  }
-  bool on_array_begin(ec&) {
-    frames_.push_back(stack_.size());
-    return true;
-  }
-  bool on_array_end(std::size_t n, ec&) {
-    const size_t start = frames_.back();
-    frames_.pop_back();
-    Node node;
-    if (n > kNodeInBlockMax && start < n) {
-      // A long array (the list of a listing): the tree takes over the stack's
-      // storage instead of a copy of its elements; the few values before them
-      // move to a new stack.
-      std::vector<Node> below(stack_.begin(), stack_.begin() + static_cast<std::ptrdiff_t>(start));
-      node = tree_.adopt(kArray, std::move(stack_), start, n);
-      stack_ = std::move(below);
-    } else {
-      Node* dst = tree_.newContainer(kArray, n, n, &node);
-      if (n) std::memcpy(dst, stack_.data() + start, n * sizeof(Node));
-      stack_.resize(start);
-    }
-    stack_.push_back(node);
-    return true;
-  }
-
-  bool on_key_part(sv s, std::size_t, ec&) { return part(s); }
-  bool on_key(sv s, std::size_t, ec&) {
-    stack_.push_back(text(kString, s, true));
-    return true;
-  }
-  bool on_string_part(sv s, std::size_t, ec&) { return part(s); }
-  bool on_string(sv s, std::size_t, ec&) {
-    stack_.push_back(text(kString, s, false));
-    return true;
-  }
-
-  bool on_number_part(sv s, ec&) { return part(s); }
-  bool on_int64(std::int64_t, sv s, ec& e) { return number(s, 0, e); }
-  bool on_uint64(std::uint64_t, sv s, ec& e) { return number(s, 0, e); }
-  bool on_double(double d, sv s, ec& e) { return number(s, d, e); }
-
-  bool on_bool(bool b, ec&) {
-    stack_.push_back(pack(b ? kTrue : kFalse, 0, 0));
-    return true;
-  }
-  bool on_null(ec&) {
-    stack_.push_back(pack(kNull, 0, 0));
-    return true;
-  }
-  bool on_comment_part(sv, ec&) { return true; }
-  bool on_comment(sv, ec&) { return true; }
-
- private:
-  bool part(sv s) {
-    part_.append(s.data(), s.size());
-    parted_ = true;
-    return true;
-  }
-
-  // The whole text of a string, key or number whose last piece is s.
-  std::string_view whole(sv s) {
-    if (!parted_) return {s.data(), s.size()};
-    part_.append(s.data(), s.size());
-    return part_;
-  }
-
-  Node store(Kind kind, std::string_view t) {
-    Node n = !parted_ && tree_.inInput(t) ? tree_.inputText(kind, t) : tree_.copyText(kind, t);
-    parted_ = false;
-    part_.clear();
-    return n;
-  }
-
-  Node text(Kind kind, sv s, bool key) {
-    std::string_view t = whole(s);
-    if (key && !validUtf8(t)) {
-      Node n = tree_.copyText(kind, repairUtf8(t));
-      parted_ = false;
-      part_.clear();
-      return n;
-    }
-    return store(kind, t);
-  }
-
-  bool number(sv s, double approx, ec& e) {
-    std::string_view t = whole(s);
-    const bool verbatim = printsAsWritten(t);
-    // The parser's own conversion is close enough to spot the candidates
-    // for overflow; those are checked exactly. An integer literal prints as
-    // written whatever its size.
-    if (!verbatim && !(std::fabs(approx) < 1e308)) {
-      double exact;
-      if (!parseNumber(t, &exact)) {
-        e = boost::json::error::exponent_overflow;
-        return false;
-      }
-    }
-    stack_.push_back(store(verbatim ? kVerbatim : kFloat, t));
-    return true;
-  }
-
-  // Members sorted by key in ascending byte order; of equal keys the last
-  // one is kept. The answers of listings repeat a few shapes (the same keys
-  // in the same order) many times: a small cache keeps the order found for a
-  // shape, and from its second object on the shape's keys are kept once in
-  // the tree and its objects hold only their values.
-  Node makeObject(const Node* members, size_t n) {
-    Node node;
-    if (n < 2) {
-      Node* dst = tree_.newContainer(kObject, n, 2 * n, &node);
-      if (n) std::memcpy(dst, members, 2 * n * sizeof(Node));
-      return node;
-    }
-    keys_.resize(n);
-    for (size_t i = 0; i < n; ++i) keys_[i] = tree_.textOf(members[2 * i]);
-    Shape& shape = shapeCache_[(n * 31 + keys_[0].size() * 7 + keys_[n - 1].size() + keys_[n / 2].size() * 3 +
-                            static_cast<unsigned char>(keys_[0].empty() ? 0 : keys_[0][0])) %
-                           shapeCache_.size()];
-    if (shape.keys != keys_) {
-      shape.keys = keys_;
-      shape.id = kNoShape;
-      sortMembers(&shape.order);
-    } else if (shape.id == kNoShape) {
-      std::vector<Node> keyNodes;
-      keyNodes.reserve(shape.order.size());
-      for (uint32_t i : shape.order) keyNodes.push_back(members[2 * i]);
-      shape.id = tree_.addShape(std::move(keyNodes));
-    }
-    const size_t unique = shape.order.size();
-    if (shape.id != kNoShape) {
-      if (Node* dst = tree_.newShaped(shape.id, unique, &node)) {
-        for (size_t i = 0; i < unique; ++i) dst[i] = members[2 * shape.order[i] + 1];
-        return node;
-      }
-    }
-    Node* dst = tree_.newContainer(kObject, unique, 2 * unique, &node);
-    for (size_t i = 0; i < unique; ++i) {
-      dst[2 * i] = members[2 * shape.order[i]];
-      dst[2 * i + 1] = members[2 * shape.order[i] + 1];
-    }
-    return node;
-  }
-
-  // The output order of the members whose keys are in keys_: indices in
-  // ascending byte order of the keys, of equal keys only the last.
-  void sortMembers(std::vector<uint32_t>* order) {
-    const size_t n = keys_.size();
-    order->clear();
-    bool sorted = true;
-    for (size_t i = 1; i < n && sorted; ++i) sorted = keys_[i - 1] < keys_[i];
-    if (sorted) {
-      for (size_t i = 0; i < n; ++i) order->push_back(static_cast<uint32_t>(i));
-      return;
-    }
-    // An index sort, mostly on the first eight bytes of each key read as a
-    // big-endian number (zero-padded), which orders as the bytes do.
-    sort_.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      unsigned char b[8] = {};
-      std::memcpy(b, keys_[i].data(), std::min<size_t>(8, keys_[i].size()));
-      uint64_t prefix = 0;
-      for (unsigned char c : b) prefix = prefix << 8 | c;
-      sort_[i] = SortKey{prefix, static_cast<uint32_t>(i)};
-    }
-    std::sort(sort_.begin(), sort_.end(), [this](const SortKey& a, const SortKey& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      const int c = keys_[a.index].compare(keys_[b.index]);
-      return c < 0 || (c == 0 && a.index < b.index);
-    });
-    for (size_t i = 0; i < n; ++i) {
-      if (i + 1 == n || keys_[sort_[i].index] != keys_[sort_[i + 1].index]) order->push_back(sort_[i].index);
-    }
-  }
-
-  static constexpr size_t kNoShape = ~size_t{0};
-
-  // The keys of an object, in their order; the order of its members in the
-  // output (indices, of duplicate keys only the last); the shape's number in
-  // the tree once it is kept there.
-  struct Shape {
-    std::vector<std::string_view> keys;
-    std::vector<uint32_t> order;
-    size_t id = kNoShape;
-  };
-  struct SortKey {
-    uint64_t prefix;
-    uint32_t index;
-  };
-
-  Tree& tree_;
-  std::vector<Node> stack_;     // values of the open containers, keys before their values
-  std::vector<size_t> frames_;  // where each open container's values start in stack_
-  std::string part_;            // a text delivered in pieces
-  bool parted_ = false;
-  std::vector<std::string_view> keys_;  // scratch of makeObject
-  std::array<Shape, 64> shapeCache_;
-  std::vector<SortKey> sort_;
-};
-
-// Feeds text to the parser; false on an error or when text is not consumed whole.
-bool feed(boost::json::basic_parser<Builder>& parser, bool more, std::string_view text) {
-  boost::json::error_code ec;
-  const size_t n = parser.write_some(more, text.data(), text.size(), ec);
-  return !ec && n == text.size();
-}
-
-// Decodes input into *tree; false when it is not one JSON value within bounds.
-bool build(std::string_view input, std::unique_ptr<Tree>* tree, Node* root) {
-  try {
-    {
-      *tree = std::make_unique<Tree>(input);
-      boost::json::basic_parser<Builder> parser(platform::JsonParseOptions(), tree->get());
-      if (feed(parser, false, input)) {
-        *root = parser.handler().root();
-        return true;
-      }
-    }
-    // Escapes of lone surrogates decode to U+FFFD: the input goes to the
-    // parser again with each of them swapped for \ufffd (same length).
-    const std::vector<size_t> lone = loneSurrogates(input);
-    if (lone.empty()) return false;
-    *tree = std::make_unique<Tree>(input);
-    boost::json::basic_parser<Builder> parser(platform::JsonParseOptions(), tree->get());
-    size_t at = 0;
-    for (size_t pos : lone) {
-      if (pos > at && !feed(parser, true, input.substr(at, pos - at))) return false;
-      if (!feed(parser, true, "\\ufffd")) return false;
-      at = pos + 6;
-    }
-    if (!feed(parser, false, input.substr(at))) return false;
-    *root = parser.handler().root();
-    return true;
-  } catch (const std::bad_alloc&) {
-    // Not enough memory to re-encode: the answer is printed as it came.
-    tree->reset();
-    return false;
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Writing the tree
 
 // The bytes of x (eight of them) that do not stand for themselves inside a
 // JSON string literal, flagged by their high bit: bytes from 0x80 on, below
@@ -797,226 +217,1004 @@ inline uint64_t specialBytes(uint64_t x) {
   return m & (0x80 * kOnes);
 }
 
+// The bytes that do not stand for themselves inside a JSON string literal.
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  return t;
+}();
+
 // Whether s holds only bytes that stand for themselves inside a JSON string
-// literal, checked eight bytes at a time. The memory up to readable may be
-// read (it lies in the same buffer as s); a short tail is read as a whole
-// word from there when it can be.
-bool plainText(std::string_view s, const char* readable) {
-  constexpr uint64_t kPlainPad = 'a' * 0x0101010101010101ull;
-  const char* p = s.data();
-  const size_t n = s.size();
+// literal, looked at eight at a time.
+bool plainText(std::string_view s) {
   uint64_t special = 0;
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  for (; i + 8 <= s.size(); i += 8) {
     uint64_t x;
-    std::memcpy(&x, p + i, 8);
+    std::memcpy(&x, s.data() + i, 8);
     special |= specialBytes(x);
   }
-  if (i < n) {
-    const size_t rest = n - i;
-    uint64_t x = kPlainPad;
-    if (std::endian::native == std::endian::little && static_cast<size_t>(readable - (p + i)) >= 8) {
-      std::memcpy(&x, p + i, 8);
-      const uint64_t keep = (uint64_t{1} << (8 * rest)) - 1;  // the first rest bytes
-      x = (x & keep) | (kPlainPad & ~keep);
-    } else {
-      for (size_t k = 0; k < rest; ++k) {
-        x = (x & ~(uint64_t{0xFF} << (8 * k))) | (uint64_t{static_cast<unsigned char>(p[i + k])} << (8 * k));
-      }
+  for (; i < s.size(); ++i) special |= kSpecial[static_cast<unsigned char>(s[i])];
+  return special == 0;
+}
+
+// Copies n bytes from src to dst and tells whether they all stand for
+// themselves inside a JSON string literal, eight bytes at a time (the last
+// word overlapping the one before).
+inline bool copyPlain(char* dst, const char* src, size_t n) {
+  uint64_t special = 0;
+  uint64_t x;
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::memcpy(&x, src + i, 8);
+      special |= specialBytes(x);
+      std::memcpy(dst + i, &x, 8);
     }
-    special |= specialBytes(x);
+    if (i < n) {
+      std::memcpy(&x, src + n - 8, 8);
+      special |= specialBytes(x);
+      std::memcpy(dst + n - 8, &x, 8);
+    }
+    return special == 0;
+  }
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+    return specialBytes(uint64_t{a} | uint64_t{b} << 32) == 0;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    dst[i] = src[i];
+    special |= kSpecial[static_cast<unsigned char>(src[i])];
   }
   return special == 0;
 }
 
-// The output buffer: text collects in a buffer of twice kPrettyChunkSize
-// and goes to the sink when it holds kPrettyChunkSize bytes; a piece too big
-// for the buffer goes to the sink directly.
-class Out {
- public:
-  explicit Out(platform::Writer& sink) : sink_(sink), buf_(new char[kCapacity]) {}
+// ---------------------------------------------------------------------------
+// The decoded answer
+//
+// Values are kept on a tape: 8-byte entries in document order. A scalar is
+// one entry; a container is one entry followed by those of its values, and
+// tells how many entries it spans, so that a reader steps over it at once.
+// An object keeps its keys after its values (kKeyed), or, once a second
+// object with the same keys in the same order has been met, names their
+// shape (kObject): the keys kept once with the order its members print in
+// (keys ascending in byte order, of equal keys only the last). The objects
+// of a listing repeat a few shapes many times.
+//
+// An entry holds the kind in the low 4 bits; for text (strings and number
+// literals) its position (36 bits) and length (24 bits); for an array the
+// entries it spans (60 bits); for an object its shape, or for kKeyed its
+// number of members (28 bits), and the entries it spans (32 bits). Text
+// positions below the answer's size lie in the answer, the others among the
+// copies (text that had to be unescaped or pieced together). Text too long
+// for 24 bits has the length kLongText and, as its position, the index of
+// its position and length in a side table.
 
-  bool ok() const { return ok_; }
+enum Kind : uint64_t { kNull, kFalse, kTrue, kVerbatim, kFloat, kString, kArray, kObject, kKeyed };
 
-  void put(char c) {
-    if (used_ == kCapacity) flush();
-    buf_[used_++] = c;
+constexpr unsigned kKindBits = 4;
+constexpr unsigned kPosBits = 36;
+constexpr uint64_t kMaxPos = (uint64_t{1} << kPosBits) - 1;
+constexpr uint64_t kLongText = (uint64_t{1} << (64 - kKindBits - kPosBits)) - 1;
+constexpr unsigned kShapeBits = 28;
+constexpr uint64_t kMaxShape = (uint64_t{1} << kShapeBits) - 1;
+constexpr uint64_t kMaxObjectSpan = (uint64_t{1} << (64 - kKindBits - kShapeBits)) - 1;
+
+inline Kind kindOf(uint64_t e) { return static_cast<Kind>(e & ((1u << kKindBits) - 1)); }
+// The shape of a kObject, the number of members of a kKeyed.
+inline uint64_t objectShape(uint64_t e) { return (e >> kKindBits) & kMaxShape; }
+// The entries a value spans.
+inline uint64_t spanOf(uint64_t e) {
+  switch (kindOf(e)) {
+    case kArray: return e >> kKindBits;
+    case kObject:
+    case kKeyed: return e >> (kKindBits + kShapeBits);
+    default: return 1;
   }
-  void put(std::string_view s) {
-    if (s.size() > kCapacity - used_) {
-      flush();
-      if (s.size() > kCapacity) {
-        ok_ = ok_ && sink_.Write(s);
-        return;
+}
+
+// The printing order of members with the given keys: indices in ascending
+// byte order of the keys, of equal keys only the last.
+class MemberOrder {
+ public:
+  std::span<const uint32_t> of(std::span<const std::string_view> keys) {
+    const size_t n = keys.size();
+    order_.clear();
+    bool sorted = true;
+    for (size_t i = 1; i < n && sorted; ++i) sorted = keys[i - 1] < keys[i];
+    if (sorted) {
+      for (size_t i = 0; i < n; ++i) order_.push_back(static_cast<uint32_t>(i));
+      return order_;
+    }
+    // An index sort, mostly on the first eight bytes of each key read as a
+    // big-endian number (zero-padded), which orders as the bytes do.
+    sort_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      unsigned char b[8] = {};
+      std::memcpy(b, keys[i].data(), std::min<size_t>(8, keys[i].size()));
+      uint64_t prefix = 0;
+      for (unsigned char c : b) prefix = prefix << 8 | c;
+      sort_[i] = SortKey{prefix, static_cast<uint32_t>(i)};
+    }
+    std::sort(sort_.begin(), sort_.end(), [&](const SortKey& a, const SortKey& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const int c = keys[a.index].compare(keys[b.index]);
+      return c < 0 || (c == 0 && a.index < b.index);
+    });
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 1 == n || keys[sort_[i].index] != keys[sort_[i + 1].index]) order_.push_back(sort_[i].index);
+    }
+    return order_;
+  }
+
+ private:
+  struct SortKey {
+    uint64_t prefix;
+    uint32_t index;
+  };
+  std::vector<uint32_t> order_;
+  std::vector<SortKey> sort_;
+};
+
+// An answer whose tape would exceed what an entry holds (many gigabytes):
+// it prints unchanged.
+struct TooLarge {};
+
+// Memory for the tape and the copies. From kLargeFrom bytes on, a block is
+// aligned to 2 MiB and asked to live on huge pages: one page fault per
+// 2 MiB instead of one per 4 KiB, which on a virtual machine costs more than
+// filling the page.
+constexpr size_t kHugePage = size_t{1} << 21;
+constexpr size_t kLargeFrom = 2 * kHugePage;
+
+void* allocateBlock(size_t bytes) {
+  if (bytes < kLargeFrom) return ::operator new(bytes);
+  void* p = ::operator new(bytes, std::align_val_t{kHugePage});
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  ::madvise(p, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
+void freeBlock(void* p, size_t bytes) {
+  if (bytes < kLargeFrom) {
+    ::operator delete(p);
+  } else {
+    ::operator delete(p, std::align_val_t{kHugePage});
+  }
+}
+
+// The tape: a growing array of entries, with the append inlined.
+template <class T>
+class BlockArray {
+ public:
+  BlockArray() = default;
+  BlockArray(const BlockArray&) = delete;
+  BlockArray& operator=(const BlockArray&) = delete;
+  ~BlockArray() {
+    if (data_) freeBlock(data_, cap_ * sizeof(T));
+  }
+
+  void reserve(size_t n) {
+    if (n > cap_) grow(n);
+  }
+  ZELK_HOT_INLINE void push_back(const T& v) {
+    if (size_ == cap_) grow(2 * cap_ + 16);
+    data_[size_++] = v;
+  }
+  void append(std::span<const T> v) {
+    if (size_ + v.size() > cap_) grow(std::max(2 * cap_ + 16, size_ + v.size()));
+    std::memcpy(data_ + size_, v.data(), v.size_bytes());
+    size_ += v.size();
+  }
+  size_t size() const { return size_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  void grow(size_t n) {
+    auto* p = static_cast<T*>(allocateBlock(n * sizeof(T)));
+    if (size_) std::memcpy(p, data_, size_ * sizeof(T));
+    if (data_) freeBlock(data_, cap_ * sizeof(T));
+    data_ = p;
+    cap_ = n;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+// The keys of an object shape: count text entries from keys on in
+// Doc::keyTexts, in document order. Unless they print in that order (sorted,
+// no duplicate), the indices of the members to print, in printing order,
+// from order on in Doc::orders.
+struct Shape {
+  uint32_t keys;
+  uint32_t count;
+  uint32_t order;
+  uint32_t printed;  // members printed: count less the duplicates
+  bool inOrder;
+};
+
+class Doc {
+ public:
+  explicit Doc(std::string_view input) : input_(input) {
+    // An entry stands for at least two bytes of the answer ("1,"); room for
+    // one per four spares all but the densest answers a reallocation, and
+    // pages never written cost nothing. Where address space is short, the
+    // tape starts smaller and grows.
+    try {
+      tape.reserve(input.size() / 4 + 16);
+    } catch (const std::bad_alloc&) {
+      tape.reserve(input.size() / 16 + 16);  // a listing's needs, about one per 18 bytes
+    }
+    shapes.push_back(Shape{0, 0, 0, 0, true});  // the empty object
+  }
+
+  // A text entry of the given kind for s, which lies in the answer.
+  uint64_t inputText(Kind kind, std::string_view s) {
+    return text(kind, static_cast<uint64_t>(s.data() - input_.data()), s.size());
+  }
+
+  // A text entry for a copy of s; *copy is where the copy lies.
+  uint64_t copyText(Kind kind, std::string_view s, std::string_view* copy = nullptr) {
+    if (copyUsed_ + s.size() > copyCap_) {
+      // Large answers copy into large chunks, which live on huge pages.
+      copyCap_ = std::max(input_.size() >= kLargeFrom ? kLargeFrom : kSmallChunk, s.size());
+      copies_.emplace_back(copyEnd_, copyCap_);
+      copyUsed_ = 0;
+    }
+    char* dst = copies_.back().data + copyUsed_;
+    std::memcpy(dst, s.data(), s.size());
+    if (copy) *copy = std::string_view(dst, s.size());
+    const uint64_t pos = input_.size() + copyEnd_;
+    copyUsed_ += s.size();
+    copyEnd_ += s.size();
+    return text(kind, pos, s.size());
+  }
+
+  // The text entry of s, which lies among the copies.
+  uint64_t copyEntry(Kind kind, std::string_view s) const {
+    for (const Chunk& c : copies_) {
+      if (s.data() >= c.data && s.data() < c.data + c.size) {
+        return text(kind, input_.size() + c.start + static_cast<uint64_t>(s.data() - c.data), s.size());
       }
     }
-    std::memcpy(buf_.get() + used_, s.data(), s.size());
-    used_ += s.size();
+    return 0;  // not reached
   }
-  // Room for n bytes (n at most kPrettyChunkSize), filled by the caller and
-  // then committed.
-  char* room(size_t n) {
-    if (n > kCapacity - used_) flush();
-    return buf_.get() + used_;
-  }
-  void commit(size_t n) { used_ += n; }
 
-  void maybeFlush() {
-    if (used_ >= kPrettyChunkSize) flush();
+  bool inInput(std::string_view s) const {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(s.data()) - reinterpret_cast<uintptr_t>(input_.data());
+    return at <= input_.size() && s.size() <= input_.size() - at;
   }
-  bool finish() {
-    flush();
+
+  ZELK_HOT_INLINE std::string_view textOf(uint64_t e) const {
+    uint64_t pos = (e >> kKindBits) & kMaxPos;
+    uint64_t len = e >> (kKindBits + kPosBits);
+    if (len == kLongText) {
+      const auto& t = longTexts_[pos];
+      pos = t.first;
+      len = t.second;
+    }
+    if (pos < input_.size()) return {input_.data() + pos, len};
+    const uint64_t rel = pos - input_.size();
+    if (rel - lastStart_ >= lastSize_) findChunk(rel);
+    return {copies_[lastChunk_].data + (rel - lastStart_), len};
+  }
+
+  // Keeps a shape: its keys' text entries and printing order; returns its
+  // number.
+  uint32_t addShape(std::span<const uint64_t> keys, std::span<const uint32_t> order) {
+    Shape s{static_cast<uint32_t>(keyTexts.size()), static_cast<uint32_t>(keys.size()),
+            static_cast<uint32_t>(orders.size()), static_cast<uint32_t>(order.size()), order.size() == keys.size()};
+    for (size_t i = 0; i < order.size() && s.inOrder; ++i) s.inOrder = order[i] == i;
+    if (shapes.size() > kMaxShape || keyTexts.size() + keys.size() > UINT32_MAX ||
+        orders.size() + order.size() > UINT32_MAX) {
+      throw TooLarge{};
+    }
+    keyTexts.append(keys);
+    if (!s.inOrder) orders.append(order);
+    shapes.push_back(s);
+    return static_cast<uint32_t>(shapes.size() - 1);
+  }
+
+  // The key of the k-th member to print of an object of shape s.
+  std::string_view keyOf(const Shape& s, uint32_t k) const {
+    return textOf(keyTexts[s.keys + (s.inOrder ? k : orders[s.order + k])]);
+  }
+
+  BlockArray<uint64_t> tape;
+  BlockArray<Shape> shapes;
+  BlockArray<uint64_t> keyTexts;
+  BlockArray<uint32_t> orders;
+
+ private:
+  static constexpr size_t kSmallChunk = 64 * 1024;
+
+  struct Chunk {
+    Chunk(uint64_t start, size_t size) : start(start), size(size), data(static_cast<char*>(allocateBlock(size))) {}
+    Chunk(Chunk&& o) noexcept : start(o.start), size(o.size), data(std::exchange(o.data, nullptr)) {}
+    Chunk& operator=(Chunk&&) = delete;
+    ~Chunk() {
+      if (data) freeBlock(data, size);
+    }
+    uint64_t start;  // offset of its first byte among the copies
+    size_t size;
+    char* data;
+  };
+
+  uint64_t text(Kind kind, uint64_t pos, uint64_t len) const {
+    if (pos > kMaxPos || len >= kLongText) return longText(kind, pos, len);
+    return kind | (pos << kKindBits) | (len << (kKindBits + kPosBits));
+  }
+
+  // A text entry for text too long for its length field, or beyond the
+  // positions an entry holds.
+  uint64_t longText(Kind kind, uint64_t pos, uint64_t len) const {
+    if (pos > kMaxPos || longTexts_.size() > kMaxPos) throw TooLarge{};
+    longTexts_.emplace_back(pos, len);
+    return kind | ((longTexts_.size() - 1) << kKindBits) | (kLongText << (kKindBits + kPosBits));
+  }
+
+  // Makes the chunk holding copy offset rel the one textOf looks at first.
+  void findChunk(uint64_t rel) const {
+    auto it = std::upper_bound(copies_.begin(), copies_.end(), rel,
+                               [](uint64_t r, const Chunk& c) { return r < c.start; });
+    lastChunk_ = static_cast<size_t>(it - copies_.begin()) - 1;
+    lastStart_ = copies_[lastChunk_].start;
+    lastSize_ = (it == copies_.end() ? copyEnd_ : it->start) - lastStart_;
+  }
+
+  std::string_view input_;
+  std::vector<Chunk> copies_;
+  size_t copyUsed_ = 0;
+  size_t copyCap_ = 0;
+  uint64_t copyEnd_ = 0;  // bytes copied so far
+  mutable std::vector<std::pair<uint64_t, uint64_t>> longTexts_;
+  // The chunk textOf found last, where it begins and how many bytes it held.
+  mutable size_t lastChunk_ = 0;
+  mutable uint64_t lastStart_ = 0;
+  mutable uint64_t lastSize_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Building the tape from the parser's events
+
+class Builder {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  using ec = boost::json::error_code;
+  using sv = boost::json::string_view;
+
+  explicit Builder(Doc* doc) : doc_(*doc), tape_(doc->tape) {}
+
+  // A number beyond the double range was met: the answer is JSON, but it
+  // prints unchanged.
+  bool unprintable() const { return unprintable_; }
+
+  bool on_document_begin(ec&) { return true; }
+  bool on_document_end(ec&) { return true; }
+
+  bool on_object_begin(ec&) { return open(); }
+  bool on_object_end(std::size_t n, ec&) {
+    const size_t begin = open_.back();
+    open_.pop_back();
+    const std::span<std::string_view> keys = std::span<std::string_view>(keys_).last(n);
+    uint64_t kind = kObject;
+    uint64_t field = n == 0 ? 0 : shapeOf(keys);
+    if (field == kNoShape) {
+      for (std::string_view& key : keys) tape_.push_back(keyEntry(key));
+      kind = kKeyed;
+      field = n;
+    }
+    keys_.resize(keys_.size() - n);
+    const uint64_t span = tape_.size() - begin;
+    if (span > kMaxObjectSpan || field > kMaxShape) throw TooLarge{};
+    tape_[begin] = kind | (field << kKindBits) | (span << (kKindBits + kShapeBits));
+    return true;
+  }
+  bool on_array_begin(ec&) { return open(); }
+  bool on_array_end(std::size_t, ec&) {
+    const size_t begin = open_.back();
+    open_.pop_back();
+    tape_[begin] = kArray | ((tape_.size() - begin) << kKindBits);
+    return true;
+  }
+
+  bool on_key_part(sv s, std::size_t, ec&) { return part(s); }
+  bool on_key(sv s, std::size_t, ec&) {
+    const std::string_view t(s.data(), s.size());
+    if (!parted_ && doc_.inInput(t)) {
+      keys_.push_back(t);
+    } else {
+      copyKey(t);
+    }
+    return true;
+  }
+  bool on_string_part(sv s, std::size_t, ec&) { return part(s); }
+  bool on_string(sv s, std::size_t, ec&) {
+    tape_.push_back(store(kString, whole(s)));
+    return true;
+  }
+
+  bool on_number_part(sv s, ec&) { return part(s); }
+  bool on_int64(std::int64_t, sv s, ec&) {
+    tape_.push_back(store(kVerbatim, whole(s)));  // an integer literal prints as written
+    return true;
+  }
+  bool on_uint64(std::uint64_t, sv s, ec&) {
+    tape_.push_back(store(kVerbatim, whole(s)));
+    return true;
+  }
+  bool on_double(double d, sv s, ec&) {
+    const std::string_view t = whole(s);
+    const bool verbatim = printsAsWritten(t);
+    // The parser's own conversion is close enough to spot the candidates
+    // for overflow; those are checked exactly. An integer literal prints as
+    // written whatever its size.
+    if (!verbatim && !(std::fabs(d) < 1e308)) {
+      double exact;
+      if (!parseNumber(t, &exact)) unprintable_ = true;
+    }
+    tape_.push_back(store(verbatim ? kVerbatim : kFloat, t));
+    return true;
+  }
+
+  bool on_bool(bool b, ec&) {
+    tape_.push_back(b ? kTrue : kFalse);
+    return true;
+  }
+  bool on_null(ec&) {
+    tape_.push_back(kNull);
+    return true;
+  }
+  bool on_comment_part(sv, ec&) { return true; }
+  bool on_comment(sv, ec&) { return true; }
+
+ private:
+  // A key that is not a view into the answer, made whole and copied.
+  void copyKey(std::string_view last) {
+    std::string_view copy;
+    doc_.copyText(kString, whole(sv(last.data(), last.size())), &copy);
+    keys_.push_back(copy);
+    done();
+  }
+
+  bool open() {
+    open_.push_back(tape_.size());
+    tape_.push_back(0);
+    return true;
+  }
+
+  bool part(sv s) {
+    part_.append(s.data(), s.size());
+    parted_ = true;
+    return true;
+  }
+
+  // The whole text of a string, key or number whose last piece is s.
+  std::string_view whole(sv s) {
+    if (!parted_) return {s.data(), s.size()};
+    part_.append(s.data(), s.size());
+    return part_;
+  }
+  void done() {
+    parted_ = false;
+    part_.clear();
+  }
+
+  uint64_t store(Kind kind, std::string_view t) {
+    const uint64_t e = !parted_ && doc_.inInput(t) ? doc_.inputText(kind, t) : doc_.copyText(kind, t);
+    done();
+    return e;
+  }
+
+  // The text entry of a key, which lies in the answer or among the copies.
+  // Keys are compared and sorted as decoded, where each byte that is not
+  // valid UTF-8 stands as U+FFFD.
+  uint64_t keyEntry(std::string_view& key) {
+    std::string repaired;
+    if (repairUtf8(key, &repaired)) return doc_.copyText(kString, repaired, &key);
+    return doc_.inInput(key) ? doc_.inputText(kString, key) : doc_.copyEntry(kString, key);
+  }
+
+  static constexpr uint64_t kNoShape = ~uint64_t{0};
+
+  // The shape of an object with these keys, or kNoShape. A small cache
+  // remembers the keys of the objects met last; the second object with the
+  // keys of one of them makes their shape, which later ones share.
+  uint64_t shapeOf(std::span<std::string_view> keys) {
+    const size_t n = keys.size();
+    Cached& c = cache_[(n * 31 + keys[0].size() * 7 + keys[n - 1].size() + keys[n / 2].size() * 3 +
+                        static_cast<unsigned char>(keys[0].empty() ? 0 : keys[0][0])) %
+                       cache_.size()];
+    size_t i = 0;
+    if (c.keys.size() == n) {
+      while (i < n && c.keys[i] == keys[i]) ++i;
+    }
+    if (i == n && c.shape != 0) return c.shape;
+    if (i < n) {  // not met lately: the object keeps its keys
+      c.keys.assign(keys.begin(), keys.end());
+      c.shape = 0;
+      return kNoShape;
+    }
+    entries_.resize(n);
+    for (i = 0; i < n; ++i) entries_[i] = keyEntry(keys[i]);
+    c.shape = doc_.addShape(entries_, order_.of(keys));
+    return c.shape;
+  }
+
+  Doc& doc_;
+  BlockArray<uint64_t>& tape_;
+  std::vector<size_t> open_;  // tape index of each open container
+  std::vector<std::string_view> keys_;  // keys of the open objects, in the answer or among the copies
+  std::string part_;          // a text delivered in pieces
+  bool parted_ = false;
+  bool unprintable_ = false;
+  // The keys of an object met lately, and their shape once made.
+  struct Cached {
+    std::vector<std::string_view> keys;
+    uint32_t shape = 0;
+  };
+  std::array<Cached, 64> cache_;
+  std::vector<uint64_t> entries_;  // scratch of shapeOf
+  MemberOrder order_;
+};
+
+enum class Verdict { kDecoded, kNotJson, kUnprintable };
+
+// Decodes input into *doc.
+Verdict build(std::string_view input, std::unique_ptr<Doc>* doc) {
+  bool unprintable = false;
+  const std::optional<platform::JsonFault> fault =
+      platform::ReadJsonText(input, [&](bool repair) {
+        *doc = std::make_unique<Doc>(input);
+        boost::json::basic_parser<Builder> parser(platform::JsonParseOptions(), doc->get());
+        auto f = platform::FeedJsonText(input, repair, [&](bool more, std::string_view s, boost::json::error_code& ec) {
+          return parser.write_some(more, s.data(), s.size(), ec);
+        });
+        unprintable = parser.handler().unprintable();
+        return f;
+      });
+  if (fault) {
+    doc->reset();
+    return Verdict::kNotJson;
+  }
+  if (unprintable) {
+    doc->reset();
+    return Verdict::kUnprintable;
+  }
+  return Verdict::kDecoded;
+}
+
+// build, with a decoded answer too large to keep (memory, or the limits of
+// a tape entry) printed unchanged when it is JSON.
+Verdict decode(std::string_view input, std::unique_ptr<Doc>* doc) {
+  try {
+    return build(input, doc);
+  } catch (const std::bad_alloc&) {
+  } catch (const TooLarge&) {
+  }
+  doc->reset();
+  try {
+    return platform::IsValidJson(input) ? Verdict::kUnprintable : Verdict::kNotJson;
+  } catch (const std::bad_alloc&) {
+    return Verdict::kUnprintable;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writing the tape
+
+// The longest piece of a string escaped at once: escaped, it fits the
+// output buffer (a byte becomes at most six).
+constexpr size_t kEscapePiece = 16 * 1024;
+
+// Writes the escaped form of s (no quotes) from p, which has room for
+// 6 * s.size() bytes; returns the end. Runs of plain bytes are found eight
+// at a time; each character that is not valid UTF-8 becomes U+FFFD.
+char* escapeTo(char* p, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char* in = s.data();
+  const char* const end = in + s.size();
+  while (in < end) {
+    // A run of plain bytes.
+    const char* run = in;
+    if constexpr (std::endian::native == std::endian::little) {
+      while (end - in >= 8) {
+        uint64_t x;
+        std::memcpy(&x, in, 8);
+        const uint64_t special = specialBytes(x);
+        if (special) {
+          in += std::countr_zero(special) / 8;  // the first special byte
+          break;
+        }
+        in += 8;
+      }
+    }
+    if (end - in < 8 || std::endian::native != std::endian::little) {
+      while (in < end && !kSpecial[static_cast<unsigned char>(*in)]) ++in;
+    }
+    std::memcpy(p, run, static_cast<size_t>(in - run));
+    p += in - run;
+    if (in == end) break;
+    const unsigned char c = static_cast<unsigned char>(*in);
+    if (c < 0x80) {
+      *p++ = '\\';
+      switch (c) {
+        case '"': *p++ = '"'; break;
+        case '\\': *p++ = '\\'; break;
+        case '\b': *p++ = 'b'; break;
+        case '\f': *p++ = 'f'; break;
+        case '\n': *p++ = 'n'; break;
+        case '\r': *p++ = 'r'; break;
+        case '\t': *p++ = 't'; break;
+        default:
+          std::memcpy(p, "u00", 3);
+          p[3] = kHex[c >> 4];
+          p[4] = kHex[c & 0xF];
+          p += 5;
+      }
+      ++in;
+      continue;
+    }
+    size_t width;
+    const char32_t r = platform::DecodeRune(std::string_view(in, static_cast<size_t>(end - in)), &width);
+    if (r == platform::kRuneError && width == 1) {
+      std::memcpy(p, "\xEF\xBF\xBD", 3);
+      p += 3;
+    } else if (r == 0x2028 || r == 0x2029) {
+      std::memcpy(p, r == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      p += 6;
+    } else {
+      std::memcpy(p, in, width);
+      p += width;
+    }
+    in += width;
+  }
+  return p;
+}
+
+// Writes the decoded answer. The text collects in a buffer of kCapacity
+// bytes, written at a cursor the printing functions pass along, and goes to
+// the sink once it holds kPrettyChunkSize bytes (between two values); so
+// each value starts with at least kPrettyChunkSize bytes of room. A piece
+// too big for the buffer goes to the sink directly.
+class Printer {
+ public:
+  Printer(const Doc& doc, platform::Writer& sink)
+      : doc_(doc),
+        sink_(sink),
+        buf_(new char[kCapacity]),
+        end_(buf_.get() + kCapacity),
+        indent_(",\n"),
+        prefixes_(doc.shapes.size()),
+        text_(kPadded, ' ') {}
+
+  // Writes the value and a newline; false when a write to the sink failed.
+  bool print() {
+    char* p = value(buf_.get(), 0);
+    while (!frames_.empty() && ok_) {
+      const uint32_t shape = frames_.back().shape;
+      if (shape == kNoShape) {
+        p = array(p);
+      } else if (shape == kKeyedShape) {
+        p = keyed(p);
+      } else {
+        p = object(p);
+      }
+    }
+    p = put(p, "\n", 1);
+    flush(p);
     return ok_;
   }
 
  private:
   static constexpr size_t kCapacity = 2 * kPrettyChunkSize;
+  // Text that may be read this far past its end is copied in one stroke.
+  static constexpr size_t kPadded = 32;
+  static constexpr uint32_t kNoShape = ~uint32_t{0};
+  static constexpr uint32_t kKeyedShape = kNoShape - 1;
 
-  void flush() {
-    if (used_ > 0) ok_ = ok_ && sink_.Write(std::string_view(buf_.get(), used_));
-    used_ = 0;
-  }
-
-  platform::Writer& sink_;
-  std::unique_ptr<char[]> buf_;
-  size_t used_ = 0;
-  bool ok_ = true;
-};
-
-class Printer {
- public:
-  Printer(const Tree& tree, platform::Writer& sink) : tree_(tree), out_(sink), indent_("\n") {}
-
-  // Writes the value and a newline; false when a write to the sink failed.
-  bool print(Node root) {
-    value(root);
-    while (!frames_.empty() && out_.ok()) {
-      Frame& f = frames_.back();
-      if (f.cur == f.end) {
-        const bool object = f.keys || f.pairs;
-        frames_.pop_back();
-        newline(frames_.size());
-        out_.put(object ? '}' : ']');
-        continue;
-      }
-      if (f.cur != f.begin) out_.put(',');
-      newline(frames_.size());
-      Node v;
-      if (f.keys) {
-        string(tree_.textOf(*f.keys++));
-        out_.put(std::string_view(": "));
-        v = *f.cur++;
-      } else if (f.pairs) {
-        string(tree_.textOf(f.cur[0]));
-        out_.put(std::string_view(": "));
-        v = f.cur[1];
-        f.cur += 2;
-      } else {
-        v = *f.cur++;
-      }
-      value(v);  // may push a frame: f is not used after this
-      out_.maybeFlush();
-    }
-    out_.put('\n');
-    return out_.finish();
-  }
-
- private:
-  // An open container: its children from begin to end, the next at cur;
-  // for a shaped object the next key at keys; pairs for an object whose keys
-  // and values alternate.
+  // An open container. An array: the tape index of its next value and its
+  // end, first the index of its first value. An object: its shape, k
+  // members printed; next, the index of the next value when it prints in
+  // document order, else first, where the tape indices of its members begin
+  // in starts_. An object that keeps its keys: its keys from end on, count
+  // members to print in the order found at next in orders_, the tape
+  // indices of its members at first in starts_.
   struct Frame {
-    const Node* begin;
-    const Node* cur;
-    const Node* end;
-    const Node* keys;
-    bool pairs;
+    size_t next;
+    size_t end;
+    size_t first;
+    uint32_t shape;
+    uint32_t k;
+    uint32_t count = 0;
   };
 
-  void newline(size_t depth) {
-    if (indent_.size() < 1 + 2 * depth) indent_.resize(1 + 2 * depth + 64, ' ');
-    out_.put(std::string_view(indent_.data(), 1 + 2 * depth));
+  // The text before each member of a shape printed at one depth: a comma
+  // (left out before the first), a line break, the indentation, the key and
+  // ": ". Made for the shapes of more than one object, once per depth.
+  struct Prefixes {
+    size_t depth = 0;  // 0: none made
+    size_t at = 0;     // index of the first member's start in ends_
+  };
+
+  // Writes [buf_, p) to the sink; returns the start of the emptied buffer.
+  char* flush(char* p) {
+    if (p != buf_.get()) ok_ = ok_ && sink_.Write(std::string_view(buf_.get(), static_cast<size_t>(p - buf_.get())));
+    return buf_.get();
+  }
+  // p, or the emptied buffer when fewer than n (at most kCapacity) bytes
+  // are left after p.
+  char* room(char* p, size_t n) { return static_cast<size_t>(end_ - p) >= n ? p : flush(p); }
+
+  char* put(char* p, const char* s, size_t n) {
+    if (n > static_cast<size_t>(end_ - p)) {
+      p = flush(p);
+      if (n > kCapacity) {
+        ok_ = ok_ && sink_.Write(std::string_view(s, n));
+        return p;
+      }
+    }
+    std::memcpy(p, s, n);
+    return p + n;
+  }
+  // put, for s that may be read kPadded bytes far.
+  ZELK_HOT_INLINE char* putPadded(char* p, const char* s, size_t n) {
+    if (n <= kPadded && static_cast<size_t>(end_ - p) >= kPadded) {
+      std::memcpy(p, s, kPadded);
+      return p + n;
+    }
+    return put(p, s, n);
+  }
+
+  // A comma when asked, a line break and the indentation of depth.
+  char* newline(char* p, size_t depth, bool comma) {
+    const size_t n = 2 + 2 * depth;
+    if (indent_.size() < n + kPadded) indent_.resize(n + kPadded + 64, ' ');
+    return putPadded(p, indent_.data() + !comma, n - !comma);
+  }
+
+  char* close(char* p, size_t depth, char bracket) {
+    p = newline(p, depth, false);
+    p = room(p, 1);
+    *p = bracket;
+    return p + 1;
+  }
+
+  // The values of the innermost open array, up to its end (which closes it)
+  // or to a value that opens a container.
+  char* array(char* p) {
+    Frame& f = frames_.back();
+    const size_t depth = frames_.size();
+    size_t next = f.next;
+    while (next != f.end) {
+      p = newline(p, depth, next != f.first);
+      const size_t at = next;
+      const uint64_t e = doc_.tape[at];
+      next += spanOf(e);
+      if (kindOf(e) >= kArray && opens(e)) {
+        f.next = next;
+        return value(p, at);  // f is not used after this
+      }
+      p = scalar(p, e);
+      if (p - buf_.get() >= static_cast<std::ptrdiff_t>(kPrettyChunkSize)) {
+        p = flush(p);
+        if (!ok_) return p;
+      }
+    }
+    frames_.pop_back();
+    return close(p, depth - 1, ']');
+  }
+
+  // The members of the innermost open object, as array() does.
+  char* object(char* p) {
+    Frame& f = frames_.back();
+    const size_t depth = frames_.size();
+    const Shape& s = doc_.shapes[f.shape];
+    const size_t* prefix = prefixes(s, f.shape, depth);
+    while (f.k != s.printed) {
+      const uint32_t k = f.k++;
+      p = putPadded(p, text_.data() + prefix[k], prefix[k + 1] - prefix[k]);
+      const size_t at = s.inOrder ? f.next : starts_[f.first + doc_.orders[s.order + k]];
+      const uint64_t e = doc_.tape[at];
+      if (s.inOrder) f.next += spanOf(e);
+      if (kindOf(e) >= kArray && opens(e)) return value(p, at);  // f is not used after this
+      p = scalar(p, e);
+      if (p - buf_.get() >= static_cast<std::ptrdiff_t>(kPrettyChunkSize)) {
+        p = flush(p);
+        if (!ok_) return p;
+      }
+    }
+    if (!s.inOrder) starts_.resize(f.first);
+    frames_.pop_back();
+    return close(p, depth - 1, '}');
+  }
+
+  // The members of the innermost open object that keeps its keys, as
+  // array() does.
+  char* keyed(char* p) {
+    Frame& f = frames_.back();
+    const size_t depth = frames_.size();
+    while (f.k != f.count) {
+      const uint32_t i = orders_[f.next + f.k];
+      p = newline(p, depth, f.k != 0);
+      p = string(p, doc_.textOf(doc_.tape[f.end + i]));
+      p = put(p, ": ", 2);
+      ++f.k;
+      const size_t at = starts_[f.first + i];
+      const uint64_t e = doc_.tape[at];
+      if (kindOf(e) >= kArray && opens(e)) return value(p, at);  // f is not used after this
+      p = scalar(p, e);
+      if (p - buf_.get() >= static_cast<std::ptrdiff_t>(kPrettyChunkSize)) {
+        p = flush(p);
+        if (!ok_) return p;
+      }
+    }
+    starts_.resize(f.first);
+    orders_.resize(f.next);
+    frames_.pop_back();
+    return close(p, depth - 1, '}');
+  }
+
+  // Whether an entry opens a container with members.
+  bool opens(uint64_t e) const {
+    switch (kindOf(e)) {
+      case kArray: return spanOf(e) > 1;
+      case kKeyed: return true;
+      case kObject: return objectShape(e) != 0;
+      default: return false;
+    }
+  }
+
+  // Where the text before each member of an object of shape s at depth
+  // begins in text_, made on first use; the k-th prefix ends where the
+  // k+1-th begins.
+  const size_t* prefixes(const Shape& s, uint32_t shape, size_t depth) {
+    Prefixes& pre = prefixes_[shape];
+    if (pre.depth != depth) {
+      pre.depth = depth;
+      pre.at = ends_.size();
+      const size_t n = 2 + 2 * depth;
+      if (indent_.size() < n) indent_.resize(n + 64, ' ');
+      text_.resize(text_.size() - kPadded);
+      ends_.push_back(text_.size() + 1);  // where the first begins, without the comma
+      for (uint32_t i = 0; i < s.printed; ++i) {
+        text_.append(indent_, 0, n);
+        platform::AppendJsonString(text_, doc_.keyOf(s, i), platform::InvalidUtf8::kReplace);
+        text_ += ": ";
+        ends_.push_back(text_.size());
+      }
+      text_.append(kPadded, ' ');
+    }
+    return ends_.data() + pre.at;
+  }
+
+  // A value that is not a container with members.
+  ZELK_HOT_INLINE char* scalar(char* p, uint64_t e) {
+    switch (kindOf(e)) {
+      case kNull: return put(p, "null", 4);
+      case kFalse: return put(p, "false", 5);
+      case kTrue: return put(p, "true", 4);
+      case kVerbatim: {
+        const std::string_view t = doc_.textOf(e);
+        return doc_.inInput(std::string_view(t.data(), t.size() + kPadded)) ? putPadded(p, t.data(), t.size())
+                                                                            : put(p, t.data(), t.size());
+      }
+      case kFloat: {
+        double v = 0;
+        parseNumber(doc_.textOf(e), &v);  // checked while building
+        p = room(p, kDoubleTextMax);
+        return p + formatDouble(p, v);
+      }
+      case kString: return string(p, doc_.textOf(e));
+      case kArray: return put(p, "[]", 2);
+      default: return put(p, "{}", 2);
+    }
   }
 
   // A scalar, an empty container, or the opening of a container whose
   // members follow.
-  void value(Node n) {
-    switch (tree_.kindOf(n)) {
-      case kNull: out_.put(std::string_view("null")); break;
-      case kFalse: out_.put(std::string_view("false")); break;
-      case kTrue: out_.put(std::string_view("true")); break;
-      case kVerbatim: out_.put(tree_.textOf(n)); break;
-      case kFloat: {
-        double v = 0;
-        parseNumber(tree_.textOf(n), &v);  // checked while building
-        out_.commit(formatDouble(out_.room(kDoubleTextMax), v));
-        break;
+  char* value(char* p, size_t at) {
+    const uint64_t e = doc_.tape[at];
+    if (!opens(e)) return scalar(p, e);
+    switch (kindOf(e)) {
+      case kArray: {
+        const size_t span = spanOf(e);
+        frames_.push_back(Frame{at + 1, at + span, at + 1, kNoShape, 0});
+        return put(p, "[", 1);
       }
-      case kString: string(tree_.textOf(n)); break;
-      case kArray:
+      case kKeyed: {
+        // The keys follow the values; the printing order is found now.
+        const size_t n = objectShape(e);
+        const size_t keysAt = at + spanOf(e) - n;
+        const size_t first = starts_.size();
+        keys_.clear();
+        for (size_t i = 0, next = at + 1; i < n; ++i) {
+          starts_.push_back(next);
+          next += spanOf(doc_.tape[next]);
+          keys_.push_back(doc_.textOf(doc_.tape[keysAt + i]));
+        }
+        const std::span<const uint32_t> order = order_.of(keys_);
+        const size_t orderAt = orders_.size();
+        orders_.insert(orders_.end(), order.begin(), order.end());
+        frames_.push_back(Frame{orderAt, keysAt, first, kKeyedShape, 0, static_cast<uint32_t>(order.size())});
+        return put(p, "{", 1);
+      }
       case kObject: {
-        const bool object = tree_.kindOf(n) == kObject;
-        auto [first, count] = tree_.childrenOf(n);
-        if (count == 0) {
-          out_.put(std::string_view(object ? "{}" : "[]"));
-          break;
+        const uint32_t shape = static_cast<uint32_t>(objectShape(e));
+        const Shape& s = doc_.shapes[shape];
+        const size_t first = starts_.size();
+        if (!s.inOrder) {
+          for (size_t i = 0, next = at + 1; i < s.count; ++i) {
+            starts_.push_back(next);
+            next += spanOf(doc_.tape[next]);
+          }
         }
-        out_.put(object ? '{' : '[');
-        frames_.push_back(Frame{first, first, first + (object ? 2 * count : count), nullptr, object});
-        break;
+        frames_.push_back(Frame{at + 1, 0, first, shape, 0});
+        return put(p, "{", 1);
       }
-      case kShaped: {
-        const std::vector<Node>& keys = tree_.shapeKeys(n);  // never empty
-        const Node* first = tree_.shapedValues(n);
-        out_.put('{');
-        frames_.push_back(Frame{first, first, first + keys.size(), keys.data(), false});
-        break;
-      }
-      case kBig: break;  // kindOf never answers kBig
+      default: return p;
     }
   }
 
-  // A string literal. Text of plain bytes stands as it is; other text is
-  // escaped in pieces of at most kPrettyChunkSize bytes, cut between UTF-8
-  // sequences, so a long string never sits in memory escaped as a whole.
-  void string(std::string_view s) {
-    if (plainText(s, tree_.readableEnd(s))) {
-      out_.put('"');
-      out_.put(s);
-      out_.put('"');
-      return;
+  // A string literal, escaped in pieces of at most kEscapePiece bytes, cut
+  // between UTF-8 sequences; text of plain bytes is copied as it is.
+  char* string(char* p, std::string_view s) {
+    if (s.size() <= kEscapePiece) {
+      p = room(p, 6 * s.size() + 2);
+      *p++ = '"';
+      p = copyPlain(p, s.data(), s.size()) ? p + s.size() : escapeTo(p, s);
+      *p++ = '"';
+      return p;
     }
-    if (s.size() <= kPrettyChunkSize) {
-      escaped_.clear();
-      platform::AppendJsonString(escaped_, s, platform::InvalidUtf8::kReplace);
-      out_.put(escaped_);
-      return;
-    }
-    out_.put('"');
-    while (!s.empty() && out_.ok()) {
-      size_t cut = s.size();
-      if (cut > kPrettyChunkSize) {
-        // A continuation byte may belong to a sequence begun before it; three
-        // in a row end any sequence.
-        cut = kPrettyChunkSize;
-        while (cut < s.size() && cut < kPrettyChunkSize + 3 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) {
-          ++cut;
+    p = put(p, "\"", 1);
+    if (plainText(s)) {
+      p = put(p, s.data(), s.size());
+    } else {
+      while (!s.empty() && ok_) {
+        size_t cut = s.size();
+        if (cut > kEscapePiece) {
+          // A continuation byte may belong to a sequence begun before it;
+          // three in a row end any sequence.
+          cut = kEscapePiece;
+          while (cut < s.size() && cut < kEscapePiece + 3 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) {
+            ++cut;
+          }
         }
+        p = escapeTo(room(p, 6 * cut), s.substr(0, cut));
+        if (p - buf_.get() >= static_cast<std::ptrdiff_t>(kPrettyChunkSize)) p = flush(p);
+        s.remove_prefix(cut);
       }
-      escaped_.clear();
-      platform::AppendJsonString(escaped_, s.substr(0, cut), platform::InvalidUtf8::kReplace);
-      out_.put(std::string_view(escaped_).substr(1, escaped_.size() - 2));  // without the piece's quotes
-      out_.maybeFlush();
-      s.remove_prefix(cut);
     }
-    out_.put('"');
+    return put(p, "\"", 1);
   }
 
-  const Tree& tree_;
-  Out out_;
+  const Doc& doc_;
+  platform::Writer& sink_;
+  std::unique_ptr<char[]> buf_;
+  char* end_;
+  bool ok_ = true;
   std::vector<Frame> frames_;
-  std::string indent_;   // a newline and spaces, as many as the deepest level needs
-  std::string escaped_;  // scratch of string()
+  std::vector<size_t> starts_;    // tape indices of the members of open objects printed out of order
+  std::vector<uint32_t> orders_;  // printing orders of the open objects that keep their keys
+  std::vector<std::string_view> keys_;  // scratch of value()
+  MemberOrder order_;
+  std::string indent_;          // a comma, a newline and spaces, as many as the deepest level needs
+  std::vector<Prefixes> prefixes_;  // per shape
+  std::string text_;                // the prefixes made, one after the other, and kPadded blanks
+  std::vector<size_t> ends_;        // where each prefix ends in text_
 };
 
 // Collects the text in a string.
@@ -1035,21 +1233,22 @@ class StringSink : public platform::Writer {
 }  // namespace
 
 std::string prettyJSON(std::string_view answer) {
-  std::unique_ptr<Tree> tree;
-  Node root;
-  if (!build(answer, &tree, &root)) return std::string(answer);
+  std::unique_ptr<Doc> doc;
+  if (decode(answer, &doc) != Verdict::kDecoded) return std::string(answer);
   std::string out;
   StringSink sink(&out);
-  Printer(*tree, sink).print(root);
+  Printer(*doc, sink).print();
   out.pop_back();  // the newline
   return out;
 }
 
-bool writePrettyJSON(std::string_view answer, platform::Writer& out) {
-  std::unique_ptr<Tree> tree;
-  Node root;
-  if (!build(answer, &tree, &root)) return out.Write(answer) && out.Write("\n");
-  return Printer(*tree, out).print(root);
+bool writePrettyJSON(std::string_view answer, platform::Writer& out, bool* notJson) {
+  std::unique_ptr<Doc> doc;
+  const Verdict verdict = decode(answer, &doc);
+  if (notJson) *notJson = verdict == Verdict::kNotJson;
+  if (verdict == Verdict::kNotJson && notJson) return true;
+  if (verdict != Verdict::kDecoded) return out.Write(answer) && out.Write("\n");
+  return Printer(*doc, out).print();
 }
 
 }  // namespace zelk::ops

@@ -6,14 +6,16 @@
 // members in ascending byte order of their keys (of duplicate keys the last
 // one counts), strings with the program's JSON escapes, integer literals with
 // exactly their digits and every other number as the shortest text that reads
-// back to the same double. An answer that is not one JSON value (or nests
-// deeper than platform::kJsonMaxDepth, or holds a number beyond the double
-// range) is returned unchanged.
+// back to the same double; an escape of half a surrogate pair reads as
+// U+FFFD. An answer that is not one JSON value by platform::IsValidJson's
+// test (which bounds nesting by platform::kJsonMaxDepth), or holds a number
+// beyond the double range, is returned unchanged.
 //
-// The work is done on a compact tree whose strings point into the answer
-// wherever no unescaping was needed, so peak memory stays a small multiple of
-// the answer's size; the streaming form writes the text in chunks of about
-// kPrettyChunkSize bytes and never holds the whole output.
+// The answer is decoded once, into a compact tape of 8-byte entries whose
+// strings point into the answer wherever no unescaping was needed, so peak
+// memory stays a small multiple of the answer's size; the streaming form
+// writes the text in chunks of about kPrettyChunkSize bytes and never holds
+// the whole output.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +36,11 @@ std::string prettyJSON(std::string_view answer);
 // Writes what prettyJSON returns, followed by "\n", to out in pieces of about
 // kPrettyChunkSize bytes. Whether the answer is re-encoded is decided before
 // the first byte is written. False when a write failed; writing stops there.
-bool writePrettyJSON(std::string_view answer, platform::Writer& out);
+//
+// With notJson, an answer that is not one JSON value (by the test of
+// platform::IsValidJson, made in the same pass that decodes the answer) is
+// not written at all: *notJson tells. An answer that is JSON but cannot be
+// re-encoded (a number beyond the double range) is still written unchanged.
+bool writePrettyJSON(std::string_view answer, platform::Writer& out, bool* notJson = nullptr);
 
 }  // namespace zelk::ops

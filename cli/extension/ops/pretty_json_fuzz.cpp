@@ -5,7 +5,8 @@
 // own output is that output); the re-encoded value equals the decoded
 // answer (same shape, same strings, numbers within rounding, duplicate keys
 // resolved to the last); the streamed form writes the same text and one
-// newline.
+// newline. Asked to refuse what is no JSON, the printer agrees with
+// IsValidJson and writes nothing for such an answer.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -107,6 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zelk::platform::StringWriter streamed;
   FUZZ_CHECK(zelk::ops::writePrettyJSON(answer, streamed), "a write to a string failed");
   FUZZ_CHECK(streamed.str() == pretty + "\n", "the streamed form differs from prettyJSON");
+
+  zelk::platform::StringWriter checked;
+  bool notJson = false;
+  FUZZ_CHECK(zelk::ops::writePrettyJSON(answer, checked, &notJson), "a write to a string failed");
+  FUZZ_CHECK(notJson == !IsValidJson(answer), "the printer and IsValidJson disagree on what is JSON");
+  FUZZ_CHECK(notJson ? checked.str().empty() : checked.str() == streamed.str(), "a refused answer was written");
 
   if (IsValidJson(answer)) FUZZ_CHECK(IsValidJson(pretty), "valid JSON came back invalid");
   if (pretty == answer) return 0;

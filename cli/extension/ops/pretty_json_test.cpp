@@ -179,6 +179,54 @@ TEST(PrettyJsonTest, NotJsonUnchanged) {
   }
 }
 
+TEST(PrettyJsonTest, RefusesWhatIsNotJsonWithoutWriting) {
+  // Asked to, the printer reports an answer that is no JSON (by the test of
+  // platform::IsValidJson) instead of writing it; JSON it cannot re-encode
+  // still prints unchanged.
+  struct Case {
+    std::string in;
+    bool notJson;
+    std::string out;
+  } cases[] = {
+      {"OK", true, ""},
+      {"{} {}", true, ""},
+      {"", true, ""},
+      {std::string(platform::kJsonMaxDepth + 1, '[') + std::string(platform::kJsonMaxDepth + 1, ']'), true, ""},
+      {R"(["\ud800",])", true, ""},
+      {R"({"b":"\ud800","a":1})", false, "{\n  \"a\": 1,\n  \"b\": \"\xEF\xBF\xBD\"\n}\n"},
+      {"[1e400]", false, "[1e400]\n"},
+      {" 7 ", false, "7\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(platform::IsValidJson(c.in), !c.notJson) << c.in.substr(0, 20);
+    platform::StringWriter w;
+    bool notJson = !c.notJson;
+    EXPECT_TRUE(writePrettyJSON(c.in, w, &notJson)) << c.in.substr(0, 20);
+    EXPECT_EQ(notJson, c.notJson) << c.in.substr(0, 20);
+    EXPECT_EQ(w.str(), c.out) << c.in.substr(0, 20);
+  }
+  platform::FailingWriter failing;
+  bool notJson = true;
+  EXPECT_FALSE(writePrettyJSON("[1]", failing, &notJson));
+  EXPECT_FALSE(notJson);
+}
+
+TEST(PrettyJsonTest, ObjectsOfOneMemberAndManyShapes) {
+  // Objects of one member, objects whose keys no other object shares and
+  // objects sharing keys at several depths, nested in one another.
+  std::string in = "[";
+  std::string want = "[\n";
+  for (int i = 0; i < 300; ++i) {
+    const std::string k = "k" + std::to_string(i % 7);
+    in += std::string(i ? "," : "") + "{\"" + k + "\":{\"z\":" + std::to_string(i) + ",\"" + k + "\":[{\"y\":{}}]}}";
+    want += std::string(i ? ",\n" : "") + "  {\n    \"" + k + "\": {\n      \"" + k + "\": [\n        {\n" +
+            "          \"y\": {}\n        }\n      ],\n      \"z\": " + std::to_string(i) + "\n    }\n  }";
+  }
+  in += "]";
+  want += "\n]";
+  EXPECT_TRUE(prettyJSON(in) == want);
+}
+
 // The expected text of n nested arrays fed to sink piece by piece.
 template <class Sink>
 void NestedArraysText(size_t n, Sink&& sink) {
@@ -354,6 +402,26 @@ TEST(PrettyJsonTest, LongStringsStreamedInPieces) {
   want.Write("[\n  \"" + std::string((size_t{1} << 24) + 5, 'x') + "\"\n]\n");
   EXPECT_EQ(got.size(), want.size());
   EXPECT_EQ(got.hash(), want.hash());
+}
+
+TEST(PrettyJsonTest, LongStringsAtEveryFillOfTheBuffer) {
+  // Long strings, plain and not, met with the output buffer at every fill
+  // around the size of a piece: nothing lost, nothing written twice.
+  const std::string plain(40000, 'x');
+  const std::string marked = std::string(30000, 'y') + "<" + std::string(30000, 'z');
+  for (size_t items : {8000u, 8180u, 8190u, 8191u, 8192u, 8193u, 8200u, 16383u, 16384u}) {
+    std::string in = "[";
+    std::string want = "[\n";
+    for (size_t i = 0; i < items; ++i) {
+      in += "\"ab\",";
+      want += "  \"ab\",\n";
+    }
+    in += "\"" + plain + "\",\"" + marked + "\",1]";
+    want += "  \"" + plain + "\",\n  \"" + std::string(30000, 'y') + "\\u003c" + std::string(30000, 'z') + "\",\n  1\n]";
+    ChunkWriter w;
+    ASSERT_TRUE(writePrettyJSON(in, w));
+    EXPECT_TRUE(w.text == want + "\n") << items;
+  }
 }
 
 TEST(PrettyJsonTest, LongStringMatchesPlainEscaping) {

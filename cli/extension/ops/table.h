@@ -3,15 +3,161 @@
 // An operation's identifier flags are not typed in the tables: they are the
 // placeholders of its path template, in order of appearance ("{account}"
 // gives the required flag --account).
+//
+// The tables are written as arrays of Op, GroupTable and Resource, whose
+// texts are std::string_views. An extension hands them to the rest of the
+// program packed (Packed<kGroups>): the same rows, with every text an offset
+// into one character array instead of a pointer. A position-independent
+// program must relocate each pointer of its constant data at every start,
+// writing to each page that holds one; packed tables hold none and stay
+// read-only pages of the file. Reading a packed list yields the same Op,
+// GroupTable and Resource values, so readers see no difference.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <compare>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <ranges>
 #include <span>
 #include <string_view>
 
 #include "cli/extension/global_flags.h"
 
 namespace zelk::ops {
+
+struct Op;
+struct GroupTable;
+struct Resource;
+
+namespace packed {
+
+// A text of a packed table: where it starts in the character array, and
+// its length.
+struct Text {
+  uint32_t offset = 0;
+  uint32_t size = 0;
+};
+
+struct Row {
+  Text verb, method, path, help;
+  bool body = false;
+};
+
+struct Group {
+  Text name;
+  uint32_t firstAlias = 0, aliasCount = 0;
+  Text shortHelp;
+  uint32_t firstRow = 0, rowCount = 0;
+};
+
+struct Word {
+  Text word;
+  uint32_t firstRow = 0, rowCount = 0;
+};
+
+// Where the parts of one packed table are (a handful of pointers per
+// extension, the only ones to relocate).
+struct Tables {
+  const char* chars;
+  const Text* aliases;
+  const Row* rows;
+  const Group* groups;
+  const Word* words;
+};
+
+constexpr std::string_view view(const Tables& t, Text text) { return {t.chars + text.offset, text.size}; }
+
+template <class T>
+constexpr T read(const Tables& t, size_t i);
+
+}  // namespace packed
+
+// A read-only list of T: either a span of rows written in the source (the
+// tables before packing, and tables a test writes for itself) or a slice of
+// a packed table. Indexing and iterating yield T by value.
+template <class T>
+class List {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using iterator_concept = std::random_access_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using reference = T;
+    using pointer = void;
+
+    constexpr iterator() = default;
+    constexpr T operator*() const { return at(i_); }
+    constexpr T operator[](difference_type n) const { return at(i_ + n); }
+    constexpr iterator& operator++() { return ++i_, *this; }
+    constexpr iterator operator++(int) {
+      iterator old = *this;
+      ++i_;
+      return old;
+    }
+    constexpr iterator& operator--() { return --i_, *this; }
+    constexpr iterator operator--(int) {
+      iterator old = *this;
+      --i_;
+      return old;
+    }
+    constexpr iterator& operator+=(difference_type n) { return i_ += n, *this; }
+    constexpr iterator& operator-=(difference_type n) { return i_ -= n, *this; }
+    friend constexpr iterator operator+(iterator it, difference_type n) { return it += n; }
+    friend constexpr iterator operator+(difference_type n, iterator it) { return it += n; }
+    friend constexpr iterator operator-(iterator it, difference_type n) { return it -= n; }
+    friend constexpr difference_type operator-(const iterator& a, const iterator& b) { return a.i_ - b.i_; }
+    friend constexpr bool operator==(const iterator& a, const iterator& b) { return a.i_ == b.i_; }
+    friend constexpr std::strong_ordering operator<=>(const iterator& a, const iterator& b) { return a.i_ <=> b.i_; }
+
+   private:
+    friend class List;
+    // The list's own fields, copied: an iterator outlives the List object
+    // it came from (a temporary), not the tables.
+    constexpr iterator(const List& list, size_t i)
+        : rows_(list.rows_), tables_(list.tables_), first_(list.first_), i_(static_cast<difference_type>(i)) {}
+    constexpr T at(difference_type i) const {
+      return rows_ ? rows_[i] : packed::read<T>(*tables_, first_ + static_cast<size_t>(i));
+    }
+
+    const T* rows_ = nullptr;
+    const packed::Tables* tables_ = nullptr;
+    size_t first_ = 0;
+    difference_type i_ = 0;
+  };
+  using value_type = T;
+  using const_iterator = iterator;
+
+  constexpr List() = default;
+  constexpr List(std::span<const T> rows) : rows_(rows.data()), size_(rows.size()) {}
+  template <size_t N>
+  constexpr List(const T (&rows)[N]) : rows_(rows), size_(N) {}
+  template <class R>
+    requires(std::ranges::contiguous_range<const R> && std::ranges::sized_range<const R> &&
+             std::same_as<std::ranges::range_value_t<const R>, T> && !std::same_as<R, List>)
+  constexpr List(const R& rows) : rows_(std::ranges::data(rows)), size_(std::ranges::size(rows)) {}
+  constexpr List(const packed::Tables* tables, size_t first, size_t size)
+      : tables_(tables), first_(first), size_(size) {}
+
+  constexpr size_t size() const { return size_; }
+  constexpr bool empty() const { return size_ == 0; }
+  constexpr T operator[](size_t i) const { return rows_ ? rows_[i] : packed::read<T>(*tables_, first_ + i); }
+  constexpr T front() const { return (*this)[0]; }
+  constexpr T back() const { return (*this)[size_ - 1]; }
+  constexpr iterator begin() const { return iterator(*this, 0); }
+  constexpr iterator end() const { return iterator(*this, size_); }
+
+ private:
+  const T* rows_ = nullptr;
+  const packed::Tables* tables_ = nullptr;
+  size_t first_ = 0;
+  size_t size_ = 0;
+};
 
 struct Op {
   std::string_view verb;    // the subcommand word
@@ -21,27 +167,34 @@ struct Op {
   std::string_view help;    // one line of help
 };
 
+using OpList = List<Op>;
+using TextList = List<std::string_view>;
+
 // A command group made of one table.
 struct GroupTable {
   std::string_view name;
-  std::span<const std::string_view> aliases;
+  TextList aliases;
   std::string_view shortHelp;
-  std::span<const Op> ops;
+  OpList ops;
 };
 
 // One resource of a two-level group.
 struct Resource {
   std::string_view word;
-  std::span<const Op> ops;
+  OpList ops;
 };
 
+using GroupList = List<GroupTable>;
+using ResourceList = List<Resource>;
+
 // A command group of two levels: a resource word, then a verb of that
-// resource.
+// resource. Its resources are a packed list; the row itself is not packed
+// (an extension has one or two of them).
 struct ResourceGroupTable {
   std::string_view name;
-  std::span<const std::string_view> aliases;
+  TextList aliases;
   std::string_view shortHelp;
-  std::span<const Resource> resources;
+  ResourceList resources;
 };
 
 // The flags the engine defines on an operation that sends a body, besides its
@@ -61,20 +214,166 @@ constexpr bool IsReservedFlag(std::string_view name) {
          extension::IsFrameworkFlag(name);
 }
 
-// The operation of a table with this verb, or nullptr.
-constexpr const Op* FindOp(std::span<const Op> ops, std::string_view verb) {
-  for (const Op& op : ops) {
-    if (op.verb == verb) return &op;
+namespace packed {
+
+template <class T>
+constexpr T read(const Tables& t, size_t i) {
+  if constexpr (std::is_same_v<T, std::string_view>) {
+    return view(t, t.aliases[i]);
+  } else if constexpr (std::is_same_v<T, Op>) {
+    const Row& r = t.rows[i];
+    return Op{view(t, r.verb), view(t, r.method), view(t, r.path), r.body, view(t, r.help)};
+  } else if constexpr (std::is_same_v<T, GroupTable>) {
+    const Group& g = t.groups[i];
+    return GroupTable{view(t, g.name), TextList(&t, g.firstAlias, g.aliasCount), view(t, g.shortHelp),
+                      OpList(&t, g.firstRow, g.rowCount)};
+  } else {
+    static_assert(std::is_same_v<T, Resource>);
+    const Word& w = t.words[i];
+    return Resource{view(t, w.word), OpList(&t, w.firstRow, w.rowCount)};
   }
-  return nullptr;
 }
 
-// The group of a list with this name, or nullptr.
-constexpr const GroupTable* FindGroup(std::span<const GroupTable> groups, std::string_view name) {
-  for (const GroupTable& g : groups) {
-    if (g.name == name) return &g;
+// What packing a list of groups or resources takes.
+struct Counts {
+  size_t chars = 0, aliases = 0, rows = 0, items = 0;
+};
+
+template <class Item>
+constexpr Counts count(std::span<const Item> items) {
+  Counts c;
+  c.items = items.size();
+  for (const Item& item : items) {
+    if constexpr (std::is_same_v<Item, GroupTable>) {
+      c.chars += item.name.size() + item.shortHelp.size();
+      c.aliases += item.aliases.size();
+      for (std::string_view a : item.aliases) c.chars += a.size();
+    } else {
+      c.chars += item.word.size();
+    }
+    c.rows += item.ops.size();
+    for (const Op& op : item.ops) c.chars += op.verb.size() + op.method.size() + op.path.size() + op.help.size();
   }
-  return nullptr;
+  return c;
+}
+
+// The packed parts, in the order a start of the program reads them: the
+// groups (registration reads each name and its aliases), the aliases, the
+// rows, then the characters, the names and aliases first.
+template <class Item, Counts C>
+struct Blob {
+  // At least one element each, so that every part has an address.
+  std::array<std::conditional_t<std::is_same_v<Item, GroupTable>, Group, Word>, C.items + 1> items{};
+  std::array<Text, C.aliases + 1> aliases{};
+  std::array<Row, C.rows + 1> rows{};
+  std::array<char, C.chars + 1> chars{};
+
+  constexpr explicit Blob(std::span<const Item> source) {
+    size_t nChars = 0, nAliases = 0, nRows = 0;
+    auto put = [&](std::string_view s) {
+      Text t{static_cast<uint32_t>(nChars), static_cast<uint32_t>(s.size())};
+      for (char ch : s) chars[nChars++] = ch;
+      return t;
+    };
+    for (size_t i = 0; i < source.size(); ++i) {
+      const Item& item = source[i];
+      auto& out = items[i];
+      if constexpr (std::is_same_v<Item, GroupTable>) {
+        out.name = put(item.name);
+        out.firstAlias = static_cast<uint32_t>(nAliases);
+        out.aliasCount = static_cast<uint32_t>(item.aliases.size());
+        for (std::string_view a : item.aliases) aliases[nAliases++] = put(a);
+      } else {
+        out.word = put(item.word);
+      }
+    }
+    for (size_t i = 0; i < source.size(); ++i) {
+      const Item& item = source[i];
+      auto& out = items[i];
+      if constexpr (std::is_same_v<Item, GroupTable>) out.shortHelp = put(item.shortHelp);
+      out.firstRow = static_cast<uint32_t>(nRows);
+      out.rowCount = static_cast<uint32_t>(item.ops.size());
+      for (const Op& op : item.ops) {
+        Row& r = rows[nRows++];
+        r.verb = put(op.verb);
+        r.method = put(op.method);
+        r.path = put(op.path);
+        r.help = put(op.help);
+        r.body = op.body;
+      }
+    }
+  }
+};
+
+constexpr bool sameOps(OpList a, OpList b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const Op x = a[i], y = b[i];
+    if (x.verb != y.verb || x.method != y.method || x.path != y.path || x.body != y.body || x.help != y.help) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a packed list reads back exactly as its source.
+template <class Item>
+constexpr bool same(std::span<const Item> source, List<Item> packed) {
+  if (source.size() != packed.size()) return false;
+  for (size_t i = 0; i < source.size(); ++i) {
+    const Item& s = source[i];
+    const Item p = packed[i];
+    if (!sameOps(s.ops, p.ops)) return false;
+    if constexpr (std::is_same_v<Item, GroupTable>) {
+      if (s.name != p.name || s.shortHelp != p.shortHelp || !std::ranges::equal(s.aliases, p.aliases)) return false;
+    } else {
+      if (s.word != p.word) return false;
+    }
+  }
+  return true;
+}
+
+template <const auto& Source>
+struct Pack {
+  using Item = std::remove_cvref_t<decltype(Source[0])>;
+  static constexpr Counts kCounts = count(std::span<const Item>(Source));
+  static constexpr Blob<Item, kCounts> kBlob{std::span<const Item>(Source)};
+  static constexpr Tables kTables = [] {
+    Tables t{kBlob.chars.data(), kBlob.aliases.data(), kBlob.rows.data(), nullptr, nullptr};
+    if constexpr (std::is_same_v<Item, GroupTable>) {
+      t.groups = kBlob.items.data();
+    } else {
+      t.words = kBlob.items.data();
+    }
+    return t;
+  }();
+  // Checked when compiled: the packed table reads back as its source.
+  static_assert(same(std::span<const Item>(Source), List<Item>(&kTables, 0, std::size(Source))));
+};
+
+}  // namespace packed
+
+// The packed form of a constant array of GroupTable or Resource: a list
+// with the same contents and no pointer to relocate but those of its
+// packed::Tables.
+template <const auto& Source>
+inline constexpr List<std::remove_cvref_t<decltype(Source[0])>> Packed{
+    &packed::Pack<Source>::kTables, 0, std::size(Source)};
+
+// The operation of a table with this verb, if any.
+constexpr std::optional<Op> FindOp(OpList ops, std::string_view verb) {
+  for (const Op& op : ops) {
+    if (op.verb == verb) return op;
+  }
+  return std::nullopt;
+}
+
+// The group of a list with this name, if any.
+constexpr std::optional<GroupTable> FindGroup(GroupList groups, std::string_view name) {
+  for (const GroupTable& g : groups) {
+    if (g.name == name) return g;
+  }
+  return std::nullopt;
 }
 
 // Calls f(name) for each placeholder of a path template, in order.
@@ -99,10 +398,10 @@ constexpr size_t CountIds(std::string_view path) {
 // identifiers made of lower-case letters and hyphens, unique within an
 // operation and never one of the engine's or the framework's own flag
 // names; no GET operation with a body; known methods; paths starting "/".
-constexpr bool ValidTable(std::span<const Op> ops) {
+constexpr bool ValidTable(OpList ops) {
   constexpr std::string_view methods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
   for (size_t i = 0; i < ops.size(); ++i) {
-    const Op& op = ops[i];
+    const Op op = ops[i];
     if (op.verb.empty() || op.path.empty() || op.path[0] != '/') return false;
     bool knownMethod = false;
     for (auto m : methods) knownMethod = knownMethod || m == op.method;
@@ -129,7 +428,7 @@ constexpr bool ValidTable(std::span<const Op> ops) {
   return true;
 }
 
-constexpr size_t CountBodies(std::span<const Op> ops) {
+constexpr size_t CountBodies(OpList ops) {
   size_t n = 0;
   for (const Op& op : ops) n += op.body ? 1 : 0;
   return n;
@@ -137,7 +436,7 @@ constexpr size_t CountBodies(std::span<const Op> ops) {
 
 // Whether every PUT and PATCH operation sends a body and no GET or DELETE
 // operation does.
-constexpr bool BodiesFollowMethods(std::span<const Op> ops) {
+constexpr bool BodiesFollowMethods(OpList ops) {
   for (const Op& op : ops) {
     if ((op.method == "PUT" || op.method == "PATCH") && !op.body) return false;
     if ((op.method == "GET" || op.method == "DELETE") && op.body) return false;

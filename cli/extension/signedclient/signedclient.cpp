@@ -71,6 +71,31 @@ void civilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
   *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
 }
 
+// The query is signed exactly as written, and a request carries only some
+// bytes as written (the HTTP client escapes the others): a query holding
+// one of those would be verified as another text than the one signed. The
+// refusal names the first such character and its percent-encoded form.
+platform::Status unsignableQuery(const platform::Url& url, const std::string& text) {
+  const std::string& q = url.rawQuery;
+  for (size_t i = 0; i < q.size(); ++i) {
+    if (platform::SentAsWritten(q[i])) continue;
+    size_t width = 1;  // a whole UTF-8 character, or the byte alone when it starts none
+    if (static_cast<unsigned char>(q[i]) >= 0x80) platform::DecodeRune(std::string_view(q).substr(i), &width);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string escaped;
+    for (size_t k = i; k < i + width; ++k) {
+      const auto b = static_cast<unsigned char>(q[k]);
+      escaped += '%';
+      escaped += kHex[b >> 4];
+      escaped += kHex[b & 0x0F];
+    }
+    return Error{"cannot sign " + platform::Quote(platform::RedactUrl(text)) + ": its query holds " +
+                 platform::Quote(std::string_view(q).substr(i, width)) +
+                 ", which a request cannot carry as written; write it as " + escaped};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string APIError::Error() const {
@@ -149,7 +174,9 @@ std::string canonicalRequest(std::string_view method, std::string_view path, std
   return out;
 }
 
-void Client::signZELKHMAC(platform::HttpRequest& req, const platform::Url& url, std::string_view body) const {
+platform::Status Client::signZELKHMAC(platform::HttpRequest& req, const platform::Url& url,
+                                      std::string_view body) const {
+  if (auto e = platform::LoadCrypto()) return e;
   const SigningTime when = formatSigningTime(Now ? Now() : platform::NowUTC());
   const std::string payloadHash = sha256Hex(body);
   req.SetHeader("X-Zelk-Date", when.timestamp);
@@ -167,14 +194,13 @@ void Client::signZELKHMAC(platform::HttpRequest& req, const platform::Url& url, 
   auth.append("/").append(region).append("/").append(service).append("/").append(kScopeTerminator);
   auth.append(", SignedHeaders=").append(kSignedHeaders).append(", Signature=").append(signature);
   req.SetHeader("Authorization", auth);
+  return std::nullopt;
 }
 
-void Client::authorize(platform::HttpRequest& req, const platform::Url& url, std::string_view body) const {
-  if (Kind == kServiceUser && !AccessKeyID.empty()) {
-    signZELKHMAC(req, url, body);
-  } else if (!BearerToken.empty()) {
-    req.SetHeader("Authorization", "Bearer " + BearerToken);
-  }
+platform::Status Client::authorize(platform::HttpRequest& req, const platform::Url& url, std::string_view body) const {
+  if (Kind == kServiceUser && !AccessKeyID.empty()) return signZELKHMAC(req, url, body);
+  if (!BearerToken.empty()) req.SetHeader("Authorization", "Bearer " + BearerToken);
+  return std::nullopt;
 }
 
 Result<std::string> Client::Request(const platform::Context& ctx, std::string_view method, std::string_view path,
@@ -211,7 +237,10 @@ Result<std::string> Client::Request(const platform::Context& ctx, std::string_vi
     }
   }
 
-  authorize(req, *url, body);
+  if (Kind == kServiceUser && !AccessKeyID.empty()) {
+    if (platform::Status bad = unsignableQuery(*url, req.url)) return *bad;
+  }
+  if (auto e = authorize(req, *url, body)) return *e;
 
   auto resp = http.Do(ctx, req);
   if (!resp) return resp.error();

@@ -73,16 +73,22 @@ struct Client {
   // them) are sent with blank values skipped; they are not signed. The
   // result is the answer's bytes exactly as received, or "" for a blank
   // answer; an answer outside 200..299 fails with APIError's text, and
-  // transport errors come back unchanged.
+  // transport errors come back unchanged. A request to be signed whose
+  // query holds a byte that a request cannot carry as written (the blank,
+  // " < > \ ^ ` { | }, controls, bytes from 0x80 on) is refused before
+  // anything is sent: the query is signed as written, and the HTTP client
+  // would send it escaped.
   platform::Result<std::string> Request(const platform::Context& ctx, std::string_view method, std::string_view path,
                                         std::string_view body, const HeaderMap* extraHeaders = nullptr) const;
 
   // Signs the request for a service user with an access key, else sets a
   // bearer token when there is one, else leaves it without authorisation.
-  void authorize(platform::HttpRequest& req, const platform::Url& url, std::string_view body) const;
+  // Fails only when signing cannot be done (the crypto library is missing).
+  platform::Status authorize(platform::HttpRequest& req, const platform::Url& url, std::string_view body) const;
 
-  // Adds X-Zelk-Date, X-Zelk-Content-Sha256 and the signed Authorization.
-  void signZELKHMAC(platform::HttpRequest& req, const platform::Url& url, std::string_view body) const;
+  // Adds X-Zelk-Date, X-Zelk-Content-Sha256 and the signed Authorization;
+  // fails, adding nothing, when the crypto library cannot be loaded.
+  platform::Status signZELKHMAC(platform::HttpRequest& req, const platform::Url& url, std::string_view body) const;
 };
 
 // Fills a client from the invocation's Runtime; the scope's service comes

@@ -1,8 +1,10 @@
 #include "cli/internal/auth/store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <boost/json/value.hpp>
@@ -26,6 +28,19 @@ constexpr std::string_view kFileName = "credentials.json";
 constexpr std::string_view kLockSuffix = ".lock";
 constexpr uint32_t kDirMode = 0700;
 constexpr uint32_t kFileMode = 0600;
+
+// A credential file holds a handful of records; anything larger than this
+// is no credential file and is refused rather than read into memory.
+constexpr size_t kMaxFileBytes = 16 << 20;
+
+// How long a save or delete waits for another process's lock on the file
+// while the file does not change. Other commands that save meanwhile show
+// that the queue moves, and the wait starts again; a holder that keeps the
+// lock without writing (stopped, hung) ends the wait.
+constexpr std::chrono::seconds kLockWait{10};
+
+// The UTF-8 byte-order mark some Windows editors put in front of a file.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 constexpr std::string_view kHumanInteractive = "human-interactive";
 constexpr std::string_view kServiceUser = "service-user";
@@ -188,10 +203,13 @@ Result<std::string> encode(const DiskState& st) {
 // The file
 
 Result<DiskState> load(platform::FileSystem& fs, const Store& s) {
-  auto data = fs.ReadFile(s.Path);
+  auto data = fs.ReadFile(s.Path, kMaxFileBytes);
   if (!data) return data.error();
   if (!data->has_value()) return DiskState{};
-  auto st = decode(**data);
+  std::string_view text = **data;
+  // Read as if a byte-order mark were absent; the file is written without one.
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  auto st = decode(text);
   if (!st) return fileError(s, st.error().message);
   return st;
 }
@@ -208,7 +226,23 @@ Status write(platform::FileSystem& fs, const Store& s, const DiskState& st) {
 // lock file stays in place: removing it would let two processes lock two
 // different files.
 Result<platform::FileLock> lockFile(platform::FileSystem& fs, const Store& s) {
-  return fs.LockExclusive(s.Path + std::string(kLockSuffix), kFileMode);
+  // What the file holds, to tell a moving queue of writers from a stuck one.
+  auto snapshot = [&]() -> std::optional<std::string> {
+    auto data = fs.ReadFile(s.Path, kMaxFileBytes);
+    return data ? *data : std::nullopt;
+  };
+  std::optional<std::string> seen = snapshot();
+  for (;;) {
+    auto lock = fs.LockExclusive(s.Path + std::string(kLockSuffix), kFileMode, kLockWait);
+    if (!lock) return lock.error();
+    if (lock->has_value()) return std::move(**lock);
+    std::optional<std::string> now = snapshot();
+    if (now == seen) {
+      return fileError(s, "locked by another process; gave up after " + std::to_string(kLockWait.count()) +
+                              " seconds");
+    }
+    seen = std::move(now);
+  }
 }
 
 Timestamp clock(const Store& s) { return s.Now ? s.Now() : platform::NowUTC(); }
@@ -312,7 +346,12 @@ Result<Store> DefaultStore() {
     dir = home;
   } else {
     auto base = platform::UserConfigDir();
-    if (!base) return base.error();
+    if (!base) {
+      // Windows keeps its own fixed text; elsewhere the message also names
+      // the setting that chooses the directory outright.
+      if (platform::kHostOs == platform::OsFamily::kWindows) return base.error();
+      return Error{"ZELK_CLI_HOME is not set, and " + base.error().message};
+    }
     dir = platform::JoinPath({*base, "zelk"});
   }
   Store s;

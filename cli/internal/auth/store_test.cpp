@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -334,11 +335,17 @@ TEST_F(StoreTest, BadFilesAreReportedAndNeverOverwritten) {
     std::string content;
     std::string what;
   } cases[] = {
-      {"", "invalid JSON: incomplete JSON"},
-      {"\n", "invalid JSON: incomplete JSON"},
-      {"not json", "invalid JSON: syntax error"},
-      {R"({"version":1,"credentials":[{"name":"a")", "invalid JSON: incomplete JSON"},
-      {R"({"version":1} {})", "invalid JSON: extra data"},
+      // The place and what was expected there, never the text itself.
+      {"", "invalid JSON: incomplete JSON at line 1, column 1 (expected a value)"},
+      {"\n", "invalid JSON: incomplete JSON at line 2, column 1 (expected a value)"},
+      {"not json", "invalid JSON: syntax error at line 1, column 1 (expected null)"},
+      {R"({"version":1,"credentials":[{"name":"a")",
+       "invalid JSON: incomplete JSON at line 1, column 40 (expected ',' or '}')"},
+      {R"({"version":1} {})", "invalid JSON: extra data at line 1, column 15 (expected the end of the text)"},
+      {"{\n  \"version\": 1,\n  \"credentials\": [\n    {\"name\": \"a\" \"bearer_token\": \"s3cr3t\"}\n  ]\n}\n",
+       "invalid JSON: syntax error at line 4, column 18 (expected ',' or '}')"},
+      // An escape of half a surrogate pair is JSON; it reads as U+FFFD.
+      {R"({"version":"\ud83d"})", "version: expected an integer"},
       {"[]", "top level: expected an object"},
       {"\"text\"", "top level: expected an object"},
       {R"({"version":"1"})", "version: expected an integer"},
@@ -354,7 +361,7 @@ TEST_F(StoreTest, BadFilesAreReportedAndNeverOverwritten) {
       {R"({"credentials":[{"created_at":0}]})", "credentials[0].created_at: expected a string"},
       {R"({"credentials":[{"updated_at":"2024-06-01 10:00:00Z"}]})", "credentials[0].updated_at: no RFC 3339 text"},
       {R"({"credentials":[{"created_at":"2023-02-29T00:00:00Z"}]})", "credentials[0].created_at: no RFC 3339 text"},
-      {std::string(20000, '[') + std::string(20000, ']'), "invalid JSON: too deep"},
+      {std::string(20000, '[') + std::string(20000, ']'), "invalid JSON: too deep at line 1, column 10001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content.substr(0, 80));
@@ -506,9 +513,9 @@ class FailingFileSystem : public platform::FileSystem {
  public:
   enum class Op { kNone, kRead, kMakeDirs, kReplace, kLock };
   explicit FailingFileSystem(Op op) : op_(op) {}
-  platform::Result<std::optional<std::string>> ReadFile(const std::string& path) override {
+  platform::Result<std::optional<std::string>> ReadFile(const std::string& path, size_t maxBytes) override {
     if (op_ == Op::kRead) return platform::Error{"read " + path + ": input/output error"};
-    return real_.ReadFile(path);
+    return real_.ReadFile(path, maxBytes);
   }
   platform::Status MakeDirs(const std::string& path, uint32_t mode) override {
     if (op_ == Op::kMakeDirs) return platform::Error{"mkdir " + path + ": permission denied"};
@@ -519,9 +526,10 @@ class FailingFileSystem : public platform::FileSystem {
     return real_.ReplaceFile(path, data, mode);
   }
   void RemoveStaleTemporaries(const std::string& path) override { real_.RemoveStaleTemporaries(path); }
-  platform::Result<platform::FileLock> LockExclusive(const std::string& path, uint32_t mode) override {
+  platform::Result<std::optional<platform::FileLock>> LockExclusive(const std::string& path, uint32_t mode,
+                                                                    std::chrono::milliseconds wait) override {
     if (op_ == Op::kLock) return platform::Error{"lock " + path + ": no locks available"};
-    return real_.LockExclusive(path, mode);
+    return real_.LockExclusive(path, mode, wait);
   }
 
  private:
@@ -571,9 +579,14 @@ TEST_F(StoreTest, TimestampsThatRFC3339CannotHoldFailTheWrite) {
 
 TEST_F(StoreTest, StaleTemporariesAreRemovedByTheNextWrite) {
   ASSERT_FALSE(store.Save(human("a")));
-  WriteFileOrDie(store.Path + ".tmp-AbC123", "half a fi");
+  WriteFileOrDie(store.Path + ".zelk-tmp-0f1e2d3c4b5a6978", "half a fi");
+  // Files of the user's that merely look temporary are no business of ours.
+  WriteFileOrDie(store.Path + ".tmp-mine01", "mine");
+  WriteFileOrDie(store.Path + ".tmp-AbC123", "mine too");
   ASSERT_FALSE(store.Save(human("b")));
-  EXPECT_FALSE(exists(store.Path + ".tmp-AbC123"));
+  EXPECT_FALSE(exists(store.Path + ".zelk-tmp-0f1e2d3c4b5a6978"));
+  EXPECT_EQ(ReadFileOrDie(store.Path + ".tmp-mine01"), "mine");
+  EXPECT_EQ(ReadFileOrDie(store.Path + ".tmp-AbC123"), "mine too");
   EXPECT_TRUE(exists(store.Path + ".lock"));
 }
 
@@ -647,7 +660,10 @@ TEST_F(DefaultStoreTest, Location) {
       {"rel/dir", nullptr, "/h", "rel/dir/credentials.json", true},
       {"", "/xdg/", "/h", "/xdg/zelk/credentials.json", true},
       {nullptr, "relative", "/h/", "/h/.config/zelk/credentials.json", true},
-      {nullptr, nullptr, nullptr, "neither $XDG_CONFIG_HOME nor $HOME is set to an absolute path", false},
+      {nullptr, nullptr, nullptr,
+       "ZELK_CLI_HOME is not set, and neither $XDG_CONFIG_HOME nor $HOME is set to an absolute path", false},
+      {"", "relative", "relative",
+       "ZELK_CLI_HOME is not set, and neither $XDG_CONFIG_HOME nor $HOME is set to an absolute path", false},
   };
   for (const auto& c : cases) {
     set("ZELK_CLI_HOME", c.home);
@@ -665,6 +681,131 @@ TEST_F(DefaultStoreTest, Location) {
   }
 }
 #endif
+
+TEST_F(StoreTest, AByteOrderMarkIsReadAsIfAbsentAndNeverWritten) {
+  writeFile("\xEF\xBB\xBF{\"version\": 1, \"credentials\": [{\"name\": \"win\", \"kind\": \"human-interactive\", "
+            "\"profile\": \"local\", \"bearer_token\": \"t\"}]}\r\n");
+  auto got = store.Get("win");
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(got->BearerToken, "t");
+  EXPECT_EQ(names(), std::vector<std::string>{"win"});
+  ASSERT_FALSE(store.Save(human("b")));
+  EXPECT_TRUE(file().starts_with("{\n  \"version\": 1,")) << file();
+  EXPECT_EQ(names(), (std::vector<std::string>{"b", "win"}));
+
+  // Only a mark at the very start: anywhere else it is what it always was.
+  writeFile(" \xEF\xBB\xBF{}");
+  EXPECT_FALSE(store.List().ok());
+  writeFile("\xEF\xBB\xBF");  // a mark and nothing else is an empty file
+  auto empty = store.List();
+  ASSERT_FALSE(empty.ok());
+  writeFile("");
+  EXPECT_EQ(empty.error().message, store.List().error().message);
+}
+
+TEST_F(StoreTest, TimesWithMoreThanNineFractionDigitsAreRead) {
+  writeFile(R"({"credentials": [{"name": "a", "kind": "human-interactive", "profile": "local",
+                "bearer_token": "t", "created_at": "2024-01-02T03:04:05.1234567891234+02:00",
+                "updated_at": "2024-01-02T03:04:05.000000000999Z"}]})");
+  auto got = store.Get("a");
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(got->CreatedAt.nanos, 123456789);
+  EXPECT_EQ(got->CreatedAt.offsetSeconds, 7200);
+  EXPECT_TRUE(got->UpdatedAt.nanos == 0 && got->UpdatedAt.unixSeconds == at("2024-01-02T03:04:05Z").unixSeconds);
+  ASSERT_FALSE(store.Save(human("b")));
+  EXPECT_NE(file().find("\"created_at\": \"2024-01-02T03:04:05.123456789+02:00\""), std::string::npos) << file();
+}
+
+// The real file system, except that another process always holds the lock
+// (and, when writesWhileWaiting is set, saves a credential during the
+// first waits, as a queue of other commands would).
+class LockedFileSystem : public platform::FileSystem {
+ public:
+  platform::Result<std::optional<std::string>> ReadFile(const std::string& path, size_t maxBytes) override {
+    return real_.ReadFile(path, maxBytes);
+  }
+  platform::Status MakeDirs(const std::string& path, uint32_t mode) override { return real_.MakeDirs(path, mode); }
+  platform::Status ReplaceFile(const std::string& path, std::string_view data, uint32_t mode) override {
+    ++replaced;
+    return real_.ReplaceFile(path, data, mode);
+  }
+  void RemoveStaleTemporaries(const std::string& path) override { real_.RemoveStaleTemporaries(path); }
+  platform::Result<std::optional<platform::FileLock>> LockExclusive(const std::string&, uint32_t,
+                                                                    std::chrono::milliseconds w) override {
+    wait = w;
+    ++waits;
+    if (waits <= writesWhileWaiting) {
+      Store other{path, [this] { return at("2024-06-01T10:00:00Z"); }};
+      (void)saveOn(real_, other, human(prefix + std::to_string(waits)));
+    }
+    if (waits > writesWhileWaiting && waits <= writesWhileWaiting + freeAfterWrites) {
+      return real_.LockExclusive(path + ".lock", 0600, std::chrono::milliseconds(0));
+    }
+    return std::optional<platform::FileLock>();
+  }
+  int replaced = 0;
+  int waits = 0;
+  int writesWhileWaiting = 0;  // waits during which another process saves
+  int freeAfterWrites = 0;     // then the lock comes free
+  std::string path;
+  std::string prefix = "other";  // names of the other command's saves
+  std::chrono::milliseconds wait{0};
+
+ private:
+  platform::FileSystem& real_ = platform::RealFileSystem();
+};
+
+TEST_F(StoreTest, AFileLockedByAnotherProcessFailsAfterABoundedWait) {
+  ASSERT_FALSE(store.Save(human("keep")));
+  const std::string before = file();
+  LockedFileSystem fs;
+  const std::string want = "credential file " + store.Path + ": locked by another process; gave up after 10 seconds";
+  auto saved = saveOn(fs, store, human("new"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->message, want);
+  EXPECT_EQ(fs.wait, std::chrono::seconds(10));
+  auto deleted = deleteOn(fs, store, "keep");
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_EQ(deleted.error().message, want);
+  EXPECT_EQ(fs.replaced, 0);
+  EXPECT_EQ(file(), before);
+}
+
+TEST_F(StoreTest, WaitingGoesOnWhileOtherCommandsKeepSaving) {
+  ASSERT_FALSE(store.Save(human("keep")));
+  // Three waits run out, but each time another command saved meanwhile:
+  // the queue moves. Then the lock comes free.
+  LockedFileSystem queue;
+  queue.path = store.Path;
+  queue.writesWhileWaiting = 3;
+  queue.freeAfterWrites = 1;
+  ASSERT_FALSE(saveOn(queue, store, human("mine")));
+  EXPECT_EQ(queue.waits, 4);
+  EXPECT_EQ(names(), (std::vector<std::string>{"keep", "mine", "other1", "other2", "other3"}));
+
+  // Others save during two waits, then nothing moves: the third wait that
+  // sees no change ends it.
+  LockedFileSystem stuck;
+  stuck.path = store.Path;
+  stuck.prefix = "another";
+  stuck.writesWhileWaiting = 2;
+  auto saved = saveOn(stuck, store, human("late"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->message,
+            "credential file " + store.Path + ": locked by another process; gave up after 10 seconds");
+  EXPECT_EQ(stuck.waits, 3);
+  EXPECT_FALSE(store.Get("late").ok());
+}
+
+TEST_F(StoreTest, AFileTooLargeToBeACredentialFileIsRefused) {
+  writeFile(std::string(16 << 20, ' ') + "{}");
+  auto list = store.List();
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().message, "read " + store.Path + ": larger than the 16 MiB limit");
+  EXPECT_TRUE(store.Save(human("x")).has_value());
+  writeFile(std::string((16 << 20) - 2, ' ') + "{}");  // exactly at the limit
+  EXPECT_TRUE(store.List().ok());
+}
 
 // Found by fuzzing the store: bytes that are not UTF-8 in a hand-edited
 // file are written back as the escape \ufffd; read again they are the

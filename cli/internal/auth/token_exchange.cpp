@@ -123,7 +123,7 @@ TokenExchangeResult ExchangeToken(const platform::Context& ctx, platform::HttpCl
 
   std::string token(platform::TrimSpace(req.SubjectToken));
   if (token.empty() && !req.SubjectTokenFile.empty()) {
-    auto content = platform::ReadWholeFile(req.SubjectTokenFile);
+    auto content = platform::ReadWholeFile(req.SubjectTokenFile, kMaxSubjectTokenFileBytes);
     if (!content) return content.error();
     token = std::string(platform::TrimSpace(*content));
   }

@@ -3,6 +3,7 @@
 // carries no client authentication; the subject token is the only proof.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -12,6 +13,11 @@
 #include "cli/internal/platform/http.h"
 
 namespace zelk::auth {
+
+// The largest subject token file that is read: a JWT is a few KiB, so a
+// larger file (or an endless device) is refused with "read FILE: larger than
+// the 64 KiB limit".
+inline constexpr size_t kMaxSubjectTokenFileBytes = 64 << 10;
 
 struct TokenExchangeRequest {
   std::string BaseURL;           // trailing slashes are dropped before "/oauth2/token"

@@ -141,8 +141,14 @@ TEST(ExchangeToken, DecodesSuccessfulAnswers) {
       {200, "{}", std::nullopt, "token exchange response did not include access_token"},
       {200, R"({"access_token":""})", std::nullopt, "token exchange response did not include access_token"},
       {200, "null", std::nullopt, "token exchange response did not include access_token"},
-      {200, "<html>hello</html>", std::nullopt, ""},
-      {204, "", std::nullopt, ""},
+      // Well-formed JSON: an escape of half a surrogate pair reads as U+FFFD.
+      {200, R"({"access_token":"at","note":"x\ud83d"})", TokenExchangeResponse{"at", "", "", 0, ""}, ""},
+      {200, R"({"access_token":"a\udc00"})", TokenExchangeResponse{"a\xEF\xBF\xBD", "", "", 0, ""}, ""},
+      // No JSON: the place and what was expected, never the text.
+      {200, "<html>hello</html>", std::nullopt, "syntax error at line 1, column 1 (expected a value)"},
+      {204, "", std::nullopt, "incomplete JSON at line 1, column 1 (expected a value)"},
+      {200, R"({"access_token":"secret-at" "x"})", std::nullopt,
+       "syntax error at line 1, column 29 (expected ',' or '}')"},
       {200, "[]", std::nullopt, ""},
       {200, R"({"access_token":"at","expires_in":"3600"})", std::nullopt, ""},
       {200, R"({"access_token":"at","expires_in":1.5})", std::nullopt, ""},
@@ -186,6 +192,10 @@ TEST(ExchangeToken, RefusalsBecomeTokenExchangeErrors) {
       {403, R"({"error":42,"error_description":"d"})", "token exchange failed: HTTP 403", "", "d",
        R"({"error":42,"error_description":"d"})"},
       {302, "", "token exchange failed: HTTP 302", "", "", ""},
+      // An escape of half a surrogate pair in a member nobody reads keeps the
+      // answer JSON, and its error code with it.
+      {400, R"({"error":"invalid_grant","hint":"\ud83d"})", "token exchange failed: HTTP 400 invalid_grant",
+       "invalid_grant", "", R"({"error":"invalid_grant","hint":"\ud83d"})"},
   };
   for (const auto& c : cases) {
     FakeHttp http;

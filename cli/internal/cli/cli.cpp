@@ -87,7 +87,7 @@ Handled RunFoundation(const Args& args, Writer& out, Writer& err) {
   if (rest.empty()) return {};
   const std::string& word = rest.front();
   Args after(rest.begin() + 1, rest.end());
-  if (word == "version" || word == "--version" || word == "-v") return {true, runVersion(out, json)};
+  if (word == "version" || word == "--version" || word == "-v") return {true, runVersion(out, err, json)};
   if (word == "configure" || word == "auth") {
     auto store = auth::DefaultStore();
     if (!store) {
@@ -102,14 +102,14 @@ Handled RunFoundation(const Args& args, Writer& out, Writer& err) {
   return {};
 }
 
-int runVersion(Writer& out, bool json) {
+int runVersion(Writer& out, Writer& err, bool json) {
   if (json) {
     JsonWriter w;
     w.BeginObject().Key("commit").String(version::Commit).Key("version").String(version::Version).EndObject();
     return writeJSON(out, w);
   }
-  out.Write(std::string("zelk ") + version::Version + " (" + version::Commit + ")\n");
-  return 0;
+  return platform::WriteResult(out, err, "zelk version",
+                               std::string("zelk ") + version::Version + " (" + version::Commit + ")\n");
 }
 
 namespace {
@@ -141,8 +141,7 @@ int runProfiles(const Args& rest, Writer& out, Writer& err, bool json) {
     }
     std::string text;
     for (const auto& p : profiles) text += platform::PadRight(p.Name, 8) + " " + p.APIBaseURL + "\n";
-    out.Write(text);
-    return 0;
+    return platform::WriteResult(out, err, "zelk profiles list", text);
   }
   if (sub == "show") {
     if (rest.size() < 2) {
@@ -159,9 +158,10 @@ int runProfiles(const Args& rest, Writer& out, Writer& err, bool json) {
       writeProfileJSON(w, *p);
       return writeJSON(out, w);
     }
-    out.Write("name: " + p->Name + "\ndescription: " + p->Description + "\napi_base_url: " + p->APIBaseURL +
-              "\nauth_base_url: " + p->AuthBaseURL + "\ndocs_url: " + p->DocsURL + "\n");
-    return 0;
+    return platform::WriteResult(out, err, "zelk profiles show",
+                                 "name: " + p->Name + "\ndescription: " + p->Description +
+                                     "\napi_base_url: " + p->APIBaseURL + "\nauth_base_url: " + p->AuthBaseURL +
+                                     "\ndocs_url: " + p->DocsURL + "\n");
   }
   err.Write("zelk profiles: unknown subcommand " + Quote(sub) + "\n");
   return 2;

@@ -56,8 +56,10 @@ std::string_view ConfigureHelp();
 std::string_view AuthHelp();
 std::string_view STSHelp();
 
-// Commands.
-int runVersion(Writer& out, bool json);
+// Commands. A text result that cannot be written makes the status 1 and is
+// reported on err ("zelk version: write output: <reason>"); a JSON one makes
+// it 1 silently, as writeJSON does.
+int runVersion(Writer& out, Writer& err, bool json);
 int runProfiles(const Args& rest, Writer& out, Writer& err, bool json);
 int runConfigure(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);
 int runAuth(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);

@@ -17,14 +17,15 @@ using platform::PadRight;
 using platform::Quote;
 
 // The commands under configure and auth; internal to the package.
-int runAuthModes(Writer& out, bool json);
+int runAuthModes(Writer& out, Writer& err, bool json);
 int runAuthLogin(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);
 int runAuthServiceUser(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);
 int runAuthWorkload(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);
 int runAuthStatus(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);
 int runAuthLogout(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);
-int writeCredentialSaved(Writer& out, bool json, const auth::Store& store, std::string_view name);
-void writePublicCredential(Writer& out, const auth::PublicCredential& c);
+int writeCredentialSaved(Writer& out, Writer& err, std::string_view path, bool json, const auth::Store& store,
+                         std::string_view name);
+bool writePublicCredential(Writer& out, const auth::PublicCredential& c);
 void writeConfigureHelp(Writer& out);
 void writeAuthHelp(Writer& out);
 
@@ -100,6 +101,20 @@ bool parseNoPositional(const Args& words, std::string_view path, Writer& err, Pa
   return false;
 }
 
+// Refuses a value of the named flags that is not valid UTF-8: the file
+// holds JSON text, so it could be neither stored nor shown as typed. Reports
+// the first such flag, in the order given, and returns false.
+bool checkUTF8(const FlagMap& flags, std::initializer_list<std::string_view> keys, std::string_view path,
+               Writer& err) {
+  for (std::string_view k : keys) {
+    if (!platform::IsValidUTF8(flagValue(flags, k))) {
+      fail(err, path, "--" + std::string(k) + " is not valid UTF-8");
+      return false;
+    }
+  }
+  return true;
+}
+
 // Checks the profile name; reports and returns false when it is unknown.
 bool checkProfile(const std::string& profile, std::string_view path, Writer& err) {
   auto p = config::LookupProfile(profile);
@@ -129,7 +144,7 @@ int saveAndReport(auth::Credential c, std::string_view path, Writer& out, Writer
     fail(err, path, e->message);
     return 2;
   }
-  return writeCredentialSaved(out, json, store, name);
+  return writeCredentialSaved(out, err, path, json, store, name);
 }
 
 bool anyNonBlank(const FlagMap& flags, std::initializer_list<std::string_view> keys) {
@@ -182,6 +197,12 @@ int runConfigure(const Args& rest, Writer& out, Writer& err, bool json, const au
   }
   ParsedFlags p;
   if (!parseNoPositional(rest, kPath, err, &p)) return 2;
+  if (!checkUTF8(p.flags,
+                 {"kind", "name", "profile", "account-id", "access-key-id", "secret-access-key", "session-token",
+                  "token", "bearer-token", "context-id", "subject-token", "subject-token-file", "audience"},
+                 kPath, err)) {
+    return 2;
+  }
   const std::string kind = optionDefault(p.flags, "kind", "service-user");
   const std::string name = optionDefault(p.flags, "name", kDefaultName);
   const std::string profile = optionDefault(p.flags, "profile", kDefaultProfile);
@@ -211,7 +232,7 @@ int runAuth(const Args& rest, Writer& out, Writer& err, bool json, const auth::S
   }
   const std::string& sub = rest.front();
   const Args after(rest.begin() + 1, rest.end());
-  if (sub == "modes") return runAuthModes(out, json);
+  if (sub == "modes") return runAuthModes(out, err, json);
   if (sub == "login") return runAuthLogin(after, out, err, json, store);
   if (sub == "service-user") return runAuthServiceUser(after, out, err, json, store);
   if (sub == "workload") return runAuthWorkload(after, out, err, json, store);
@@ -221,7 +242,7 @@ int runAuth(const Args& rest, Writer& out, Writer& err, bool json, const auth::S
   return 2;
 }
 
-int runAuthModes(Writer& out, bool json) {
+int runAuthModes(Writer& out, Writer& err, bool json) {
   if (json) {
     // Each mode is a map, so its members come in ascending order of name.
     JsonWriter w;
@@ -246,14 +267,14 @@ int runAuthModes(Writer& out, bool json) {
   }
   std::string text;
   for (const AuthMode& m : kAuthModes) text += PadRight(m.id, 18) + " " + std::string(m.credential) + "\n";
-  out.Write(text);
-  return 0;
+  return platform::WriteResult(out, err, "zelk auth modes", text);
 }
 
 int runAuthLogin(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store) {
   constexpr std::string_view kPath = "zelk auth login";
   ParsedFlags p;
   if (!parseNoPositional(rest, kPath, err, &p)) return 2;
+  if (!checkUTF8(p.flags, {"name", "profile", "token", "bearer-token", "context-id"}, kPath, err)) return 2;
   const std::string name = optionDefault(p.flags, "name", kDefaultName);
   const std::string profile = optionDefault(p.flags, "profile", kDefaultProfile);
   if (!checkProfile(profile, kPath, err)) return 2;
@@ -277,6 +298,11 @@ int runAuthServiceUser(const Args& rest, Writer& out, Writer& err, bool json, co
   constexpr std::string_view kPath = "zelk auth service-user configure";
   ParsedFlags p;
   if (!parseNoPositional(Args(rest.begin() + 1, rest.end()), kPath, err, &p)) return 2;
+  if (!checkUTF8(p.flags,
+                 {"name", "profile", "account-id", "access-key-id", "secret-access-key", "session-token"}, kPath,
+                 err)) {
+    return 2;
+  }
   const std::string name = optionDefault(p.flags, "name", kDefaultName);
   const std::string profile = optionDefault(p.flags, "profile", kDefaultProfile);
   if (!checkProfile(profile, kPath, err)) return 2;
@@ -291,6 +317,7 @@ int runAuthWorkload(const Args& rest, Writer& out, Writer& err, bool json, const
   constexpr std::string_view kPath = "zelk auth workload configure";
   ParsedFlags p;
   if (!parseNoPositional(Args(rest.begin() + 1, rest.end()), kPath, err, &p)) return 2;
+  if (!checkUTF8(p.flags, {"name", "profile", "subject-token-file", "audience"}, kPath, err)) return 2;
   const std::string name = optionDefault(p.flags, "name", kDefaultName);
   const std::string profile = optionDefault(p.flags, "profile", kDefaultProfile);
   if (!checkProfile(profile, kPath, err)) return 2;
@@ -309,6 +336,7 @@ int runAuthStatus(const Args& rest, Writer& out, Writer& err, bool json, const a
   constexpr std::string_view kPath = "zelk auth status";
   ParsedFlags p;
   if (!parseNoPositional(rest, kPath, err, &p)) return 2;
+  if (!checkUTF8(p.flags, {"name"}, kPath, err)) return 2;
   const std::string name = flagValue(p.flags, "name");
 
   if (name.empty()) {
@@ -329,8 +357,7 @@ int runAuthStatus(const Args& rest, Writer& out, Writer& err, bool json, const a
     }
     std::string text;
     for (const auto& v : views) text += PadRight(v.Name, 16) + " " + PadRight(v.Kind, 18) + " " + v.Profile + "\n";
-    out.Write(text);
-    return 0;
+    return platform::WriteResult(out, err, kPath, text);
   }
 
   auto got = store.Get(name);
@@ -344,11 +371,14 @@ int runAuthStatus(const Args& rest, Writer& out, Writer& err, bool json, const a
     if (!appendPublicJSON(w, view)) return 1;
     return writeJSON(out, w);
   }
-  writePublicCredential(out, view);
+  if (!writePublicCredential(out, view)) {
+    platform::ReportWriteFailure(err, kPath, out);
+    return 1;
+  }
   return 0;
 }
 
-void writePublicCredential(Writer& out, const auth::PublicCredential& c) {
+bool writePublicCredential(Writer& out, const auth::PublicCredential& c) {
   std::string text = "name: " + c.Name + "\nkind: " + c.Kind + "\nprofile: " + c.Profile + "\n";
   auto optional = [&](std::string_view label, const std::string& v) {
     if (!v.empty()) text += std::string(label) + ": " + v + "\n";
@@ -361,13 +391,14 @@ void writePublicCredential(Writer& out, const auth::PublicCredential& c) {
   if (c.NoConsoleAccess) text += "no_console_access: true\n";
   text += std::string("has_bearer_token: ") + (c.HasBearerToken ? "true" : "false") + "\n";
   text += std::string("has_secret: ") + (c.HasSecret ? "true" : "false") + "\n";
-  out.Write(text);
+  return out.Write(text);
 }
 
 int runAuthLogout(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store) {
   constexpr std::string_view kPath = "zelk auth logout";
   ParsedFlags p;
   if (!parseNoPositional(rest, kPath, err, &p)) return 2;
+  if (!checkUTF8(p.flags, {"name"}, kPath, err)) return 2;
   const std::string name = optionDefault(p.flags, "name", kDefaultName);
   auto deleted = store.Delete(name);
   if (!deleted) {
@@ -379,11 +410,13 @@ int runAuthLogout(const Args& rest, Writer& out, Writer& err, bool json, const a
     w.BeginObject().Key("deleted").Bool(*deleted).Key("name").String(name).EndObject();
     return writeJSON(out, w);
   }
-  out.Write(*deleted ? "Logged out credential " + Quote(name) + "\n" : "Credential " + Quote(name) + " was not configured\n");
-  return 0;
+  return platform::WriteResult(out, err, kPath,
+                               *deleted ? "Logged out credential " + Quote(name) + "\n"
+                                        : "Credential " + Quote(name) + " was not configured\n");
 }
 
-int writeCredentialSaved(Writer& out, bool json, const auth::Store& store, std::string_view name) {
+int writeCredentialSaved(Writer& out, Writer& err, std::string_view path, bool json, const auth::Store& store,
+                         std::string_view name) {
   auto got = store.Get(name);
   if (!got) return 1;
   const auto view = auth::Public(*got);
@@ -392,8 +425,9 @@ int writeCredentialSaved(Writer& out, bool json, const auth::Store& store, std::
     if (!appendPublicJSON(w, view)) return 1;
     return writeJSON(out, w);
   }
-  out.Write("Saved " + view.Kind + " credential " + Quote(view.Name) + " for profile " + view.Profile + "\n");
-  return 0;
+  return platform::WriteResult(out, err, path,
+                               "Saved " + view.Kind + " credential " + Quote(view.Name) + " for profile " +
+                                   view.Profile + "\n");
 }
 
 }  // namespace zelk::cli

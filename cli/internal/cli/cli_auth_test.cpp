@@ -10,7 +10,8 @@
 namespace zelk::cli {
 
 // Internal to the package (cli_auth.cpp).
-int writeCredentialSaved(Writer& out, bool json, const auth::Store& store, std::string_view name);
+int writeCredentialSaved(Writer& out, Writer& err, std::string_view path, bool json, const auth::Store& store,
+                         std::string_view name);
 
 namespace {
 
@@ -425,7 +426,8 @@ TEST_F(AuthCommandTest, Logout) {
 TEST_F(AuthCommandTest, UnreadableStore) {
   std::filesystem::create_directories(tmp.file("zelk"));
   WriteFileOrDie(store.Path, "{\"credentials\": [");
-  const std::string why = "credential file " + store.Path + ": invalid JSON: incomplete JSON\n";
+  const std::string why = "credential file " + store.Path +
+                          ": invalid JSON: incomplete JSON at line 1, column 18 (expected a value or ']')\n";
   struct Case {
     Args args;
     int status;
@@ -462,15 +464,48 @@ TEST_F(AuthCommandTest, FailedWritesAndReadBack) {
   EXPECT_EQ(runBad({"logout", "--name", "absent"}, true), 1);
   EXPECT_EQ(runBad({"login", "--token", kToken}, true), 1);  // saved, but the view cannot be written
   EXPECT_EQ(store.Get("default")->BearerToken, kToken);
-  // Text output has no failure status.
-  EXPECT_EQ(runBad({"status"}, false), 0);
-  EXPECT_EQ(runBad({"modes"}, false), 0);
+  // The JSON writer fails silently.
+  EXPECT_EQ(err.str(), "");
+
+  // A text result that cannot be written: status 1 and one line that says so.
+  struct Case {
+    Args rest;
+    std::string path;
+  } cases[] = {
+      {{"status"}, "zelk auth status"},
+      {{"status", "--name", "default"}, "zelk auth status"},
+      {{"modes"}, "zelk auth modes"},
+      {{"logout", "--name", "absent"}, "zelk auth logout"},
+      {{"login", "--name", "h", "--token", kToken}, "zelk auth login"},
+      {{"service-user", "configure", "--name", "s", "--account-id", "a", "--access-key-id", "k",
+        "--secret-access-key", kKey},
+       "zelk auth service-user configure"},
+      {{"workload", "configure", "--name", "w", "--subject-token-file", "f", "--audience", "a"},
+       "zelk auth workload configure"},
+      {{"logout", "--name", "h"}, "zelk auth logout"},
+  };
+  for (const auto& c : cases) {
+    err.clear();
+    EXPECT_EQ(runBad(c.rest, false), 1) << c.path;
+    EXPECT_EQ(err.str(), c.path + ": write output: write failed\n");
+  }
+  err.clear();
+  EXPECT_EQ(runConfigure({"--name", "c", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", kKey},
+                         bad, err, false, store),
+            1);
+  EXPECT_EQ(err.str(), "zelk configure: write output: write failed\n");
+  // The saves themselves went through, and the logout too.
+  EXPECT_TRUE(store.Get("s").ok());
+  EXPECT_TRUE(store.Get("c").ok());
+  EXPECT_FALSE(store.Get("h").ok());
 
   // A credential that cannot be read back: status 1 and nothing written.
   StringWriter o;
-  EXPECT_EQ(writeCredentialSaved(o, false, store, "absent"), 1);
-  EXPECT_EQ(writeCredentialSaved(o, true, store, "absent"), 1);
+  err.clear();
+  EXPECT_EQ(writeCredentialSaved(o, err, "zelk auth login", false, store, "absent"), 1);
+  EXPECT_EQ(writeCredentialSaved(o, err, "zelk auth login", true, store, "absent"), 1);
   EXPECT_EQ(o.str(), "");
+  EXPECT_EQ(err.str(), "");
 }
 
 TEST_F(AuthCommandTest, SecretsNeverReachAStream) {

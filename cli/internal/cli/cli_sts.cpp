@@ -76,8 +76,7 @@ int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, pla
     w.EndObject();
     return writeJSON(out, w);
   }
-  out.Write(r.AccessToken + "\n");
-  return 0;
+  return platform::WriteResult(out, err, "zelk sts exchange-token", r.AccessToken + "\n");
 }
 
 int runSTS(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http) {

@@ -187,5 +187,28 @@ TEST(STS, ExchangeRunsUnderItsDeadline) {
   EXPECT_LE(*shortHttp.contexts[0].deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
 }
 
+TEST(STS, ATokenThatCannotBeWrittenIsAFailure) {
+  // The exchange went through, but the token never reached its reader: the
+  // command must not look successful.
+  FakeHttp http;
+  platform::FailingWriter bad;
+  StringWriter err;
+  const Args args = {"exchange-token", "--subject-token", "s", "--audience", "a"};
+  EXPECT_EQ(runSTS(args, bad, err, false, &http), 1);
+  EXPECT_EQ(err.str(), "zelk sts exchange-token: write output: write failed\n");
+  err.clear();
+  EXPECT_EQ(runSTS(args, bad, err, true, &http), 1);
+  EXPECT_EQ(err.str(), "");  // the JSON writer says nothing
+}
+
+TEST(STS, ASubjectTokenFileIsReadUpToItsLimit) {
+  FakeHttp http;
+  Outcome r = run({"exchange-token", "--subject-token-file", "/dev/zero", "--audience", "a"}, http);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zelk sts exchange-token: read /dev/zero: larger than the 64 KiB limit\n");
+  EXPECT_EQ(http.requests.size(), 0u);
+}
+
 }  // namespace
 }  // namespace zelk::cli

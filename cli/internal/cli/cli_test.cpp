@@ -186,9 +186,22 @@ TEST_F(FoundationTest, ProfilesFailures) {
 
 TEST_F(FoundationTest, JsonWriteFailureIsStatusOne) {
   platform::FailingWriter bad;
-  EXPECT_EQ(runVersion(bad, true), 1);
-  EXPECT_EQ(runVersion(bad, false), 0);
+  EXPECT_EQ(runVersion(bad, err, true), 1);
   EXPECT_EQ(runProfiles({"show", "local"}, bad, err, true), 1);
+  EXPECT_EQ(runProfiles({"list"}, bad, err, true), 1);
+  EXPECT_EQ(err.str(), "");  // the JSON writer says nothing
+}
+
+TEST_F(FoundationTest, TextWriteFailureIsStatusOneAndSaysSo) {
+  platform::FailingWriter bad;
+  EXPECT_EQ(runVersion(bad, err, false), 1);
+  EXPECT_EQ(err.str(), "zelk version: write output: write failed\n");
+  err.clear();
+  EXPECT_EQ(runProfiles({}, bad, err, false), 1);
+  EXPECT_EQ(err.str(), "zelk profiles list: write output: write failed\n");
+  err.clear();
+  EXPECT_EQ(runProfiles({"show", "local"}, bad, err, false), 1);
+  EXPECT_EQ(err.str(), "zelk profiles show: write output: write failed\n");
 }
 
 }  // namespace

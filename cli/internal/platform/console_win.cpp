@@ -1,16 +1,10 @@
-#include <fcntl.h>
+// The standard streams and arguments on Windows (console.h).
 #include <io.h>
 
 #include "cli/internal/platform/console.h"
 #include "cli/internal/platform/win32.h"
 
 namespace zelk::platform {
-
-void PrepareProcess() {
-  // No "the program has stopped working" or "insert a disk" boxes.
-  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-  for (int fd = 0; fd <= 2; ++fd) _setmode(fd, _O_BINARY);
-}
 
 namespace {
 
@@ -53,10 +47,18 @@ StdStreamWriter::StdStreamWriter(int fd) : fd_(fd) {
 bool StdStreamWriter::Write(std::string_view data) {
   if (!console_) {
     HANDLE h = handleOf(fd_);
+    if (h == nullptr) {
+      // A stream the program was started without.
+      error_ = ERROR_INVALID_HANDLE;
+      return false;
+    }
     while (!data.empty()) {
       DWORD n = 0;
       const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
-      if (!::WriteFile(h, data.data(), chunk, &n, nullptr)) return false;
+      if (!::WriteFile(h, data.data(), chunk, &n, nullptr)) {
+        error_ = ::GetLastError();
+        return false;
+      }
       data.remove_prefix(n);
     }
     return true;
@@ -71,12 +73,21 @@ bool StdStreamWriter::Write(std::string_view data) {
   while (!rest.empty()) {
     DWORD written = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(rest.size(), 8192));
-    if (!::WriteConsoleW(static_cast<HANDLE>(console_), rest.data(), chunk, &written, nullptr) || written == 0) {
+    if (!::WriteConsoleW(static_cast<HANDLE>(console_), rest.data(), chunk, &written, nullptr)) {
+      error_ = ::GetLastError();
+      return false;
+    }
+    if (written == 0) {
+      error_ = ERROR_WRITE_FAULT;
       return false;
     }
     rest.remove_prefix(written);
   }
   return true;
+}
+
+std::string StdStreamWriter::FailureReason() const {
+  return error_ ? win32::ErrorText(error_) : "write failed";
 }
 
 std::vector<std::string> Utf8Arguments(int argc, wchar_t** argv) {

@@ -16,8 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #if defined(__linux__)
@@ -62,29 +60,31 @@ Loaded load() {
   return out;
 }
 
-// The library, or the end of the program: a digest cannot be faked.
-const Sha256Api& api() {
+const Loaded& loaded() {
   static const Loaded l = load();
-  if (!l.error.empty()) {
-    std::fprintf(stderr, "zelk: %s\n", l.error.c_str());
-    std::exit(1);
-  }
-  return l.api;
+  return l;
 }
 
+// A digest in progress. Without the library (LoadCrypto failed and the
+// caller did not stop) every operation does nothing and the digest is all
+// zero bytes.
 class Sha256State {
  public:
-  Sha256State() : api_(api()) { api_.init(&ctx_); }
-  void update(std::string_view data) { api_.update(&ctx_, data.data(), data.size()); }
+  Sha256State() : api_(loaded().error.empty() ? &loaded().api : nullptr) {
+    if (api_) api_->init(&ctx_);
+  }
+  void update(std::string_view data) {
+    if (api_) api_->update(&ctx_, data.data(), data.size());
+  }
   Digest finish() {
     Digest d{};
-    api_.final(d.data(), &ctx_);
+    if (api_) api_->final(d.data(), &ctx_);
     return d;
   }
 
  private:
-  const Sha256Api& api_;
-  SHA256_CTX ctx_;
+  const Sha256Api* api_;
+  SHA256_CTX ctx_{};
 };
 
 std::string_view asText(const Digest& d) { return std::string_view(reinterpret_cast<const char*>(d.data()), d.size()); }
@@ -111,6 +111,12 @@ bool readUrandom(uint8_t* buf, size_t n) {
 }
 
 }  // namespace
+
+Status LoadCrypto() {
+  const Loaded& l = loaded();
+  if (l.error.empty()) return std::nullopt;
+  return Error{l.error};
+}
 
 Digest Sha256(std::string_view data) {
   Sha256State s;

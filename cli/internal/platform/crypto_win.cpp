@@ -1,12 +1,14 @@
 // Hashing, HMAC and random bytes on Windows, from the system's CNG
-// (bcrypt.dll, linked directly: a system library, cheap to load).
+// (bcrypt.dll, linked directly: a system library, cheap to load). The
+// SHA-256 providers are opened on first use; LoadCrypto reports when they
+// cannot be, as the POSIX side reports a libcrypto that cannot be loaded.
 #include "cli/internal/platform/crypto.h"
 
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace zelk::platform {
@@ -34,22 +36,26 @@ Providers open() {
   if (ok(s)) {
     s = ::BCryptOpenAlgorithmProvider(&p.hmac, BCRYPT_SHA256_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG);
   }
-  if (!ok(s)) p.error = "cannot open the SHA-256 provider of CNG: " + statusText(s);
-  return p;
-}
-
-// The providers, or the end of the program: a digest cannot be faked.
-const Providers& providers() {
-  static const Providers p = open();
-  if (!p.error.empty()) {
-    std::fprintf(stderr, "zelk: %s\n", p.error.c_str());
-    std::exit(1);
+  if (!ok(s)) {
+    // Both or neither: a digest is never made with half the set.
+    if (p.sha256) ::BCryptCloseAlgorithmProvider(p.sha256, 0);
+    p = Providers{};
+    p.error = "cannot open the SHA-256 provider of CNG: " + statusText(s);
   }
   return p;
 }
 
+const Providers& providers() {
+  static const Providers p = open();
+  return p;
+}
+
+// The digest of data (keyed when key is given and alg is the HMAC
+// provider). Without a provider (LoadCrypto failed and the caller did not
+// stop), or when CNG fails, the result is all zero bytes, never a digest.
 Digest hash(BCRYPT_ALG_HANDLE alg, std::string_view key, std::string_view data) {
   Digest d{};
+  if (!alg) return d;
   BCRYPT_HASH_HANDLE h = nullptr;
   auto* keyBytes = reinterpret_cast<PUCHAR>(const_cast<char*>(key.data()));
   NTSTATUS s = ::BCryptCreateHash(alg, &h, nullptr, 0, key.empty() ? nullptr : keyBytes,
@@ -62,14 +68,17 @@ Digest hash(BCRYPT_ALG_HANDLE alg, std::string_view key, std::string_view data) 
   }
   if (ok(s)) s = ::BCryptFinishHash(h, d.data(), static_cast<ULONG>(d.size()), 0);
   if (h) ::BCryptDestroyHash(h);
-  if (!ok(s)) {
-    std::fprintf(stderr, "zelk: SHA-256 failed: %s\n", statusText(s).c_str());
-    std::exit(1);
-  }
+  if (!ok(s)) d.fill(0);
   return d;
 }
 
 }  // namespace
+
+Status LoadCrypto() {
+  const Providers& p = providers();
+  if (p.error.empty()) return std::nullopt;
+  return Error{p.error};
+}
 
 Digest Sha256(std::string_view data) { return hash(providers().sha256, {}, data); }
 

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+
+#include "cli/internal/platform/crypto.h"
+#include "cli/internal/platform/writer.h"
 
 #if !defined(_WIN32)
 #include <dirent.h>
@@ -179,10 +184,45 @@ Result<std::string> UserConfigDir() {
 
 namespace {
 
-constexpr std::string_view kTempInfix = ".tmp-";
-constexpr size_t kTempRandomLen = 6;  // mkstemp's XXXXXX
+// Temporary files are named PATH.zelk-tmp-<16 hex digits>: a name only this
+// program makes, so that removing stale ones never touches a user's file.
+constexpr std::string_view kTempInfix = ".zelk-tmp-";
+constexpr size_t kTempRandomLen = 16;
+
+#if !defined(_WIN32)
+// How often a waiting LockExclusive tries the lock again.
+constexpr std::chrono::milliseconds kLockRetryInterval{50};
+#endif
+
+// A fresh random suffix for a temporary file's name.
+std::string tempSuffix() {
+  uint8_t bytes[kTempRandomLen / 2];
+  if (!RandomBytes(bytes, sizeof bytes)) {
+    // No random source: the clock and a counter still differ between tries.
+    static uint64_t counter = 0;
+    uint64_t v = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 2654435761u +
+                 ++counter;
+    for (auto& b : bytes) {
+      b = static_cast<uint8_t>(v);
+      v = (v >> 8) | (v << 56);
+      v *= 6364136223846793005u;
+    }
+  }
+  return HexLower(bytes, sizeof bytes);
+}
 
 }  // namespace
+
+std::string TemporaryFileName(const std::string& path) { return path + std::string(kTempInfix) + tempSuffix(); }
+
+bool IsTemporaryFileName(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + kTempInfix.size() + kTempRandomLen || name.substr(0, base.size()) != base ||
+      name.substr(base.size(), kTempInfix.size()) != kTempInfix) {
+    return false;
+  }
+  return std::all_of(name.end() - kTempRandomLen, name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 FileLock& FileLock::operator=(FileLock&& o) noexcept {
   if (this != &o) {
@@ -250,7 +290,7 @@ int syncFile(int fd) {
 
 class PosixFileSystem : public FileSystem {
  public:
-  Result<std::optional<std::string>> ReadFile(const std::string& path) override {
+  Result<std::optional<std::string>> ReadFile(const std::string& path, size_t maxBytes) override {
     // O_NONBLOCK keeps a named pipe in the file's place from blocking the open.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
@@ -268,11 +308,25 @@ class PosixFileSystem : public FileSystem {
       if (S_ISDIR(st.st_mode)) return sysError("read", path, EISDIR);
       return Error{"read " + path + ": not a regular file"};
     }
-    std::string data;
-    data.reserve(static_cast<size_t>(st.st_size));
-    char chunk[16 * 1024];
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+      ::close(fd);
+      return Error{"read " + path + ": " + TooLargeMessage(maxBytes)};
+    }
+    // Read straight into the string: a buffer of some pages on the stack
+    // would cost a page fault per page at every call, file or not (the
+    // stack clash protection probes each page of a large frame on entry).
+    // One byte more than the file's size sees the end without a second
+    // allocation; the string never grows past maxBytes + 1, the byte that
+    // tells a file which grew while being read.
+    const size_t limit = maxBytes == SIZE_MAX ? maxBytes : maxBytes + 1;
+    std::string data(std::min(static_cast<size_t>(st.st_size) + 1, limit), '\0');
+    size_t used = 0;
     for (;;) {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (used == data.size()) {
+        if (used >= limit) break;
+        data.resize(used > limit / 2 ? limit : std::min(limit, std::max<size_t>(used * 2, 4096)));
+      }
+      ssize_t n = ::read(fd, data.data() + used, data.size() - used);
       if (n < 0) {
         if (errno == EINTR) continue;
         int e = errno;
@@ -280,9 +334,11 @@ class PosixFileSystem : public FileSystem {
         return sysError("read", path, e);
       }
       if (n == 0) break;
-      data.append(chunk, static_cast<size_t>(n));
+      used += static_cast<size_t>(n);
     }
     ::close(fd);
+    if (used > maxBytes) return Error{"read " + path + ": " + TooLargeMessage(maxBytes)};
+    data.resize(used);
     return std::optional<std::string>(std::move(data));
   }
 
@@ -318,9 +374,21 @@ class PosixFileSystem : public FileSystem {
       return sysError("stat", target, errno);
     }
     const mode_t mode = exists ? (st.st_mode & 07777) : static_cast<mode_t>(newMode);
+    if (exists) {
+      // The rename below would replace even a file its owner made read-only;
+      // refuse what writing the file in place would refuse.
+      int wfd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      if (wfd < 0) return sysError("open", target, errno);
+      ::close(wfd);
+    }
 
-    std::string temp = target + std::string(kTempInfix) + std::string(kTempRandomLen, 'X');
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      temp = TemporaryFileName(target);
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+      if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) return sysError("create temporary file for", target, errno);
     auto fail = [&](std::string_view op, int err) -> Status {
       if (fd >= 0) ::close(fd);
@@ -340,41 +408,52 @@ class PosixFileSystem : public FileSystem {
     if (closed != 0) return fail("close", errno);
     if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename", errno);
 
-    // Make the rename itself durable.
-    const std::string dir = DirPath(target);
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-    if (dfd < 0) return sysError("open", dir, errno);
-    int synced = ::fsync(dfd);
-    int e = errno;
-    ::close(dfd);
-    // Some file systems cannot sync a directory; the rename stands anyway.
-    if (synced != 0 && e != EINVAL && e != ENOTSUP) return sysError("sync", dir, e);
+    // The rename is the commit point: the new content is in place. Flushing
+    // the directory makes the rename durable where that can be done; when it
+    // cannot (a directory this user may not read, a file system that does
+    // not sync directories), the replacement has happened all the same.
+    int dfd = ::open(DirPath(target).c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (dfd >= 0) {
+      (void)::fsync(dfd);
+      ::close(dfd);
+    }
     return std::nullopt;
   }
 
   void RemoveStaleTemporaries(const std::string& path) override {
     const std::string target = resolveTarget(path);
-    const std::string prefix = BasePath(target) + std::string(kTempInfix);
+    const std::string base = BasePath(target);
     DIR* d = ::opendir(DirPath(target).c_str());
     if (!d) return;
     while (struct dirent* ent = ::readdir(d)) {
-      std::string_view name = ent->d_name;
-      if (name.size() == prefix.size() + kTempRandomLen && name.substr(0, prefix.size()) == prefix) {
-        ::unlinkat(::dirfd(d), ent->d_name, 0);
-      }
+      if (!IsTemporaryFileName(ent->d_name, base)) continue;
+      struct stat st;
+      if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      ::unlinkat(::dirfd(d), ent->d_name, 0);
     }
     ::closedir(d);
   }
 
-  Result<FileLock> LockExclusive(const std::string& lockPath, uint32_t mode) override {
+  Result<std::optional<FileLock>> LockExclusive(const std::string& lockPath, uint32_t mode,
+                                                std::chrono::milliseconds wait) override {
     int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
-    if (fd < 0 && errno == EACCES) fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno == EACCES) {
+      // An existing lock file this user may only read still serves for
+      // flock; when there is none, the first refusal is the real cause.
+      fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0) return sysError("open", lockPath, EACCES);
+    }
     if (fd < 0) return sysError("open", lockPath, errno);
     FileLock lock(static_cast<intptr_t>(fd));
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) return sysError("lock", lockPath, errno);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return sysError("lock", lockPath, errno);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return std::optional<FileLock>();
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLockRetryInterval, deadline - now));
     }
-    return lock;
+    return std::optional<FileLock>(std::move(lock));
   }
 };
 
@@ -391,7 +470,7 @@ FileSystem& RealFileSystem() {
   return fs;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -400,7 +479,9 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   std::string data;
   char chunk[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    // Never more than one byte past the limit: enough to know it is passed.
+    const size_t left = maxBytes - data.size();
+    ssize_t n = ::read(fd, chunk, left < sizeof chunk ? left + 1 : sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -409,11 +490,15 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     }
     if (n == 0) break;
     data.append(chunk, static_cast<size_t>(n));
+    if (data.size() > maxBytes) {
+      ::close(fd);
+      return Error{"read " + path + ": " + TooLargeMessage(maxBytes)};
+    }
   }
   ::close(fd);
   return data;
 }
 
-#endif  // !_WIN32
+#endif
 
 }  // namespace zelk::platform

@@ -4,6 +4,8 @@
 // differs between operating systems is kept in this unit.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -95,8 +97,9 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   // The whole file, or nullopt when it does not exist. A path that is not a
-  // regular file (a directory, a device, a pipe) is an error.
-  virtual Result<std::optional<std::string>> ReadFile(const std::string& path) = 0;
+  // regular file (a directory, a device, a pipe) is an error, and so is a
+  // file larger than maxBytes ("read PATH: larger than the 16 MiB limit").
+  virtual Result<std::optional<std::string>> ReadFile(const std::string& path, size_t maxBytes) = 0;
 
   // Creates the directory and its missing parents with the given mode; an
   // existing directory is left as it is.
@@ -105,28 +108,48 @@ class FileSystem {
   // Replaces the file's content so that a crash at any moment leaves either
   // the old or the new content: a temporary file in the same directory is
   // written, flushed to disk and renamed over the file, and the directory is
-  // flushed. An existing file keeps its mode (and, where permitted, its
-  // owner); a new one gets newMode. A symbolic link is followed, so the file
-  // it points to is replaced and the link stays.
+  // flushed. The rename is the commit point: once it is done the replacement
+  // has succeeded, whatever flushing the directory then reports. An existing
+  // file keeps its mode (and, where permitted, its owner); a new one gets
+  // newMode. An existing file that may not be written (read-only to this
+  // user) is refused as writing it in place would be ("open PATH:
+  // permission denied"). A symbolic link is followed, so the file it points
+  // to is replaced and the link stays. The temporary file is named
+  // PATH.zelk-tmp- followed by 16 lower-case hexadecimal digits.
   virtual Status ReplaceFile(const std::string& path, std::string_view data, uint32_t newMode) = 0;
 
   // Removes temporary files that an interrupted ReplaceFile of path left
-  // behind. Call it only while holding the lock that guards path.
+  // behind: regular files named exactly as ReplaceFile names them, nothing
+  // else. Call it only while holding the lock that guards path, so that no
+  // replacement in progress loses its temporary file.
   virtual void RemoveStaleTemporaries(const std::string& path) = 0;
 
   // Takes an exclusive advisory lock on the lock file (created with the given
-  // mode when absent), waiting as long as another process holds it.
-  virtual Result<FileLock> LockExclusive(const std::string& lockPath, uint32_t mode) = 0;
+  // mode when absent), waiting at most `wait` while another process holds
+  // it. nullopt when the lock was still held by another at the end of the
+  // wait.
+  virtual Result<std::optional<FileLock>> LockExclusive(const std::string& lockPath, uint32_t mode,
+                                                        std::chrono::milliseconds wait) = 0;
 };
 
 // The system's file system.
 FileSystem& RealFileSystem();
 
+// A fresh name for ReplaceFile's temporary file beside path:
+// PATH.zelk-tmp-<16 random lower-case hexadecimal digits>.
+std::string TemporaryFileName(const std::string& path);
+
+// Whether name (a file name, no directory) is one TemporaryFileName gives
+// for a file named base: what RemoveStaleTemporaries removes.
+bool IsTemporaryFileName(std::string_view name, std::string_view base);
+
 // The whole content of the file at path, whatever kind it is: a regular
 // file, a link to one, a named pipe or a device (a token handed over through
 // a pipe, /dev/stdin). Errors name the operation and the path, for example
 // "open /x/body.json: no such file or directory" or "read /x: is a
-// directory".
-Result<std::string> ReadWholeFile(const std::string& path);
+// directory". Content longer than maxBytes is refused ("read /dev/zero:
+// larger than the 64 MiB limit") after reading at most maxBytes + 1 bytes,
+// so an endless device ends the read.
+Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes);
 
 }  // namespace zelk::platform

@@ -1,11 +1,15 @@
 #include "cli/internal/platform/fs.h"
 
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -19,6 +23,9 @@ namespace {
 using testing::ReadFileOrDie;
 using testing::TempDir;
 using testing::WriteFileOrDie;
+
+constexpr size_t kLimit = 1 << 20;
+constexpr std::chrono::milliseconds kNoWait{0};
 
 TEST(PathTest, CleanPosix) {
   const std::pair<std::string, std::string> cases[] = {
@@ -169,26 +176,26 @@ class RealFileSystemTest : public ::testing::Test {
 };
 
 TEST_F(RealFileSystemTest, ReadFile) {
-  auto missing = fs.ReadFile(tmp.file("absent"));
+  auto missing = fs.ReadFile(tmp.file("absent"), kLimit);
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
 
   WriteFileOrDie(tmp.file("f"), std::string("a\0b\n", 4));
-  auto got = fs.ReadFile(tmp.file("f"));
+  auto got = fs.ReadFile(tmp.file("f"), kLimit);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(**got, std::string("a\0b\n", 4));
 
-  auto dir = fs.ReadFile(tmp.path());
+  auto dir = fs.ReadFile(tmp.path(), kLimit);
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().message, "read " + tmp.path() + ": is a directory");
 
   // A component that is a file is an error, not a missing file.
-  auto notDir = fs.ReadFile(tmp.file("f") + "/x");
+  auto notDir = fs.ReadFile(tmp.file("f") + "/x", kLimit);
   ASSERT_FALSE(notDir.ok());
   EXPECT_EQ(notDir.error().message, "open " + tmp.file("f") + "/x: not a directory");
 
   ASSERT_EQ(::mkfifo(tmp.file("fifo").c_str(), 0600), 0);
-  auto fifo = fs.ReadFile(tmp.file("fifo"));
+  auto fifo = fs.ReadFile(tmp.file("fifo"), kLimit);
   ASSERT_FALSE(fifo.ok());
   EXPECT_EQ(fifo.error().message, "read " + tmp.file("fifo") + ": not a regular file");
 }
@@ -248,20 +255,178 @@ TEST_F(RealFileSystemTest, ReplaceFileFollowsASymbolicLink) {
   EXPECT_EQ(entries(tmp.file("real")), (std::vector<std::string>{"later.json", "target.json"}));
 }
 
-TEST_F(RealFileSystemTest, RemoveStaleTemporaries) {
+TEST_F(RealFileSystemTest, RemoveStaleTemporariesTouchesOnlyTheProgramsOwnNames) {
   const std::string path = tmp.file("credentials.json");
-  for (const char* name : {"credentials.json", "credentials.json.tmp-a1B2c3", "credentials.json.tmp-zzzzzz",
-                           "credentials.json.tmp-long-name", "credentials.json.lock", "other.tmp-abcdef"}) {
-    WriteFileOrDie(tmp.file(name), "x");
-  }
+  // Names a user may well give their own files stay, whatever they look like.
+  const std::vector<std::string> kept = {
+      "credentials.json",
+      "credentials.json.lock",
+      "credentials.json.tmp-a1B2c3",
+      "credentials.json.tmp-mine01",
+      "credentials.json.zelk-tmp-0123456789ABCDEF",   // upper case: not ours
+      "credentials.json.zelk-tmp-0123456789abcde",    // one digit short
+      "credentials.json.zelk-tmp-0123456789abcdef0",  // one digit long
+      "credentials.json.zelk-tmp-0123456789abcdeg",
+      "other.json.zelk-tmp-0123456789abcdef",
+  };
+  for (const auto& name : kept) WriteFileOrDie(tmp.file(name), "x");
+  WriteFileOrDie(tmp.file("credentials.json.zelk-tmp-0123456789abcdef"), "stale");
+  WriteFileOrDie(tmp.file("credentials.json.zelk-tmp-ffffffffffffffff"), "stale");
+  // A directory of that name is not a temporary file either.
+  std::filesystem::create_directory(tmp.file("credentials.json.zelk-tmp-aaaaaaaaaaaaaaaa"));
   fs.RemoveStaleTemporaries(path);
-  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"credentials.json", "credentials.json.lock",
-                                                           "credentials.json.tmp-long-name", "other.tmp-abcdef"}));
+  std::vector<std::string> want = kept;
+  want.push_back("credentials.json.zelk-tmp-aaaaaaaaaaaaaaaa");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(entries(tmp.path()), want);
+}
+
+TEST_F(RealFileSystemTest, ReplaceFileNamesItsTemporaryAsOnlyItDoes) {
+  // A writer stopped before its rename leaves a file that the next removal
+  // of stale temporaries recognises; so the two must agree on the name.
+  const std::string path = tmp.file("credentials.json");
+  WriteFileOrDie(tmp.file("credentials.json.tmp-mine01"), "the user's own");
+  ASSERT_FALSE(fs.ReplaceFile(path, "one", 0600));
+  fs.RemoveStaleTemporaries(path);
+  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"credentials.json", "credentials.json.tmp-mine01"}));
+  EXPECT_EQ(ReadFileOrDie(tmp.file("credentials.json.tmp-mine01")), "the user's own");
+}
+
+// Runs body as the unprivileged user nobody (in a child process when this
+// one runs as root, for whom permissions do not hold) and returns what it
+// returned; dir is handed over to that user first.
+std::string runUnprivileged(const std::string& dir, const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return body();
+  constexpr uid_t kNobody = 65534;
+  if (::chown(dir.c_str(), kNobody, kNobody) != 0) return "chown failed";
+  // Let the user reach dir through its parents.
+  for (std::string p = DirPath(dir); p != "/" && p != "."; p = DirPath(p)) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | 0001);
+  }
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string result = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0
+                             ? body()
+                             : "cannot become nobody";
+    (void)!::write(fds[1], result.data(), result.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string result;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return result;
+}
+
+TEST_F(RealFileSystemTest, ReplaceFileRefusesAReadOnlyFileAsWritingItWould) {
+  const std::string dir = tmp.file("d");
+  ASSERT_FALSE(fs.MakeDirs(dir, 0700));
+  const std::string path = dir + "/credentials.json";
+  const std::string got = runUnprivileged(dir, [&]() -> std::string {
+    if (auto e = fs.ReplaceFile(path, "mine", 0600)) return "first write: " + e->message;
+    if (::chmod(path.c_str(), 0400) != 0) return "chmod failed";
+    auto e = fs.ReplaceFile(path, "replaced", 0600);
+    if (!e) return "a read-only file was replaced";
+    if (ReadFileOrDie(path) != "mine") return "the file changed";
+    if (entries(dir) != std::vector<std::string>{"credentials.json"}) return "a temporary file was left";
+    return e->message;
+  });
+  EXPECT_EQ(got, "open " + path + ": permission denied");
+}
+
+TEST_F(RealFileSystemTest, ReplaceFileSucceedsOnceRenamedEvenWhenTheDirectoryCannotBeFlushed) {
+  // A directory this user may write and search but not read: the rename
+  // works, opening the directory to flush it does not.
+  const std::string dir = tmp.file("d");
+  ASSERT_FALSE(fs.MakeDirs(dir, 0700));
+  const std::string path = dir + "/credentials.json";
+  const std::string got = runUnprivileged(dir, [&]() -> std::string {
+    if (::chmod(dir.c_str(), 0300) != 0) return "chmod failed";
+    auto e = fs.ReplaceFile(path, "new", 0600);
+    ::chmod(dir.c_str(), 0700);
+    if (e) return e->message;
+    return ReadFileOrDie(path);
+  });
+  EXPECT_EQ(got, "new");
+}
+
+TEST_F(RealFileSystemTest, LockFileThatCannotBeCreatedReportsTheRealCause) {
+  const std::string dir = tmp.file("d");
+  ASSERT_FALSE(fs.MakeDirs(dir, 0700));
+  const std::string lockPath = dir + "/credentials.json.lock";
+  const std::string got = runUnprivileged(dir, [&]() -> std::string {
+    if (::chmod(dir.c_str(), 0500) != 0) return "chmod failed";
+    auto lock = fs.LockExclusive(lockPath, 0600, kNoWait);
+    ::chmod(dir.c_str(), 0700);
+    return lock.ok() ? "locked" : lock.error().message;
+  });
+  EXPECT_EQ(got, "open " + lockPath + ": permission denied");
+}
+
+TEST_F(RealFileSystemTest, LockWaitsABoundedTime) {
+  const std::string lockPath = tmp.file("credentials.json.lock");
+  int other = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+  auto busy = fs.LockExclusive(lockPath, 0600, std::chrono::milliseconds(120));
+  ASSERT_TRUE(busy.ok()) << busy.error().message;
+  EXPECT_FALSE(busy->has_value()) << "locked while another holds the lock";
+
+  // Released during the wait: the waiter gets it.
+  std::thread release([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(other);
+  });
+  auto got = fs.LockExclusive(lockPath, 0600, std::chrono::seconds(30));
+  release.join();
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_TRUE(got->has_value());
+}
+
+TEST_F(RealFileSystemTest, ReadsAreBounded) {
+  const std::string path = tmp.file("f");
+  WriteFileOrDie(path, std::string(1000, 'x'));
+  EXPECT_EQ(ReadWholeFile(path, 1000)->size(), 1000u);
+  EXPECT_EQ((*fs.ReadFile(path, 1000))->size(), 1000u);
+  auto whole = ReadWholeFile(path, 999);
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().message, "read " + path + ": larger than the 999-byte limit");
+  auto regular = fs.ReadFile(path, 512);
+  ASSERT_FALSE(regular.ok());
+  EXPECT_EQ(regular.error().message, "read " + path + ": larger than the 512-byte limit");
+
+  // An endless device ends the read at the limit.
+  auto zero = ReadWholeFile("/dev/zero", 64 << 10);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().message, "read /dev/zero: larger than the 64 KiB limit");
+
+  // Content beyond the size the file had when opened (a file that grows, or
+  // one of /proc, whose size reads 0) is read to its end, within the limit.
+  std::string big(200000, 'b');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  WriteFileOrDie(path, big);
+  EXPECT_EQ(**fs.ReadFile(path, big.size()), big);
+#ifdef __linux__
+  auto status = fs.ReadFile("/proc/self/status", kLimit);
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_TRUE((*status)->starts_with("Name:\t")) << **status;
+  auto small = fs.ReadFile("/proc/self/status", 16);
+  ASSERT_FALSE(small.ok());
+  EXPECT_EQ(small.error().message, "read /proc/self/status: larger than the 16-byte limit");
+#endif
 }
 
 TEST_F(RealFileSystemTest, LockExcludesOthersUntilReleased) {
   const std::string lockPath = tmp.file("credentials.json.lock");
-  auto held = fs.LockExclusive(lockPath, 0600);
+  auto held = fs.LockExclusive(lockPath, 0600, kNoWait);
   ASSERT_TRUE(held.ok()) << held.error().message;
   EXPECT_EQ(modeOf(lockPath), 0600u);
 
@@ -274,10 +439,11 @@ TEST_F(RealFileSystemTest, LockExcludesOthersUntilReleased) {
     return got;
   };
   EXPECT_FALSE(tryLock());
-  { FileLock moved = std::move(*held); EXPECT_FALSE(tryLock()); }
+  ASSERT_TRUE(held->has_value());
+  { FileLock moved = std::move(**held); EXPECT_FALSE(tryLock()); }
   EXPECT_TRUE(tryLock());
 
-  auto bad = fs.LockExclusive(tmp.file("absent/x.lock"), 0600);
+  auto bad = fs.LockExclusive(tmp.file("absent/x.lock"), 0600, kNoWait);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message, "open " + tmp.file("absent/x.lock") + ": no such file or directory");
 }
@@ -286,17 +452,17 @@ TEST_F(RealFileSystemTest, LockExcludesOthersUntilReleased) {
 TEST_F(RealFileSystemTest, ReadWholeFile) {
   const std::string big = std::string(200 * 1024, 'x') + std::string("\0end", 4);  // several reads
   WriteFileOrDie(tmp.file("f"), big);
-  auto got = ReadWholeFile(tmp.file("f"));
+  auto got = ReadWholeFile(tmp.file("f"), kLimit);
   ASSERT_TRUE(got.ok()) << got.error().message;
   EXPECT_EQ(*got, big);
 
   WriteFileOrDie(tmp.file("empty"), "");
-  auto empty = ReadWholeFile(tmp.file("empty"));
+  auto empty = ReadWholeFile(tmp.file("empty"), kLimit);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, "");
 
   ASSERT_EQ(::symlink(tmp.file("f").c_str(), tmp.file("link").c_str()), 0);
-  auto viaLink = ReadWholeFile(tmp.file("link"));
+  auto viaLink = ReadWholeFile(tmp.file("link"), kLimit);
   ASSERT_TRUE(viaLink.ok());
   EXPECT_EQ(viaLink->size(), big.size());
 
@@ -306,7 +472,7 @@ TEST_F(RealFileSystemTest, ReadWholeFile) {
       {tmp.file("f") + "/x", "open " + tmp.file("f") + "/x: not a directory"},
   };
   for (const auto& [path, message] : failures) {
-    auto r = ReadWholeFile(path);
+    auto r = ReadWholeFile(path, kLimit);
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_EQ(r.error().message, message);
   }
@@ -320,7 +486,7 @@ TEST_F(RealFileSystemTest, ReadWholeFile) {
     (void)!::write(fd, "token\n", 6);
     ::close(fd);
   });
-  auto fifo = ReadWholeFile(tmp.file("fifo"));
+  auto fifo = ReadWholeFile(tmp.file("fifo"), kLimit);
   writer.join();
   ASSERT_TRUE(fifo.ok()) << fifo.error().message;
   EXPECT_EQ(*fifo, "token\n");

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cli/internal/platform/win32.h"
+#include "cli/internal/platform/writer.h"
 
 namespace zelk::platform {
 
@@ -32,8 +33,8 @@ Result<std::string> UserConfigDir() {
 
 namespace {
 
-constexpr std::string_view kTempInfix = ".tmp-";
-constexpr size_t kTempRandomLen = 6;
+// How often a waiting LockExclusive tries the lock again.
+constexpr std::chrono::milliseconds kLockRetryInterval{50};
 
 // Virus scanners, indexers and backup tools open files for a moment without
 // sharing them; an operation refused for that is tried again for about a
@@ -41,19 +42,21 @@ constexpr size_t kTempRandomLen = 6;
 constexpr int kShareRetries = 20;
 constexpr std::chrono::milliseconds kShareRetryInterval{50};
 
-bool isTransientShareError(DWORD e) {
-  return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION || e == ERROR_ACCESS_DENIED ||
-         e == ERROR_UNABLE_TO_REMOVE_REPLACED;
+// A replacement meets "access denied" too while another process holds the
+// file open for a moment (a file pending deletion, a scanner's handle).
+bool isTransientShareError(DWORD e, bool accessDeniedPasses) {
+  return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION || e == ERROR_UNABLE_TO_REMOVE_REPLACED ||
+         (accessDeniedPasses && e == ERROR_ACCESS_DENIED);
 }
 
 // Runs op (a Win32 call returning BOOL) until it succeeds or fails for
 // another reason than a passing share conflict; returns 0 or the error.
 template <class Op>
-DWORD withShareRetry(Op op) {
+DWORD withShareRetry(Op op, bool accessDeniedPasses = true) {
   for (int attempt = 0;; ++attempt) {
     if (op()) return 0;
     const DWORD e = ::GetLastError();
-    if (!isTransientShareError(e) || attempt == kShareRetries) return e;
+    if (!isTransientShareError(e, accessDeniedPasses) || attempt == kShareRetries) return e;
     std::this_thread::sleep_for(kShareRetryInterval);
   }
 }
@@ -96,40 +99,52 @@ HANDLE openForReading(const std::string& path) {
                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// Reads h to its end; a pipe whose writer closed has ended too.
-Status readAll(HANDLE h, const std::string& path, std::string* data) {
-  char chunk[64 * 1024];
+// Reads h to its end, straight into *data, which already holds `used`
+// bytes and may be larger (the room for the rest). A pipe whose writer
+// closed has ended too. Never more than maxBytes + 1 bytes are read: one
+// byte past the limit tells a stream that is too long.
+Status readAll(HANDLE h, const std::string& path, size_t maxBytes, std::string* data, size_t used = 0) {
+  const size_t limit = maxBytes == SIZE_MAX ? maxBytes : maxBytes + 1;
   for (;;) {
+    if (used == data->size()) {
+      if (used >= limit) break;
+      data->resize(used > limit / 2 ? limit : std::min(limit, std::max<size_t>(used * 2, 64 * 1024)));
+    }
     DWORD n = 0;
-    if (!::ReadFile(h, chunk, sizeof chunk, &n, nullptr)) {
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(data->size() - used, 1u << 30));
+    if (!::ReadFile(h, data->data() + used, want, &n, nullptr)) {
       const DWORD e = ::GetLastError();
-      if (e == ERROR_BROKEN_PIPE) return std::nullopt;
+      if (e == ERROR_BROKEN_PIPE) break;
+      data->clear();
       return PathError("read", path, e);
     }
-    if (n == 0) return std::nullopt;
-    data->append(chunk, n);
+    if (n == 0) break;
+    used += n;
   }
+  data->resize(used);
+  if (used > maxBytes) {
+    data->clear();
+    return Error{"read " + path + ": " + TooLargeMessage(maxBytes)};
+  }
+  return std::nullopt;
 }
 
-// A name for the temporary file beside path; unpredictable enough that
-// CREATE_NEW rarely meets an existing one.
-std::string tempName(const std::string& path, unsigned attempt) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  LARGE_INTEGER now;
-  ::QueryPerformanceCounter(&now);
-  uint64_t seed = static_cast<uint64_t>(now.QuadPart) * 6364136223846793005u ^
-                  (static_cast<uint64_t>(::GetCurrentProcessId()) << 32) ^ attempt;
-  std::string temp = path + std::string(kTempInfix);
-  for (size_t i = 0; i < kTempRandomLen; ++i) {
-    seed = seed * 6364136223846793005u + 1442695040888963407u;
-    temp.push_back(kAlphabet[(seed >> 33) % 36]);
-  }
-  return temp;
+// Whether this user may open the existing file at path for writing (its
+// access list grants that): 0 or the system's error.
+DWORD mayWrite(const std::string& path) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  const DWORD e = withShareRetry([&] {
+    h = ::CreateFileW(SystemPath(path).c_str(), FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return h != INVALID_HANDLE_VALUE;
+  }, /*accessDeniedPasses=*/false);
+  if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  return e;
 }
 
 class WindowsFileSystem : public FileSystem {
  public:
-  Result<std::optional<std::string>> ReadFile(const std::string& path) override {
+  Result<std::optional<std::string>> ReadFile(const std::string& path, size_t maxBytes) override {
     Handle h(openForReading(path));
     if (!h.ok()) {
       const DWORD e = ::GetLastError();
@@ -138,10 +153,16 @@ class WindowsFileSystem : public FileSystem {
       return PathError("open", path, e);
     }
     if (::GetFileType(h.get()) != FILE_TYPE_DISK) return Error{"read " + path + ": not a regular file"};
-    std::string data;
     LARGE_INTEGER size;
-    if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) data.reserve(static_cast<size_t>(size.QuadPart));
-    if (auto e = readAll(h.get(), path, &data)) return *e;
+    if (!::GetFileSizeEx(h.get(), &size)) size.QuadPart = 0;
+    if (static_cast<uint64_t>(size.QuadPart) > maxBytes) {
+      return Error{"read " + path + ": " + TooLargeMessage(maxBytes)};
+    }
+    // Room for the whole file and one byte more, which sees its end without
+    // a second allocation (or that it grew while being read).
+    std::string data(std::min(static_cast<size_t>(size.QuadPart) + 1, maxBytes == SIZE_MAX ? maxBytes : maxBytes + 1),
+                     '\0');
+    if (auto e = readAll(h.get(), path, maxBytes, &data)) return *e;
     return std::optional<std::string>(std::move(data));
   }
 
@@ -171,6 +192,14 @@ class WindowsFileSystem : public FileSystem {
     const DWORD attrs = attributesOf(path);
     const bool exists = attrs != INVALID_FILE_ATTRIBUTES;
     if (exists && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return Error{"open " + path + ": is a directory"};
+    if (exists) {
+      // The replacement below would replace even a file its owner made
+      // read-only; refuse what writing the file in place would refuse: the
+      // read-only attribute (which holds for administrators too) and an
+      // access list that grants no writing.
+      const DWORD e = (attrs & FILE_ATTRIBUTE_READONLY) ? ERROR_ACCESS_DENIED : mayWrite(path);
+      if (e) return PathError("open", path, e);
+    }
 
     // A new file gets the access list its mode asks for; an existing one
     // keeps its own, which ReplaceFileW carries over to the new content.
@@ -180,7 +209,7 @@ class WindowsFileSystem : public FileSystem {
     HANDLE h = INVALID_HANDLE_VALUE;
     DWORD createError = 0;
     for (unsigned attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
-      temp = tempName(path, attempt);
+      temp = TemporaryFileName(path);
       h = ::CreateFileW(SystemPath(temp).c_str(), GENERIC_WRITE, 0, attrsOf(*security), CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
       if (h == INVALID_HANDLE_VALUE) {
@@ -214,8 +243,14 @@ class WindowsFileSystem : public FileSystem {
                               nullptr);
       });
       // Where the file system cannot replace (some network shares), a
-      // rename over the file is the commit instead.
-      if (e == ERROR_INVALID_FUNCTION || e == ERROR_NOT_SUPPORTED || e == ERROR_CALL_NOT_IMPLEMENTED) e = 0xFFFFFFFF;
+      // rename over the file is the commit instead. So it is where
+      // ReplaceFileW moved the old file away but could not move the new one
+      // into its place: the new content is then only in the temporary file,
+      // which must reach the file's name, never be deleted.
+      if (e == ERROR_INVALID_FUNCTION || e == ERROR_NOT_SUPPORTED || e == ERROR_CALL_NOT_IMPLEMENTED ||
+          e == ERROR_UNABLE_TO_MOVE_REPLACEMENT || e == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+        e = 0xFFFFFFFF;
+      }
     }
     if (!exists || e == 0xFFFFFFFF) {
       e = withShareRetry([&] {
@@ -227,35 +262,50 @@ class WindowsFileSystem : public FileSystem {
   }
 
   void RemoveStaleTemporaries(const std::string& path) override {
-    const std::string prefix = BasePath(path) + std::string(kTempInfix);
+    const std::string base = BasePath(path);
     const std::string dir = DirPath(path);
     WIN32_FIND_DATAW found;
-    HANDLE h = ::FindFirstFileW(SystemPath(JoinPath({dir, prefix + "*"})).c_str(), &found);
+    HANDLE h = ::FindFirstFileW(SystemPath(JoinPath({dir, base + "*"})).c_str(), &found);
     if (h == INVALID_HANDLE_VALUE) return;
-    const std::wstring wprefix = win32::Widen(prefix);
     do {
-      std::wstring_view name = found.cFileName;
-      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-      if (name.size() == wprefix.size() + kTempRandomLen && name.substr(0, wprefix.size()) == wprefix) {
-        ::DeleteFileW(SystemPath(JoinPath({dir, win32::Narrow(name)})).c_str());
-      }
+      // Regular files only: no directory, no link of any kind.
+      if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+      const std::string name = win32::Narrow(found.cFileName);
+      if (IsTemporaryFileName(name, base)) ::DeleteFileW(SystemPath(JoinPath({dir, name})).c_str());
     } while (::FindNextFileW(h, &found));
     ::FindClose(h);
   }
 
-  Result<FileLock> LockExclusive(const std::string& lockPath, uint32_t mode) override {
+  Result<std::optional<FileLock>> LockExclusive(const std::string& lockPath, uint32_t mode,
+                                                std::chrono::milliseconds wait) override {
     auto security = securityFor(mode, /*directory=*/false);
     if (!security) return security.error();
-    HANDLE h = ::CreateFileW(SystemPath(lockPath).c_str(), GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, attrsOf(*security), OPEN_ALWAYS,
+    const std::wstring wpath = SystemPath(lockPath);
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = ::CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, attrsOf(*security), OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return PathError("open", lockPath, ::GetLastError());
-    FileLock lock(reinterpret_cast<intptr_t>(h));
-    OVERLAPPED ov = {};
-    if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
-      return PathError("lock", lockPath, ::GetLastError());
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD first = ::GetLastError();
+      // An existing lock file this user may only read still serves for
+      // LockFileEx; when there is none, the first refusal is the real cause.
+      if (first == ERROR_ACCESS_DENIED) {
+        h = ::CreateFileW(wpath.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                          nullptr);
+      }
+      if (h == INVALID_HANDLE_VALUE) return PathError("open", lockPath, first);
     }
-    return lock;
+    FileLock lock(reinterpret_cast<intptr_t>(h));
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      OVERLAPPED ov = {};
+      if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &ov)) break;
+      const DWORD e = ::GetLastError();
+      if (e != ERROR_LOCK_VIOLATION && e != ERROR_IO_PENDING) return PathError("lock", lockPath, e);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return std::optional<FileLock>();
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLockRetryInterval, deadline - now));
+    }
+    return std::optional<FileLock>(std::move(lock));
   }
 };
 
@@ -275,7 +325,7 @@ FileSystem& RealFileSystem() {
   return fs;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
   Handle h(openForReading(path));
   if (!h.ok()) {
     const DWORD e = ::GetLastError();
@@ -283,7 +333,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     return PathError("open", path, e);
   }
   std::string data;
-  if (auto e = readAll(h.get(), path, &data)) return *e;
+  if (auto e = readAll(h.get(), path, maxBytes, &data)) return *e;
   return data;
 }
 

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <openssl/x509_vfy.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <type_traits>
 
 #include "cli/internal/platform/dynlib.h"
 #include "cli/internal/platform/text.h"
@@ -137,6 +139,12 @@ bool inCidr(std::string_view cidr, const std::array<uint8_t, 16>& ip, bool* vali
   return true;
 }
 
+// A name written with the root's trailing dot is the same name:
+// "localhost." is localhost, "api.example." is api.example.
+void dropRootDot(std::string& name) {
+  if (name.size() > 1 && name.back() == '.') name.pop_back();
+}
+
 // Whether NO_PROXY excludes hostname (lower case, no brackets) with port.
 bool excludedByNoProxy(std::string_view noProxy, const std::string& hostname, const std::string& port) {
   auto ip = parseIp(hostname);
@@ -163,6 +171,7 @@ bool excludedByNoProxy(std::string_view noProxy, const std::string& hostname, co
       entryHost = entry.substr(0, colon);
       entryPort = entry.substr(colon + 1);
     }
+    dropRootDot(entryHost);
     if (entryHost.empty()) continue;
     bool portOk = entryPort.empty() || entryPort == port;
     if (auto entryIp = parseIp(entryHost)) {
@@ -196,6 +205,7 @@ std::string envValue(const char* name) {
 
 std::string ProxyForUrl(const Url& url) {
   std::string hostname = url.hostname();
+  dropRootDot(hostname);
   if (hostname == "localhost" || hostname.ends_with(".localhost")) return "";
   auto ip = parseIp(hostname);
   if (ip && isLoopbackIp(*ip)) return "";
@@ -217,6 +227,11 @@ namespace {
 constexpr const char* kLibcurl = "libcurl.so.4";
 constexpr int kMaxRedirects = 10;
 constexpr long kReadBufferSize = 256 * 1024;
+// The most an answer's head (status line and header lines, interim 1xx
+// answers and trailers included) may take. libcurl keeps its own, larger
+// bounds (a line of 100 KB, 300 KB in all), which end in less telling errors.
+constexpr size_t kMaxAnswerHead = 64 * 1024;
+constexpr const char* kHeadTooLarge = "answer headers too large (more than 64 KiB)";
 
 struct CurlApi {
   decltype(&curl_global_init) globalInit = nullptr;
@@ -309,8 +324,7 @@ std::string wireUrl(const Url& u) {
   auto escape = [](std::string& out, std::string_view s) {
     for (char c : s) {
       auto b = static_cast<unsigned char>(c);
-      bool keep = b > 0x20 && b < 0x7F && std::string_view("\"<>\\^`{|}").find(c) == std::string_view::npos;
-      if (keep) {
+      if (SentAsWritten(c)) {
         out += c;
       } else {
         out += '%';
@@ -349,7 +363,23 @@ struct Hop {
   bool dropAuthorization = false;
   bool hasBody = false;
   const std::string* body = nullptr;
+  // A redirect turned the request into one without body: the headers that
+  // describe the body stay behind with it.
+  bool dropBodyHeaders = false;
 };
+
+// Headers that describe a request's body: Content-Type, Content-Encoding,
+// Content-Language, Content-Location, Content-MD5, Content-Digest and every
+// other Content-* name, Digest and Repr-Digest. The signature's content
+// hash (X-Zelk-Content-Sha256) is not among them: it travels with the rest
+// of the signature, which covered the method and the body of the first
+// request and so cannot verify after such a redirect; the hash keeps saying
+// which body was signed, and the service refuses the request instead of
+// taking it as signed.
+bool describesBody(std::string_view name) {
+  return (name.size() > 8 && equalFold(name.substr(0, 8), "Content-")) || equalFold(name, "Digest") ||
+         equalFold(name, "Repr-Digest");
+}
 
 struct Answer {
   long status = 0;
@@ -357,7 +387,33 @@ struct Answer {
   std::string location;
   bool hasLocation = false;
   bool outOfMemory = false;  // the body did not fit in memory; the transfer was stopped
+  size_t headBytes = 0;      // of every head this request received
+  bool interim = false;      // the head being read is a 1xx one
+  bool headDone = false;     // the final answer's head has ended
+  bool headTooLarge = false;  // more than kMaxAnswerHead; the transfer was stopped
+  std::string contentLength;  // the length the current answer announces, leading zeros dropped
+  bool conflictingLength = false;  // two different Content-Length values; the transfer was stopped
+  int socketErrno = 0;  // why a socket could not be opened
 };
+
+// Checks every value of a Content-Length line ("5" or a list "5, 5")
+// against the one the answer announced first; false when one differs.
+bool sameLength(Answer* a, std::string_view value) {
+  size_t pos = 0;
+  while (pos <= value.size()) {
+    size_t comma = value.find(',', pos);
+    if (comma == std::string_view::npos) comma = value.size();
+    std::string_view v = trimBlanks(value.substr(pos, comma - pos));
+    pos = comma + 1;
+    while (v.size() > 1 && v[0] == '0') v.remove_prefix(1);
+    if (a->contentLength.empty()) {
+      a->contentLength = std::string(v);
+    } else if (v != a->contentLength) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // Answers up to this size are read into a buffer of the size their
 // Content-Length announces; larger ones start there and grow.
@@ -411,12 +467,24 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* a = static_cast<Answer*>(user);
+  a->headBytes += size * n;
+  if (a->headBytes > kMaxAnswerHead) {
+    a->headTooLarge = true;
+    return 0;
+  }
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
+  if (line.empty()) {
+    if (!a->interim) a->headDone = true;
+    return size * n;
+  }
+  if (line.starts_with("HTTP/") && !a->headDone) {
     // A new answer (after 1xx ones): only the last one counts.
     a->location.clear();
     a->hasLocation = false;
+    a->contentLength.clear();
+    const size_t blank = line.find(' ');
+    a->interim = blank != std::string_view::npos && line.substr(blank + 1).starts_with("1");
     return size * n;
   }
   size_t colon = line.find(':');
@@ -431,6 +499,15 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     }
     a->hasLocation = true;
   } else if (equalFold(name, "Content-Length")) {
+    try {
+      if (!sameLength(a, line.substr(colon + 1))) {
+        a->conflictingLength = true;
+        return 0;
+      }
+    } catch (const std::exception&) {
+      a->outOfMemory = true;
+      return 0;
+    }
     reserveBody(a->body, line.substr(colon + 1));
   }
   return size * n;
@@ -454,6 +531,19 @@ class SlistGuard {
   const CurlApi& api_;
   curl_slist* list_ = nullptr;
 };
+
+// Whether OpenSSL's complaint says that the peer's first bytes were no TLS
+// record at all, as when a plain HTTP server answers a handshake.
+bool notTls(const char* errbuf) {
+  for (const char* sign : {"wrong version number", "packet length too long", "unknown protocol"}) {
+    if (std::strstr(errbuf, sign) != nullptr) return true;
+  }
+  return false;
+}
+
+// CURLE_TOO_LARGE of libcurl 8.6 and later, which the headers this is built
+// with may not know.
+constexpr int kCurleTooLarge = 100;
 
 std::string verifyReason(long result, const Hop& hop, const char* errbuf) {
   switch (result) {
@@ -486,19 +576,96 @@ std::string verifyReason(long result, const Hop& hop, const char* errbuf) {
   return text.empty() ? "verification failed" : text;
 }
 
-std::string connectReason(long osErrno) {
-  switch (osErrno) {
-    case ECONNREFUSED:
-      return "connection refused";
-    case ENETUNREACH:
-      return "network is unreachable";
-    case EHOSTUNREACH:
-      return "no route to host";
-    case ETIMEDOUT:
-      return "connection timed out";
+// The system's text for an error number, starting in lower case like the
+// other reasons ("connection refused", "too many open files").
+std::string errnoText(int err) {
+  char buf[256] = {};
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+  std::string s = strerror_r(err, buf, sizeof buf);
+#else
+  std::string s = strerror_r(err, buf, sizeof buf) == 0 ? buf : "";
+#endif
+  if (s.empty()) return "error " + std::to_string(err);
+  if (s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 'a' - 'A';
+  return s;
+}
+
+std::string connectReason(long osErrno, int socketErrno) {
+  if (socketErrno != 0) return errnoText(socketErrno);
+  if (osErrno != 0) return errnoText(static_cast<int>(osErrno));
+  return "cannot connect";
+}
+
+// The text of a libcurl result code, in lower case like the other reasons.
+std::string codeText(const CurlApi& c, CURLcode rc) {
+  switch (rc) {
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return "bad argument";
+    case CURLE_UNKNOWN_OPTION:
+      return "unknown option";
+    case CURLE_NOT_BUILT_IN:
+      return "not built in";
+    case CURLE_OUT_OF_MEMORY:
+      return "out of memory";
     default:
-      return "cannot connect";
+      break;
   }
+  std::string s = c.strerror(rc);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] += 'a' - 'A';
+  return s;
+}
+
+// Sets options on a handle with the argument type libcurl reads for each
+// (long, a data pointer, a function pointer or curl_off_t, checked when
+// compiling) and keeps the first refusal: a request libcurl would send
+// otherwise than asked is not sent.
+class Options {
+ public:
+  Options(const CurlApi& c, CURL* h) : c_(c), h_(h) {}
+
+  template <CURLoption Opt, typename T>
+  void Set(const char* name, T value) {
+    if constexpr (Opt < CURLOPTTYPE_OBJECTPOINT) {
+      static_assert(std::is_same_v<T, long>, "libcurl reads a long for this option");
+    } else if constexpr (Opt < CURLOPTTYPE_FUNCTIONPOINT) {
+      static_assert(std::is_pointer_v<T> && std::is_object_v<std::remove_pointer_t<T>>,
+                    "libcurl reads a data pointer for this option");
+    } else if constexpr (Opt < CURLOPTTYPE_OFF_T) {
+      static_assert(std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>,
+                    "libcurl reads a function pointer for this option");
+    } else {
+      static_assert(Opt < CURLOPTTYPE_BLOB && std::is_same_v<T, curl_off_t>, "libcurl reads a curl_off_t here");
+    }
+    if (!failure_.empty()) return;
+    CURLcode rc = c_.setopt(h_, Opt, value);
+    if (rc != CURLE_OK) failure_ = std::string(kLibcurl) + " refused option " + name + ": " + codeText(c_, rc);
+  }
+
+  // The first refusal, or "".
+  const std::string& failure() const { return failure_; }
+
+ private:
+  const CurlApi& c_;
+  CURL* h_;
+  std::string failure_;
+};
+
+#define ZELK_SETOPT(options, opt, value) (options).Set<opt>(#opt, value)
+
+// Reads a long the handle reports; false when libcurl cannot say.
+template <CURLINFO Info>
+bool getLong(const CurlApi& c, CURL* h, long* out) {
+  static_assert((Info & CURLINFO_TYPEMASK) == CURLINFO_LONG, "libcurl reports something else than a long here");
+  *out = 0;
+  return c.getinfo(h, Info, out) == CURLE_OK;
+}
+
+// Opens the sockets of a request for libcurl, keeping the system's reason
+// when that fails (libcurl itself would only say that it cannot connect).
+curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD) *static_cast<int*>(user) = errno;
+  return fd;
 }
 
 class CurlClient : public HttpClient {
@@ -569,6 +736,7 @@ class CurlClient : public HttpClient {
         // 301, 302 and 303 continue as a GET without body (a HEAD stays one).
         if (hop.method != "HEAD") hop.method = "GET";
         hop.hasBody = false;
+        hop.dropBodyHeaders = true;
       }
       hop.dropAuthorization = origin(*nextUrl) != initialOrigin;
       hop.url = std::move(nextUrl).value();
@@ -612,8 +780,13 @@ class CurlClient : public HttpClient {
       for (int i = 0; i < 4; ++i) {
         if (equalFold(hd.name, kLibraryHeaders[i])) callerSet[i] = true;
       }
-      // "Name;" is libcurl's spelling of a header with an empty value.
-      ok = ok && headers.Append(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+      if (hop.dropBodyHeaders && describesBody(hd.name)) continue;
+      // libcurl reads "Name:" followed by nothing but blanks as "remove this
+      // header"; "Name;" is its spelling of a header with an empty value. A
+      // value of blanks goes out that way (blanks around a header's value
+      // are not part of it).
+      const bool blank = hd.value.find_first_not_of(" \t\v\f") == std::string::npos;
+      ok = ok && headers.Append(blank ? hd.name + ";" : hd.name + ": " + hd.value);
     }
     for (int i = 0; i < 4; ++i) {
       // "Name:" removes a header libcurl would otherwise add.
@@ -628,64 +801,76 @@ class CurlClient : public HttpClient {
       return false;
     }
 
-    c.setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    c.setopt(h, CURLOPT_URL, url.c_str());
-    c.setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    c.setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    c.setopt(h, CURLOPT_NOSIGNAL, 1L);
-    c.setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    c.setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    c.setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    c.setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    c.setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    c.setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    c.setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    Options o(c, h);
+    ZELK_SETOPT(o, CURLOPT_ERRORBUFFER, errbuf);
+    ZELK_SETOPT(o, CURLOPT_URL, url.c_str());
+    ZELK_SETOPT(o, CURLOPT_PROTOCOLS_STR, "http,https");
+    ZELK_SETOPT(o, CURLOPT_PATH_AS_IS, 1L);
+    ZELK_SETOPT(o, CURLOPT_NOSIGNAL, 1L);
+    ZELK_SETOPT(o, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    ZELK_SETOPT(o, CURLOPT_FOLLOWLOCATION, 0L);
+    ZELK_SETOPT(o, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    ZELK_SETOPT(o, CURLOPT_SSL_VERIFYPEER, 1L);
+    ZELK_SETOPT(o, CURLOPT_SSL_VERIFYHOST, 2L);
+    ZELK_SETOPT(o, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    ZELK_SETOPT(o, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     if (!caFile.empty()) {
-      c.setopt(h, CURLOPT_CAINFO, caFile.c_str());
-      c.setopt(h, CURLOPT_PROXY_CAINFO, caFile.c_str());
+      ZELK_SETOPT(o, CURLOPT_CAINFO, caFile.c_str());
+      ZELK_SETOPT(o, CURLOPT_PROXY_CAINFO, caFile.c_str());
     }
     if (!caDir.empty()) {
-      c.setopt(h, CURLOPT_CAPATH, caDir.c_str());
-      c.setopt(h, CURLOPT_PROXY_CAPATH, caDir.c_str());
+      ZELK_SETOPT(o, CURLOPT_CAPATH, caDir.c_str());
+      ZELK_SETOPT(o, CURLOPT_PROXY_CAPATH, caDir.c_str());
     }
     // An empty proxy disables libcurl's own reading of the environment.
-    c.setopt(h, CURLOPT_PROXY, proxy.c_str());
-    c.setopt(h, CURLOPT_NOPROXY, "");
-    c.setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-    c.setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    c.setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    c.setopt(h, CURLOPT_PROXYHEADER, proxyHeaders.get());
-    c.setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-    c.setopt(h, CURLOPT_WRITEDATA, answer);
-    c.setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-    c.setopt(h, CURLOPT_HEADERDATA, answer);
-    c.setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+    ZELK_SETOPT(o, CURLOPT_PROXY, proxy.c_str());
+    ZELK_SETOPT(o, CURLOPT_NOPROXY, "");
+    ZELK_SETOPT(o, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    ZELK_SETOPT(o, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    ZELK_SETOPT(o, CURLOPT_HTTPHEADER, headers.get());
+    ZELK_SETOPT(o, CURLOPT_PROXYHEADER, proxyHeaders.get());
+    ZELK_SETOPT(o, CURLOPT_WRITEFUNCTION, &onBody);
+    ZELK_SETOPT(o, CURLOPT_WRITEDATA, answer);
+    ZELK_SETOPT(o, CURLOPT_HEADERFUNCTION, &onHeader);
+    ZELK_SETOPT(o, CURLOPT_HEADERDATA, answer);
+    ZELK_SETOPT(o, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+    ZELK_SETOPT(o, CURLOPT_OPENSOCKETDATA, &answer->socketErrno);
+    ZELK_SETOPT(o, CURLOPT_TIMEOUT_MS, timeoutMs);
     // Reads of up to 256 KiB: a large answer arrives in a sixteenth of the
     // calls libcurl's default of 16 KiB takes.
-    c.setopt(h, CURLOPT_BUFFERSIZE, kReadBufferSize);
+    ZELK_SETOPT(o, CURLOPT_BUFFERSIZE, kReadBufferSize);
 
     const std::string& m = hop.method;
     if (m == "HEAD") {
-      c.setopt(h, CURLOPT_NOBODY, 1L);  // never with a body
+      ZELK_SETOPT(o, CURLOPT_NOBODY, 1L);  // never with a body
     } else if (hop.hasBody || m == "POST" || m == "PUT" || m == "PATCH") {
       // A fixed-length body; "Content-Length: 0" when there is none.
-      c.setopt(h, CURLOPT_POST, 1L);
-      c.setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.hasBody ? hop.body->size() : 0));
-      c.setopt(h, CURLOPT_POSTFIELDS, hop.hasBody ? hop.body->data() : "");
-      if (m != "POST") c.setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+      ZELK_SETOPT(o, CURLOPT_POST, 1L);
+      ZELK_SETOPT(o, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.hasBody ? hop.body->size() : 0));
+      ZELK_SETOPT(o, CURLOPT_POSTFIELDS, hop.hasBody ? hop.body->data() : "");
+      if (m != "POST") ZELK_SETOPT(o, CURLOPT_CUSTOMREQUEST, m.c_str());
     } else {
-      c.setopt(h, CURLOPT_HTTPGET, 1L);
-      if (m != "GET") c.setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+      ZELK_SETOPT(o, CURLOPT_HTTPGET, 1L);
+      if (m != "GET") ZELK_SETOPT(o, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
 
-    CURLcode rc = c.perform(h);
-    bool done = rc == CURLE_OK;
-    if (done) {
-      c.getinfo(h, CURLINFO_RESPONSE_CODE, &answer->status);
-    } else if (answer->outOfMemory) {
-      *reason = "the answer does not fit in memory";
+    bool done = false;
+    if (!o.failure().empty()) {
+      *reason = o.failure();
     } else {
-      *reason = describe(c, h, rc, ctx, hop, proxy, errbuf);
+      CURLcode rc = c.perform(h);
+      if (rc == CURLE_OK) {
+        done = getLong<CURLINFO_RESPONSE_CODE>(c, h, &answer->status);
+        if (!done) *reason = std::string(kLibcurl) + " cannot tell the answer's status";
+      } else if (answer->outOfMemory) {
+        *reason = "the answer does not fit in memory";
+      } else if (answer->headTooLarge) {
+        *reason = kHeadTooLarge;
+      } else if (answer->conflictingLength) {
+        *reason = "malformed HTTP answer: conflicting Content-Length values";
+      } else {
+        *reason = describe(c, h, rc, ctx, hop, proxy, answer->socketErrno, answer->headDone, errbuf);
+      }
     }
     // Drop the handle's pointers to this call's buffers and lists; the open
     // connections stay for the next request.
@@ -694,11 +879,14 @@ class CurlClient : public HttpClient {
   }
 
   static std::string describe(const CurlApi& c, CURL* h, CURLcode rc, const Context& ctx, const Hop& hop,
-                              const std::string& proxy, const char* errbuf) {
+                              const std::string& proxy, int socketErrno, bool headDone, const char* errbuf) {
     long osErrno = 0, verify = 0, connectCode = 0;
-    c.getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
-    c.getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    getLong<CURLINFO_OS_ERRNO>(c, h, &osErrno);
+    getLong<CURLINFO_HTTP_CONNECTCODE>(c, h, &connectCode);
     std::string proxyName = Quote(RedactUrl(proxy));
+    // libcurl's own bound of a header line (100 KB) ends the transfer as
+    // "out of memory" (8.6 and later: "too large") in the middle of a head.
+    if (!headDone && (rc == CURLE_OUT_OF_MEMORY || static_cast<int>(rc) == kCurleTooLarge)) return kHeadTooLarge;
     switch (rc) {
       case CURLE_OPERATION_TIMEDOUT:
         return ctx.deadline ? timeoutReason(ctx) : "connection timed out";
@@ -707,12 +895,19 @@ class CurlClient : public HttpClient {
       case CURLE_COULDNT_RESOLVE_PROXY:
         return "cannot resolve proxy " + proxyName;
       case CURLE_COULDNT_CONNECT:
-        if (!proxy.empty()) return "cannot connect to proxy " + proxyName + ": " + connectReason(osErrno);
-        return connectReason(osErrno);
+        if (!proxy.empty()) {
+          return "cannot connect to proxy " + proxyName + ": " + connectReason(osErrno, socketErrno);
+        }
+        return connectReason(osErrno, socketErrno);
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CONNECT_ERROR:
-        c.getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
-        if (rc == CURLE_PEER_FAILED_VERIFICATION || verify != X509_V_OK) {
+        if (rc == CURLE_SSL_CONNECT_ERROR && notTls(errbuf)) {
+          return "protocol mismatch: the server does not speak TLS (a plain HTTP port?)";
+        }
+        getLong<CURLINFO_SSL_VERIFYRESULT>(c, h, &verify);
+        // X509_V_ERR_UNSPECIFIED is what libcurl reports before the peer's
+        // certificate was looked at.
+        if (rc == CURLE_PEER_FAILED_VERIFICATION || (verify != X509_V_OK && verify != X509_V_ERR_UNSPECIFIED)) {
           return "TLS certificate could not be verified: " + verifyReason(verify, hop, errbuf);
         }
         return std::string("TLS handshake failed") + (*errbuf ? std::string(": ") + errbuf : "");

@@ -51,11 +51,25 @@ class HttpClient {
 //
 // On the wire a request carries exactly the caller's headers plus Host and,
 // for a body or a POST, PUT or PATCH, Content-Length; a caller's Host,
-// Content-Length or Transfer-Encoding header is ignored. A header value
+// Content-Length or Transfer-Encoding header is ignored. A header whose
+// value is empty or only blanks goes out with an empty value. A header value
 // holding CR, LF or NUL is refused before anything is sent. A 301, 302 or
-// 303 is followed as a GET without body, a 307 or 308 with the same method
-// and body; "Authorization" only follows to the same scheme, host and port.
-// Transport errors read `Get "URL": reason`, the URL without its password.
+// 303 is followed as a GET without body and without the headers that
+// describe a body (Content-*, Digest, Repr-Digest), a 307 or 308 with the
+// same method, body and headers; "Authorization" only follows to the same
+// scheme, host and port.
+//
+// An answer is refused when its head (status line and header lines, interim
+// 1xx answers and trailers included) takes more than 64 KiB ("answer
+// headers too large (more than 64 KiB)"), or when it announces two
+// different Content-Length values ("malformed HTTP answer: conflicting
+// Content-Length values").
+//
+// Transport errors read `Get "URL": reason`, the URL without its password;
+// a connection that cannot be made gives the system's reason ("connection
+// refused", "too many open files"), an https URL on a port that does not
+// speak TLS says "protocol mismatch: ...", and an option libcurl refuses
+// stops the request ("libcurl.so.4 refused option CURLOPT_...: ...").
 // Constructing the client loads nothing; libcurl is opened by the first Do.
 HttpClient& DefaultHttpClient();
 
@@ -65,7 +79,8 @@ HttpClient& DefaultHttpClient();
 // except for hosts NO_PROXY / no_proxy names ("*", names matching
 // themselves and subdomains, ".name" subdomains only, IP addresses, CIDR
 // blocks, each with an optional ":port") and except for localhost, names
-// under .localhost and loopback addresses, which are never proxied. A
+// under .localhost and loopback addresses, which are never proxied. Names
+// compare without letter case and without the root's trailing dot. A
 // proxy written without a scheme is an http:// one.
 std::string ProxyForUrl(const Url& url);
 

@@ -162,6 +162,30 @@ TEST_F(HttpTest, CallerHeadersReplaceTheLibrarysAndKeepTheirValues) {
   EXPECT_EQ(got.body, "a=1");
 }
 
+// libcurl reads "Name:" followed only by blanks as "remove this header";
+// such a value still goes out, as a header line with an empty value.
+TEST_F(HttpTest, HeadersWithBlankValuesAreSent) {
+  RawServer server(zelk::testing::RawAnswer(200, ""));
+  HttpRequest req = Req("GET", server.Url("/identity/v1/self"));
+  req.SetHeader("X-Session-Context-Id", "   ");
+  req.SetHeader("X-Tab", "\t");
+  req.SetHeader("X-Mixed", " \t ");
+  req.SetHeader("X-Padded", "  ctx  ");
+  req.SetHeader("Accept", " ");  // a library header: the caller's blank value replaces the library's own
+  ASSERT_TRUE(Send(req).ok());
+  RecordedRequest got = server.LastRequest();
+  for (const char* name : {"X-Session-Context-Id", "X-Tab", "X-Mixed", "Accept"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(got.HeaderCount(name), 1u) << got.raw;
+    ASSERT_NE(got.Header(name), nullptr);
+    EXPECT_EQ(*got.Header(name), "");
+  }
+  EXPECT_THAT(got.raw, HasSubstr("\r\nX-Session-Context-Id:\r\n"));
+  EXPECT_THAT(got.raw, HasSubstr("\r\nX-Padded:   ctx  \r\n"));
+  EXPECT_THAT(got.HeaderNames(), ElementsAreArray({"accept", "host", "x-mixed", "x-padded", "x-session-context-id",
+                                                   "x-tab"}));
+}
+
 TEST(HttpRequestTest, SetHeaderReplacesByNameAndFindHeaderIgnoresCase) {
   HttpRequest req;
   req.headers = {{"Accept", "a"}, {"X-One", "1"}, {"accept", "b"}};
@@ -308,6 +332,52 @@ TEST_F(HttpTest, RedirectStatusDecidesMethodAndBody) {
   }
 }
 
+// A redirect that turns the request into a GET without body takes with it
+// the headers that describe the body; one that keeps the body keeps them.
+// The signed content hash stays with the rest of the signature.
+TEST_F(HttpTest, RedirectThatDropsTheBodyDropsTheHeadersDescribingIt) {
+  const std::vector<std::pair<std::string, std::string>> bodyHeaders = {
+      {"Content-Type", "application/json"},   {"Content-Encoding", "identity"},
+      {"Content-Language", "en"},             {"Content-Location", "/drafts/1"},
+      {"Content-MD5", "Q2hlY2sgSW50ZWdyaXR5IQ=="},
+      {"Content-Digest", "sha-256=:X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE=:"},
+      {"Repr-Digest", "sha-256=:X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE=:"},
+      {"Digest", "SHA-256=X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE="},
+  };
+  const std::vector<std::pair<std::string, std::string>> otherHeaders = {
+      {"Authorization", "Bearer t0k"}, {"Accept", "application/json"}, {"X-Session-Context-Id", "ctx"},
+      {"X-Zelk-Content-Sha256", "0123abcd"}, {"X-Zelk-Date", "20260101T000000Z"}, {"Idempotency-Key", "idem-1"},
+  };
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    TestServer server([status](const RecordedRequest& r) {
+      if (r.path == "/start") return Reply{status, {{"Location", "/next"}}, ""};
+      return Reply{200, {}, "{}"};
+    });
+    HttpRequest req = Req("POST", server.Url("/start"));
+    for (const auto& [name, value] : bodyHeaders) req.SetHeader(name, value);
+    for (const auto& [name, value] : otherHeaders) req.SetHeader(name, value);
+    req.has_body = true;
+    req.body = "{\"k\":\"v\"}";
+    Result<HttpResponse> res = Send(req);
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    std::vector<RecordedRequest> all = server.Requests();
+    ASSERT_EQ(all.size(), 2u);
+    for (const auto& [name, value] : bodyHeaders) {
+      ASSERT_NE(all[0].Header(name), nullptr) << name;
+      const bool kept = status == 307 || status == 308;
+      ASSERT_EQ(all[1].Header(name) != nullptr, kept) << name;
+      if (kept) {
+        EXPECT_EQ(*all[1].Header(name), value);
+      }
+    }
+    for (const auto& [name, value] : otherHeaders) {
+      ASSERT_NE(all[1].Header(name), nullptr) << name;
+      EXPECT_EQ(*all[1].Header(name), value) << name;
+    }
+  }
+}
+
 TEST_F(HttpTest, StopsAfterTenRedirects) {
   TestServer server([](const RecordedRequest& r) {
     int n = std::stoi(r.path.substr(1));
@@ -383,12 +453,88 @@ TEST_F(HttpTest, PlainHttpToTlsServerFailsWithoutAnswer) {
   EXPECT_EQ(errorOf(res), "Get \"" + url + "\": server closed the connection without answering");
 }
 
+// A server that answers at once, in plain HTTP, whatever it is sent (as a
+// web server does with the bytes of a TLS handshake).
+class PlainAnswerer {
+ public:
+  PlainAnswerer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 4);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)!read(c, buf, sizeof buf);
+      const std::string answer =
+          "HTTP/1.1 400 Bad Request\r\nContent-Length: 11\r\nConnection: close\r\n\r\nBad Request";
+      (void)!write(c, answer.data(), answer.size());
+      close(c);
+    });
+  }
+  ~PlainAnswerer() {
+    shutdown(fd_, SHUT_RDWR);  // ends a pending accept
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(HttpTest, HttpsToAPlainHttpPortIsAProtocolMismatch) {
+  PlainAnswerer server;
+  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/identity/v1/self";
+  EXPECT_EQ(errorOf(Send(Req("GET", url))),
+            "Get \"" + url + "\": protocol mismatch: the server does not speak TLS (a plain HTTP port?)");
+}
+
 // ---------------------------------------------------------------------------
 // Transport failures
 
 TEST_F(HttpTest, ConnectionRefused) {
   std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/oauth2/token";
   EXPECT_EQ(errorOf(Send(Req("POST", url))), "Post \"" + url + "\": connection refused");
+}
+
+// Whatever keeps a connection from being made is named with the system's
+// own words. Out of file descriptors, the socket cannot even be opened: the
+// program is run with a range of descriptor limits (which of them stop the
+// request depends on what the program and libcurl hold open before the
+// socket is made), and for the limits that stop the request the reason is
+// the system's.
+TEST_F(HttpTest, ConnectFailuresKeepTheSystemsReason) {
+#if defined(ZELK_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own: with none left it reports "
+                  "false findings before the request is made";
+#endif
+  testing::TempDir home;
+  RawServer server(zelk::testing::RawAnswer(200, "{}"));
+  const std::string url = server.Url("/twins/v1/t1");
+  std::vector<std::string> reasons;
+  for (int limit = 4; limit <= 40; ++limit) {
+    zelk::testing::ProcessOptions opts;
+    opts.binary = "/bin/sh";
+    opts.env["ZELK_CLI_HOME"] = home.path();
+    zelk::testing::ProcessResult r = zelk::testing::RunProcess(
+        {"-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\"", ZELK_BINARY_PATH, "twins", "get",
+         "--thing", "t1", "--api-base-url=" + server.Url()},
+        opts);
+    if (r.status == 0) continue;
+    const std::string prefix = "zelk twins get: Get \"" + url + "\": ";
+    if (r.err.starts_with(prefix)) reasons.push_back(r.err.substr(prefix.size()));
+  }
+  EXPECT_THAT(reasons, ::testing::Contains("too many open files\n"));
+  EXPECT_THAT(reasons, ::testing::Not(::testing::Contains("cannot connect\n")));
 }
 
 TEST_F(HttpTest, DeadlineCoversAnAnswerThatNeverComes) {
@@ -426,6 +572,86 @@ TEST_F(HttpTest, BrokenAnswersAreErrors) {
     std::string url = server.Url("/v1/things");
     EXPECT_EQ(errorOf(Send(Req("GET", url))), "Get \"" + url + "\": " + c.want);
   }
+}
+
+// Two different lengths for one answer leave its end open to the reader's
+// choice (the way answers are smuggled): no answer at all. The same length
+// repeated, as a list or as two lines, is one length.
+TEST_F(HttpTest, ConflictingContentLengthsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string head;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"two lines", "Content-Length: 5\r\nContent-Length: 10\r\n", false},
+      {"two lines, longer first", "Content-Length: 10\r\nContent-Length: 5\r\n", false},
+      {"a list", "Content-Length: 5, 10\r\n", false},
+      {"a list and a line", "Content-Length: 5, 5\r\ncontent-length: 6\r\n", false},
+      {"the same twice", "Content-Length: 5\r\nContent-Length: 5\r\n", true},
+      {"the same as a list", "Content-Length: 5 , 5\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(zelk::testing::RawReply{"HTTP/1.1 200 OK\r\n" + c.head + "\r\nhello world", false});
+    std::string url = server.Url("/v1/things");
+    Result<HttpResponse> res = Send(Req("GET", url));
+    if (c.ok) {
+      ASSERT_TRUE(res.ok()) << res.error().message;
+      EXPECT_EQ(res->body, "hello");
+    } else {
+      EXPECT_EQ(errorOf(res), "Get \"" + url + "\": malformed HTTP answer: conflicting Content-Length values");
+    }
+  }
+  // A redirect is an answer like any other.
+  RawServer redirect(zelk::testing::RawReply{
+      "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nContent-Length: 3\r\n\r\nabc", false});
+  std::string url = redirect.Url("/start");
+  EXPECT_EQ(errorOf(Send(Req("GET", url))),
+            "Get \"" + url + "\": malformed HTTP answer: conflicting Content-Length values");
+  EXPECT_EQ(redirect.RequestCount(), 1u);
+}
+
+// An answer's head (status line and header lines) may take 64 KiB; beyond
+// that the answer is refused, whether the head is one huge line or lines
+// without end.
+TEST_F(HttpTest, AnswerHeadsAreBounded) {
+  auto lines = [](size_t bytes) {
+    std::string out;
+    for (size_t i = 0; out.size() < bytes; ++i) out += "X-Filler-" + std::to_string(i) + ": abcdefghijklmnop\r\n";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string head;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"many lines, just within", lines(60 * 1024), true},
+      {"lines without end", lines(8 * 1024 * 1024), false},
+      {"one line beyond the bound", "X-Big: " + std::string(80 * 1024, 'a') + "\r\n", false},
+      {"one huge line", "X-Huge: " + std::string(16 * 1024 * 1024, 'a') + "\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(zelk::testing::RawReply{"HTTP/1.1 200 OK\r\n" + c.head + "Content-Length: 2\r\n\r\n{}", false});
+    std::string url = server.Url("/v1/things");
+    Result<HttpResponse> res = Send(Req("GET", url));
+    if (c.ok) {
+      ASSERT_TRUE(res.ok()) << res.error().message;
+      EXPECT_EQ(res->body, "{}");
+    } else {
+      EXPECT_EQ(errorOf(res), "Get \"" + url + "\": answer headers too large (more than 64 KiB)");
+    }
+  }
+  // Interim answers count towards the bound of the answer that follows them.
+  std::string interim;
+  while (interim.size() < 128 * 1024) {
+    interim += "HTTP/1.1 100 Continue\r\nX-Note: " + std::string(200, 'n') + "\r\n\r\n";
+  }
+  RawServer chatty(zelk::testing::RawReply{interim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", false});
+  std::string url = chatty.Url("/v1/things");
+  EXPECT_EQ(errorOf(Send(Req("GET", url))), "Get \"" + url + "\": answer headers too large (more than 64 KiB)");
 }
 
 // ---------------------------------------------------------------------------
@@ -476,6 +702,29 @@ TEST_F(HttpTest, PasswordInUrlIsRedactedAndNotSent) {
   std::string err = errorOf(Send(Req("GET", refused)));
   EXPECT_THAT(err, HasSubstr("\"http://user:xxxxx@127.0.0.1:"));
   EXPECT_THAT(err, Not(HasSubstr("s3cret")));
+}
+
+// An option libcurl refuses ends the request with the option named: the
+// request it would send without it is another one. libcurl takes no text
+// option longer than 8 MB; refused, the proxy would be left to libcurl's own
+// reading of http_proxy.
+TEST_F(HttpTest, AnOptionLibcurlRefusesStopsTheRequest) {
+  RawServer stray(zelk::testing::RawAnswer(200, "through the wrong proxy"));
+  Set("http_proxy", "http://127.0.0.1:" + std::to_string(stray.port()));
+  Set("HTTP_PROXY", "http://127.0.0.1:1/" + std::string(9 << 20, 'p'));
+  const std::string url = "http://api.morix.example/identity/v1/self";
+  EXPECT_EQ(errorOf(Send(Req("GET", url))),
+            "Get \"" + url + "\": libcurl.so.4 refused option CURLOPT_PROXY: bad argument");
+  EXPECT_EQ(stray.RequestCount(), 0u);
+
+  Unset("HTTP_PROXY");
+  Unset("http_proxy");
+  RawServer server(zelk::testing::RawAnswer(200, "{}"));
+  const std::string long_url = server.Url("/x?q=" + std::string(9 << 20, 'q'));
+  std::string err = errorOf(Send(Req("GET", long_url)));
+  EXPECT_TRUE(err.ends_with("\": libcurl.so.4 refused option CURLOPT_URL: bad argument"))
+      << err.substr(err.size() - std::min<size_t>(err.size(), 100));
+  EXPECT_EQ(server.RequestCount(), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -570,6 +819,16 @@ TEST_F(HttpTest, ProxyForUrlFollowsTheEnvironment) {
       {"http://10.1.2.3:8080/", "10.1.2.3:9090", "http"},
       {"http://[2001:db8::1]/", "2001:db8::/32", ""},
       {"http://[2001:db8::1]/", "[2001:db8::1]", ""},
+      // Found while stating the properties of proxy_fuzz: a name written
+      // with the root's trailing dot is the same name; "localhost." went
+      // through the proxy.
+      {"http://localhost.:8080/", "", ""},
+      {"http://api.morix.localhost./", "", ""},
+      {"http://127.0.0.1./", "", ""},
+      {"https://api.morix.example./", "morix.example", ""},
+      {"https://api.morix.example/", "api.morix.example.", ""},
+      {"https://api.morix.example./", ".morix.example.", ""},
+      {"https://morix.example./", ".morix.example", "https"},
   };
   Set("HTTP_PROXY", "http://proxy.corp:3128");
   Set("HTTPS_PROXY", "https://secure-proxy.corp:3129");

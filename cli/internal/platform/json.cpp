@@ -3,13 +3,182 @@
 
 #include "cli/internal/platform/json.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/stream_parser.hpp>
 
 #include "cli/internal/platform/text.h"
 
 namespace zelk::platform {
 
+boost::json::parse_options JsonParseOptions() {
+  boost::json::parse_options opts;
+  opts.max_depth = kJsonMaxDepth;
+  opts.allow_invalid_utf8 = true;
+  return opts;
+}
+
 namespace {
+
+bool hex4(std::string_view s, size_t at, unsigned* out) {
+  if (at + 4 > s.size()) return false;
+  unsigned v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    v = v * 16 + d;
+  }
+  *out = v;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// What was expected where a parse stopped
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the string whose opening quote is at `at`: the index of its
+// closing quote, or npos when the text ends first.
+size_t stringEnd(std::string_view text, size_t at) {
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// What the text asks for at `offset` inside the string that opens at `at`.
+std::string_view expectedInString(std::string_view text, size_t at, size_t offset) {
+  if (offset >= text.size()) return "'\"' to end the string";
+  for (size_t i = at + 1; i < offset; ++i) {
+    if (text[i] != '\\') continue;
+    if (i + 1 == offset) return "an escape: \\\" \\\\ \\/ \\b \\f \\n \\r \\t or \\uXXXX";
+    if (text[i + 1] == 'u' && offset <= i + 6) return "a hexadecimal digit";
+    ++i;
+  }
+  if (static_cast<unsigned char>(text[offset]) < 0x20) return "a control character written as an escape";
+  return {};
+}
+
+// What the text asks for inside the number or literal that starts at `at`.
+std::string_view expectedInScalar(std::string_view text, size_t at) {
+  switch (text[at]) {
+    case 't': return "true";
+    case 'f': return "false";
+    case 'n': return "null";
+    default: return "a digit";
+  }
+}
+
+// What the parser wanted at offset, found by reading the text before it
+// again, token by token (the parser took all of it).
+std::string_view expectedAt(std::string_view text, size_t offset) {
+  enum Want { kValue, kValueOrEnd, kKeyOrEnd, kKey, kColon, kCommaOrEnd, kNothing };
+  std::vector<char> open;  // '{' or '[' of each open container
+  Want want = kValue;
+  const auto afterValue = [&] { return open.empty() ? kNothing : kCommaOrEnd; };
+  size_t i = 0;
+  for (;;) {
+    while (i < offset && isJsonSpace(text[i])) ++i;
+    if (i >= offset) break;
+    const char c = text[i];
+    if (want == kNothing) break;
+    if (want == kColon) {
+      if (c != ':') break;
+      want = kValue;
+      ++i;
+      continue;
+    }
+    if (want == kCommaOrEnd) {
+      if (c == ',') {
+        want = open.back() == '{' ? kKey : kValue;
+      } else if (c == (open.back() == '{' ? '}' : ']')) {
+        open.pop_back();
+        want = afterValue();
+      } else {
+        break;
+      }
+      ++i;
+      continue;
+    }
+    if (want == kKeyOrEnd || want == kKey) {
+      if (want == kKeyOrEnd && c == '}') {
+        open.pop_back();
+        want = afterValue();
+        ++i;
+        continue;
+      }
+      if (c != '"') break;
+      const size_t end = stringEnd(text, i);
+      if (end == std::string_view::npos || end >= offset) return expectedInString(text, i, offset);
+      i = end + 1;
+      want = kColon;
+      continue;
+    }
+    // A value.
+    if (want == kValueOrEnd && c == ']') {
+      open.pop_back();
+      want = afterValue();
+      ++i;
+    } else if (c == '{' || c == '[') {
+      open.push_back(c);
+      want = c == '{' ? kKeyOrEnd : kValueOrEnd;
+      ++i;
+    } else if (c == '"') {
+      const size_t end = stringEnd(text, i);
+      if (end == std::string_view::npos || end >= offset) return expectedInString(text, i, offset);
+      i = end + 1;
+      want = afterValue();
+    } else {
+      size_t end = i;
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-' ||
+                                   text[end] == '+' || text[end] == '.')) {
+        ++end;
+      }
+      if (end == i) break;  // no value starts here
+      if (end >= offset) {
+        // A number complete up to offset ("01", "1.5x") ended there; any
+        // other token stopped inside.
+        const bool number = text[i] == '-' || (text[i] >= '0' && text[i] <= '9');
+        if (!number || offset == i || text[offset - 1] < '0' || text[offset - 1] > '9') {
+          return expectedInScalar(text, i);
+        }
+        end = offset;
+      }
+      i = end;
+      want = afterValue();
+    }
+  }
+  // A literal misspelt stops the parser at its first letter.
+  const bool valueWanted = want == kValue || want == kValueOrEnd;
+  if (valueWanted && offset < text.size() && (text[offset] == 't' || text[offset] == 'f' || text[offset] == 'n')) {
+    return expectedInScalar(text, offset);
+  }
+  switch (want) {
+    case kValue: return "a value";
+    case kValueOrEnd: return "a value or ']'";
+    case kKeyOrEnd: return "a string key or '}'";
+    case kKey: return "a string key";
+    case kColon: return "':'";
+    case kCommaOrEnd: return open.back() == '{' ? "',' or '}'" : "',' or ']'";
+    case kNothing: return "the end of the text";
+  }
+  return {};
+}
 
 // A handler that accepts everything: the parser alone decides validity.
 struct NullHandler {
@@ -41,25 +210,73 @@ struct NullHandler {
 
 }  // namespace
 
-boost::json::parse_options JsonParseOptions() {
-  boost::json::parse_options opts;
-  opts.max_depth = kJsonMaxDepth;
-  opts.allow_invalid_utf8 = true;
-  return opts;
+size_t NextLoneSurrogateEscape(std::string_view s, size_t from) {
+  size_t i = from;
+  while ((i = s.find('\\', i)) != std::string_view::npos) {
+    unsigned u;
+    if (i + 1 >= s.size() || s[i + 1] != 'u' || !hex4(s, i + 2, &u)) {
+      i += 2;
+      continue;
+    }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      unsigned low;
+      if (i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' && hex4(s, i + 8, &low) && low >= 0xDC00 &&
+          low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+      return i;
+    }
+    if (u >= 0xDC00 && u <= 0xDFFF) return i;
+    i += 6;
+  }
+  return std::string_view::npos;
+}
+
+std::string DescribeJsonFault(std::string_view text, const JsonFault& fault) {
+  const size_t offset = std::min(fault.offset, text.size());
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++column;  // the first byte of a character
+    }
+  }
+  std::string out = fault.code.message() + " at line " + std::to_string(line) + ", column " + std::to_string(column);
+  if (fault.code == boost::json::error::extra_data) {
+    out += " (expected the end of the text)";
+  } else if (fault.code == boost::json::error::syntax || fault.code == boost::json::error::incomplete) {
+    const std::string_view expected = expectedAt(text, offset);
+    if (!expected.empty()) out.append(" (expected ").append(expected).append(")");
+  }
+  return out;
 }
 
 bool IsValidJson(std::string_view text) {
-  boost::json::basic_parser<NullHandler> p(JsonParseOptions());
-  boost::json::error_code ec;
-  std::size_t n = p.write_some(false, text.data(), text.size(), ec);
-  return !ec && n == text.size();
+  return !ReadJsonText(text, [&](bool repair) {
+    boost::json::basic_parser<NullHandler> p(JsonParseOptions());
+    return FeedJsonText(text, repair, [&](bool more, std::string_view s, boost::json::error_code& ec) {
+      return p.write_some(more, s.data(), s.size(), ec);
+    });
+  });
 }
 
 Result<boost::json::value> ParseJson(std::string_view text) {
-  boost::json::error_code ec;
-  boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec,
-                                            boost::json::storage_ptr(), JsonParseOptions());
-  if (ec) return Error{ec.message()};
+  boost::json::value v;
+  const std::optional<JsonFault> fault = ReadJsonText(text, [&](bool repair) {
+    boost::json::stream_parser p(boost::json::storage_ptr(), JsonParseOptions());
+    std::optional<JsonFault> f =
+        FeedJsonText(text, repair, [&](bool more, std::string_view s, boost::json::error_code& ec) {
+          const size_t n = p.write_some(s.data(), s.size(), ec);
+          if (!ec && !more && n == s.size()) p.finish(ec);
+          return n;
+        });
+    if (!f) v = p.release();
+    return f;
+  });
+  if (fault) return Error{DescribeJsonFault(text, *fault)};
   return v;
 }
 

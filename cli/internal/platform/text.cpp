@@ -177,9 +177,30 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+bool IsValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    size_t width = 1;
+    if (static_cast<unsigned char>(s[0]) >= 0x80 && DecodeRune(s, &width) == kRuneError && width == 1) return false;
+    s.remove_prefix(width);
+  }
+  return true;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    size_t width = 1;
+    if (static_cast<unsigned char>(s[0]) >= 0x80) DecodeRune(s, &width);
+    s.remove_prefix(width);
+    ++n;
+  }
+  return n;
+}
+
 std::string PadRight(std::string_view s, size_t width) {
   std::string out(s);
-  if (out.size() < width) out.append(width - out.size(), ' ');
+  const size_t chars = RuneCount(s);
+  if (chars < width) out.append(width - chars, ' ');
   return out;
 }
 

@@ -38,7 +38,16 @@ std::string_view TrimSpace(std::string_view s);
 // True when s holds only white space (or nothing).
 inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
-// s followed by blanks up to width bytes; never cut (%-Ns).
+// True when s is well-formed UTF-8 throughout (no stray or truncated
+// sequences, overlong forms, surrogates or values above U+10FFFF).
+bool IsValidUTF8(std::string_view s);
+
+// The number of characters in s as a printf width counts them: one per
+// UTF-8 encoded code point, one per byte that is not valid UTF-8.
+size_t RuneCount(std::string_view s);
+
+// s followed by blanks up to width characters (counted as RuneCount does);
+// never cut (%-Ns).
 std::string PadRight(std::string_view s, size_t width);
 
 // A list as %v prints it: "[a b c]".

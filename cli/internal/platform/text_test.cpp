@@ -73,6 +73,33 @@ TEST(PadRightTest, PadsAndNeverCuts) {
   EXPECT_EQ(PadRight("", 2), "  ");
 }
 
+TEST(PadRightTest, CountsCharactersNotBytes) {
+  struct Case {
+    std::string in;
+    size_t width;
+    std::string want;
+  } cases[] = {
+      {"d\xc3\xa9j\xc3\xa0", 16, "d\xc3\xa9j\xc3\xa0" + std::string(12, ' ')},  // déjà: 4 characters, 6 bytes
+      {"\xe6\x97\xa5\xe6\x9c\xac", 4, "\xe6\x97\xa5\xe6\x9c\xac  "},                 // two CJK characters
+      {"\xf0\x9f\x98\x80", 2, "\xf0\x9f\x98\x80 "},                              // one character of four bytes
+      {"\xff\xfe", 3, "\xff\xfe "},                                                // each invalid byte counts one
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 3, "\xc3\xa9\xc3\xa9\xc3\xa9"},                       // exactly the width: no fill
+  };
+  for (const auto& c : cases) EXPECT_EQ(PadRight(c.in, c.width), c.want) << Quote(c.in);
+  EXPECT_EQ(RuneCount("d\xc3\xa9j\xc3\xa0"), 4u);
+  EXPECT_EQ(RuneCount("\xe2\x82"), 2u);  // a truncated sequence: two invalid bytes
+}
+
+TEST(IsValidUTF8Test, RefusesEveryMalformedSequence) {
+  for (std::string_view ok : std::initializer_list<std::string_view>{"", "plain", "d\xc3\xa9j\xc3\xa0", "\xef\xbf\xbd", "\xf4\x8f\xbf\xbf", std::string_view("a\0b", 3)}) {
+    EXPECT_TRUE(IsValidUTF8(ok)) << Quote(ok);
+  }
+  for (std::string_view bad : {"\xff", "a\x80", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
+                               "\xf4\x90\x80\x80", "\xf0\x9f\x98", "ok\xfe"}) {
+    EXPECT_FALSE(IsValidUTF8(bad)) << Quote(bad);
+  }
+}
+
 TEST(FormatListTest, AsBracketedWords) {
   EXPECT_EQ(FormatList({}), "[]");
   EXPECT_EQ(FormatList({"a", "b c"}), "[a b c]");

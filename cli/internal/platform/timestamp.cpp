@@ -157,10 +157,12 @@ Result<Timestamp> ParseRFC3339(std::string_view s) {
   int64_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
+    // Any number of digits; nanoseconds are kept, finer digits dropped.
     size_t n = 0;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (++n > 9) return bad;
-      nanos = nanos * 10 + (s[pos++] - '0');
+      if (n < 9) nanos = nanos * 10 + (s[pos] - '0');
+      ++n;
+      ++pos;
     }
     if (n == 0) return bad;
     for (; n < 9; ++n) nanos *= 10;

@@ -33,9 +33,10 @@ std::string FormatRFC3339(const Timestamp& t);
 // 0000..9999, which is all RFC 3339 can express.
 bool FitsRFC3339(const Timestamp& t);
 
-// Strict RFC 3339 (date, "T", time, optional fraction of 1 to 9 digits,
-// "Z" or a numeric offset); the offset is kept. Anything else fails with
-// "no RFC 3339 text".
+// Strict RFC 3339 (date, "T", time, optional fraction of one or more
+// digits, "Z" or a numeric offset); the offset is kept, and so are the
+// fraction's first nine digits (digits beyond nanoseconds are dropped, not
+// rounded). Anything else fails with "no RFC 3339 text".
 Result<Timestamp> ParseRFC3339(std::string_view text);
 
 // The same instant in UTC with the fraction dropped (never rounded).

@@ -31,7 +31,8 @@ constexpr int64_t kYear10000 = 253402300800;
 constexpr int64_t kNanos = 1000000000;
 
 // The text as the writer would put it: "+00:00" and "-00:00" as "Z", the
-// fraction without trailing zeros (and without its dot when nothing is left).
+// fraction cut to nine digits (nanoseconds) and without trailing zeros (and
+// without its dot when nothing is left).
 std::string preferredForm(std::string_view text) {
   std::string s(text);
   if (s.ends_with("+00:00") || s.ends_with("-00:00")) s.replace(s.size() - 6, 6, "Z");
@@ -39,6 +40,10 @@ std::string preferredForm(std::string_view text) {
   if (dot == std::string::npos) return s;
   size_t end = dot + 1;
   while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+  if (end - dot - 1 > 9) {
+    s.erase(dot + 10, end - (dot + 10));
+    end = dot + 10;
+  }
   size_t last = end;
   while (last > dot + 1 && s[last - 1] == '0') --last;
   if (last == dot + 1) last = dot;  // only zeros: no fraction at all

@@ -62,8 +62,37 @@ size_t schemeLength(std::string_view s) {
   return 0;
 }
 
+// Where a reader sees a password that the URL's own rules do not find: a
+// password holding "/", "?" or "#" written without escapes ends the
+// authority early, before its "@". Such a password runs from the first ":"
+// after "//" to the last "@" (unless a "/" comes before that ":").
+bool apparentPassword(std::string_view text, size_t* colon, size_t* at) {
+  const size_t schemeLen = schemeLength(text);
+  if (schemeLen == 0 || text.substr(schemeLen + 1, 2) != "//") return false;
+  const size_t authStart = schemeLen + 3;
+  const size_t authEnd = text.find_first_of("/?#", authStart);
+  if (text.substr(authStart, authEnd - authStart).find('@') != std::string_view::npos) return false;  // RedactUrl's
+  *colon = text.find(':', authStart);
+  *at = text.rfind('@');
+  if (*colon == std::string_view::npos || *at == std::string_view::npos || *at < *colon) return false;
+  const size_t slash = text.find('/', authStart);
+  return slash == std::string_view::npos || slash > *colon;
+}
+
+// The error for a text that is no URL. It never shows what may be a
+// password: the text is quoted with it hidden, and a problem that would
+// quote a piece of such a text is told without the piece.
 Error parseError(std::string_view text, std::string_view what) {
-  return Error{"parse " + Quote(RedactUrl(text)) + ": " + std::string(what)};
+  size_t colon = 0, at = 0;
+  if (!apparentPassword(text, &colon, &at)) return Error{"parse " + Quote(RedactUrl(text)) + ": " + std::string(what)};
+  std::string shown(text.substr(0, colon + 1));
+  shown += "xxxxx";
+  shown += text.substr(at);
+  std::string problem(what);
+  if (problem.find('"') != std::string::npos) {
+    problem = "invalid URL (a \"/\", \"?\" or \"#\" in a password is written percent-encoded)";
+  }
+  return Error{"parse " + Quote(shown) + ": " + problem};
 }
 
 // Checks "host" or "host:port" (the host possibly an IPv6 literal in
@@ -270,6 +299,11 @@ Result<std::string> ResolveReference(const Url& base, std::string_view ref) {
   Result<Url> check = ParseUrl(out);
   if (!check) return check.error();
   return out;
+}
+
+bool SentAsWritten(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b > 0x20 && b < 0x7F && std::string_view("\"<>\\^`{|}").find(c) == std::string_view::npos;
 }
 
 std::string RedactUrl(std::string_view text) {

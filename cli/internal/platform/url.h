@@ -35,6 +35,11 @@ Result<Url> ParseUrl(std::string_view text);
 // segments are removed and a fragment is dropped. The error names ref.
 Result<std::string> ResolveReference(const Url& base, std::string_view ref);
 
+// Whether a request target carries the byte as it is written: printable
+// ASCII other than the blank and " < > \ ^ ` { | }. The HTTP client sends
+// every other byte of a path or query as %XX.
+bool SentAsWritten(char c);
+
 // The URL for messages: a password in the user-info shown as "xxxxx".
 std::string RedactUrl(std::string_view text);
 

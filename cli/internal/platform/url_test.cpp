@@ -73,6 +73,15 @@ TEST(UrlTest, ParseUrlErrorsNameTheUrlAndTheProblem) {
       {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
       {"http://[::1]x/", "parse \"http://[::1]x/\": invalid port \"x\" after host"},
       {"http://u:pw@h:x/", "parse \"http://u:xxxxx@h:x/\": invalid port \":x\" after host"},
+      // Found by fuzzing: a password holding "/", "?" or "#" written without
+      // escapes ends the authority before its "@"; the error showed it.
+      {"http://user:pa/ss@h/",
+       "parse \"http://user:xxxxx@h/\": invalid URL (a \"/\", \"?\" or \"#\" in a password is written "
+       "percent-encoded)"},
+      {"https://user:s3cr#t@127.0.0.1:1/x",
+       "parse \"https://user:xxxxx@127.0.0.1:1/x\": invalid URL (a \"/\", \"?\" or \"#\" in a password is written "
+       "percent-encoded)"},
+      {"http://u:p?w@h/\n", "parse \"http://u:xxxxx@h/\\n\": invalid control character in URL"},
   };
   for (const Case& c : cases) {
     Result<Url> u = ParseUrl(c.text);

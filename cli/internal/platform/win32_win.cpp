@@ -61,6 +61,11 @@ std::string ErrorText(DWORD code) {
       return "file name too long";
     case ERROR_WRITE_PROTECT:
       return "read-only file system";
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:  // "the pipe is being closed": its reader is gone
+      return "broken pipe";
+    case ERROR_INVALID_HANDLE:
+      return "bad file descriptor";
     default:
       break;
   }

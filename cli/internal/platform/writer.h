@@ -2,8 +2,10 @@
 // run a command into a string buffer.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zelk::platform {
 
@@ -12,7 +14,17 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all of data; false when the stream failed.
   virtual bool Write(std::string_view data) = 0;
+  // Why the last failed Write failed, in the system's words ("no space left
+  // on device"); meaningful only after Write returned false.
+  virtual std::string FailureReason() const { return "write failed"; }
 };
+
+// Writes a command's result to out. When that fails, says so in one line on
+// err, "<commandPath>: write output: <reason>", and returns 1; otherwise 0.
+int WriteResult(Writer& out, Writer& err, std::string_view commandPath, std::string_view text);
+
+// The line WriteResult writes when out failed.
+void ReportWriteFailure(Writer& err, std::string_view commandPath, const Writer& out);
 
 // Collects everything written; for tests and for building text.
 class StringWriter : public Writer {
@@ -41,23 +53,27 @@ class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   bool Write(std::string_view data) override;
+  std::string FailureReason() const override;
 
  private:
   int fd_;
+  int errno_ = 0;  // of the last failed write
 };
 
 // Reads a whole stream.
 class Reader {
  public:
   virtual ~Reader() = default;
-  // Reads to the end into *out; false with *err set on failure.
-  virtual bool ReadAll(std::string* out, std::string* err) = 0;
+  // Reads to the end into *out; false with *err set on failure. A stream
+  // longer than maxBytes is a failure too ("larger than the 64 MiB limit");
+  // no more than maxBytes + 1 bytes are read from it.
+  virtual bool ReadAll(std::string* out, std::string* err, size_t maxBytes) = 0;
 };
 
 class FdReader : public Reader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
-  bool ReadAll(std::string* out, std::string* err) override;
+  bool ReadAll(std::string* out, std::string* err, size_t maxBytes) override;
 
  private:
   int fd_;
@@ -66,13 +82,14 @@ class FdReader : public Reader {
 class StringReader : public Reader {
  public:
   explicit StringReader(std::string text) : text_(std::move(text)) {}
-  bool ReadAll(std::string* out, std::string*) override {
-    *out = text_;
-    return true;
-  }
+  bool ReadAll(std::string* out, std::string* err, size_t maxBytes) override;
 
  private:
   std::string text_;
 };
+
+// The message of an input refused for its size: "larger than the 64 KiB
+// limit" (sizes in whole KiB or MiB where they divide evenly, else bytes).
+std::string TooLargeMessage(size_t maxBytes);
 
 }  // namespace zelk::platform

@@ -13,7 +13,7 @@ namespace {
 
 // Every POST, PUT and PATCH operation of this extension sends a body; no GET
 // or DELETE operation does.
-constexpr bool BodyOnEveryWrite(std::span<const ops::Op> ops) {
+constexpr bool BodyOnEveryWrite(ops::OpList ops) {
   for (const ops::Op& op : ops) {
     bool write = op.method == "POST" || op.method == "PUT" || op.method == "PATCH";
     if (op.body != write) return false;
@@ -22,7 +22,7 @@ constexpr bool BodyOnEveryWrite(std::span<const ops::Op> ops) {
 }
 
 // Help lists a group's operations in ascending byte order of their verbs.
-constexpr bool VerbsAscending(std::span<const ops::Op> ops) {
+constexpr bool VerbsAscending(ops::OpList ops) {
   for (size_t i = 1; i < ops.size(); ++i) {
     if (!(ops[i - 1].verb < ops[i].verb)) return false;
   }
@@ -335,14 +335,15 @@ constexpr ops::GroupTable kGroups[] = {
     {"pki", {}, "(public discovery): public PKI discovery \xE2\x80\x94 JWKS, CA chain", kPkiOps},
 };
 
-static_assert(ops::ValidTables(kGroups));
+// Checked on the packed form, the rows the program reads.
+static_assert(ops::ValidTables(ops::Packed<kGroups>));
 static_assert(std::ranges::all_of(kGroups, [](const ops::GroupTable& g) {
   return BodyOnEveryWrite(g.ops) && VerbsAscending(g.ops) && std::ranges::all_of(g.ops, HelpIsMethodAndPath);
 }));
 
 }  // namespace
 
-std::span<const ops::GroupTable> Groups() { return kGroups; }
+ops::GroupList Groups() { return ops::Packed<kGroups>; }
 
 void Register(extension::Registry& registry) {
   for (const ops::GroupTable& group : Groups()) {

@@ -12,6 +12,6 @@ namespace zelk::pellomire {
 void Register(extension::Registry& registry);
 
 // The thirteen device-platform groups (none has an alias), in registration order.
-std::span<const ops::GroupTable> Groups();
+ops::GroupList Groups();
 
 }  // namespace zelk::pellomire

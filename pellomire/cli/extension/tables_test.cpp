@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +15,7 @@ namespace {
 using testing::Ids;
 using testing::Words;
 
-std::span<const ops::Op> Table(std::string_view group) { return testing::TableOf(Groups(), group); }
+ops::OpList Table(std::string_view group) { return testing::TableOf(Groups(), group); }
 
 TEST(PellomireTables, GroupsInRegistrationOrder) {
   const testing::GroupCase want[] = {
@@ -67,8 +68,8 @@ TEST(PellomireTables, VerbsAscendWithinEachGroup) {
       EXPECT_LT(g.ops[i - 1].verb, g.ops[i].verb) << g.name;
     }
   }
-  const ops::Op* op = ops::FindOp(Table("provisioning"), "identity-blacklist-snapshot.signed-list");
-  ASSERT_NE(op, nullptr);
+  const std::optional<ops::Op> op = ops::FindOp(Table("provisioning"), "identity-blacklist-snapshot.signed-list");
+  ASSERT_TRUE(op.has_value());
   EXPECT_EQ(op->path, "/provisioning/v1/identity-blacklist/snapshot.signed");
   EXPECT_GT(op->verb.size(), 26u);
 }
@@ -103,8 +104,8 @@ TEST(PellomireTables, HelpIsMethodAndPath) {
   shownNames.erase(std::unique(shownNames.begin(), shownNames.end()), shownNames.end());
   EXPECT_EQ(shownNames, (std::vector<std::string>{"adapter_id", "alarm_id", "pipeline_id", "repository_id", "rule_id",
                                                    "scope_id", "sink_id", "stream_id", "thing_id"}));
-  const ops::Op* op = ops::FindOp(Table("access"), "repositories-things-delete");
-  ASSERT_NE(op, nullptr);
+  const std::optional<ops::Op> op = ops::FindOp(Table("access"), "repositories-things-delete");
+  ASSERT_TRUE(op.has_value());
   EXPECT_EQ(op->help, "DELETE /access/v1/repositories/{repository_id}/things/{thing_id}");
 }
 

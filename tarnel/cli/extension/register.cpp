@@ -137,11 +137,12 @@ constexpr ops::GroupTable kGroups[] = {
     {"signing-keys", kSigningKeysAliases, "(public discovery): artifact-signing public keys", kSigningKeysOps},
 };
 
-static_assert(ops::ValidTables(kGroups));
+// Checked on the packed form, the rows the program reads.
+static_assert(ops::ValidTables(ops::Packed<kGroups>));
 
 }  // namespace
 
-std::span<const ops::GroupTable> Groups() { return kGroups; }
+ops::GroupList Groups() { return ops::Packed<kGroups>; }
 
 void Register(extension::Registry& registry) {
   for (const ops::GroupTable& group : Groups()) {

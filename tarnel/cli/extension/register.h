@@ -12,6 +12,6 @@ namespace zelk::tarnel {
 void Register(extension::Registry& registry);
 
 // The nine marketplace groups, in registration order.
-std::span<const ops::GroupTable> Groups();
+ops::GroupList Groups();
 
 }  // namespace zelk::tarnel

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,7 +15,7 @@ namespace {
 using testing::Ids;
 using testing::Words;
 
-std::span<const ops::Op> Table(std::string_view group) { return testing::TableOf(Groups(), group); }
+ops::OpList Table(std::string_view group) { return testing::TableOf(Groups(), group); }
 
 TEST(TarnelTables, GroupsInRegistrationOrder) {
   const testing::GroupCase want[] = {
@@ -66,8 +67,8 @@ TEST(TarnelTables, BodyFollowsMethod) {
 // The help texts are printed as they stand: exactly two hold non-ASCII
 // characters, the em dash U+2014 (E2 80 94) and the ellipsis U+2026 (E2 80 A6).
 TEST(TarnelTables, NonAsciiTextsHoldExactBytes) {
-  const ops::Op* action = ops::FindOp(Table("rollouts"), "action");
-  ASSERT_NE(action, nullptr);
+  const std::optional<ops::Op> action = ops::FindOp(Table("rollouts"), "action");
+  ASSERT_TRUE(action.has_value());
   EXPECT_EQ(action->help, "Drive a rollout (start/pause/\xE2\x80\xA6)");
   EXPECT_EQ(Groups()[2].shortHelp,
             std::string("Integrator licensing-API (AK/SK) ") + "\xE2\x80\x94" + " poll requests, post decisions");

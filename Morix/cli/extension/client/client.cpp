@@ -1,6 +1,5 @@
 #include "Morix/cli/extension/client/client.h"
 
-#include "cli/internal/platform/json.h"
 #include "cli/internal/platform/text.h"
 #include "cli/internal/platform/url.h"
 
@@ -47,7 +46,6 @@ Result<std::string> Client::doRequest(const platform::Context& ctx, std::string_
 
   if (resp->status >= 200 && resp->status <= 299) {
     if (platform::IsBlank(resp->body)) return std::string();
-    if (!platform::IsValidJson(resp->body)) return Error{"Morix returned non-JSON response"};
     return std::move(resp->body);
   }
   return Error{APIError{resp->status, std::move(resp->body)}.Error()};

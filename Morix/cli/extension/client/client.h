@@ -20,6 +20,11 @@ struct APIError {
   std::string Error() const;
 };
 
+// The error of a successful answer that is not JSON. The engine tests this
+// while it prints the answer (ops::Settings::nonJsonAnswer), so that the
+// answer is read once.
+inline constexpr std::string_view kNonJsonAnswer = "Morix returned non-JSON response";
+
 // Made afresh for every command from the Runtime; holds copies only.
 struct Client {
   std::string BaseURL;
@@ -28,9 +33,10 @@ struct Client {
   platform::HttpClient* HTTP = nullptr;  // nullptr: the process-wide default client
 
   // Sends one request. path starts with "/" and is already escaped; an empty
-  // body sends none. The result is the answer's JSON bytes exactly as
-  // received, or "" for an empty answer. An answer outside 200..299 fails
-  // with APIError's text; transport errors come back unchanged.
+  // body sends none. The result is the answer's bytes exactly as received,
+  // or "" for an empty answer (whether they are JSON is judged by whoever
+  // reads them: kNonJsonAnswer). An answer outside 200..299 fails with
+  // APIError's text; transport errors come back unchanged.
   platform::Result<std::string> Request(const platform::Context& ctx, std::string_view method, std::string_view path,
                                         std::string_view body) const;
 

@@ -126,8 +126,9 @@ TEST(MorixClient, JudgesAnswers) {
       {200, " \r\n\t", "", ""},
       {200, "\n{\"id\":\"x\"}\n", "\n{\"id\":\"x\"}\n", ""},
       {201, "[1,2]", "[1,2]", ""},
-      {200, "OK", std::nullopt, "Morix returned non-JSON response"},
-      {200, "{\"a\":1} {}", std::nullopt, "Morix returned non-JSON response"},
+      // Whether a successful answer is JSON is judged where it is printed.
+      {200, "OK", "OK", ""},
+      {200, "{\"a\":1} {}", "{\"a\":1} {}", ""},
       {404, "{\"error\":\"not_found\"}\n", std::nullopt, "morix request failed: HTTP 404: {\"error\":\"not_found\"}\n"},
       {500, "", std::nullopt, "morix request failed: HTTP 500"},
       {503, "  \n", std::nullopt, "morix request failed: HTTP 503"},

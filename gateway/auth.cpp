@@ -1,0 +1,255 @@
+#include "gateway/auth.h"
+
+#include <cstdlib>
+
+#include "cli/extension/signedclient/signedclient.h"
+#include "cli/internal/platform/text.h"
+#include "cli/internal/platform/timestamp.h"
+#include "cli/internal/platform/url.h"
+
+namespace zelk::gateway {
+
+namespace {
+
+using platform::TrimSpace;
+
+AuthOutcome refuse(Fault f, std::string reason) {
+  AuthOutcome o;
+  o.fault = f;
+  o.reason = std::move(reason);
+  return o;
+}
+
+AuthOutcome accept(std::string principal) {
+  AuthOutcome o;
+  o.ok = true;
+  o.principal = std::move(principal);
+  return o;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::string formatTime(int64_t unix) {
+  platform::Timestamp t;
+  t.unixSeconds = unix;
+  return signedclient::formatSigningTime(t).timestamp;
+}
+
+// "Credential=..., SignedHeaders=..., Signature=..." → its three values.
+struct SignatureParams {
+  std::string credential, signedHeaders, signature;
+};
+
+std::optional<SignatureParams> parseParams(std::string_view s, std::string* why) {
+  SignatureParams p;
+  bool haveCredential = false, haveHeaders = false, haveSignature = false;
+  size_t pos = 0;
+  while (pos <= s.size()) {
+    size_t comma = s.find(',', pos);
+    std::string_view part = TrimSpace(s.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    pos = comma == std::string_view::npos ? s.size() + 1 : comma + 1;
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      *why = "a parameter without a value";
+      return std::nullopt;
+    }
+    std::string_view name = part.substr(0, eq), value = part.substr(eq + 1);
+    bool* have = nullptr;
+    std::string* into = nullptr;
+    if (name == "Credential") {
+      have = &haveCredential, into = &p.credential;
+    } else if (name == "SignedHeaders") {
+      have = &haveHeaders, into = &p.signedHeaders;
+    } else if (name == "Signature") {
+      have = &haveSignature, into = &p.signature;
+    } else {
+      *why = "an unknown parameter";
+      return std::nullopt;
+    }
+    if (*have) {
+      *why = "a repeated parameter";
+      return std::nullopt;
+    }
+    *have = true;
+    *into = std::string(value);
+  }
+  if (!haveCredential || !haveHeaders || !haveSignature) {
+    *why = "Credential, SignedHeaders and Signature are all required";
+    return std::nullopt;
+  }
+  return p;
+}
+
+}  // namespace
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string TokenDigest(std::string_view token) { return signedclient::sha256Hex(token); }
+
+std::optional<int64_t> ParseSigningTime(std::string_view ts) {
+  if (ts.size() != 16 || ts[8] != 'T' || ts[15] != 'Z') return std::nullopt;
+  auto num = [&](size_t from, size_t n) -> int64_t {
+    int64_t v = 0;
+    for (size_t i = from; i < from + n; ++i) {
+      if (ts[i] < '0' || ts[i] > '9') return -1;
+      v = v * 10 + (ts[i] - '0');
+    }
+    return v;
+  };
+  int64_t y = num(0, 4), mo = num(4, 2), d = num(6, 2), h = num(9, 2), mi = num(11, 2), s = num(13, 2);
+  if (y < 0 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 60) {
+    return std::nullopt;
+  }
+  return daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+}
+
+std::string Authenticator::ScopeService(const signedclient::Settings& s) {
+  std::string env(s.ScopeEnv);
+  const char* v = std::getenv(env.c_str());
+  if (v && *v) return v;  // exactly as set, as the client takes it
+  return std::string(s.DefaultService);
+}
+
+std::string Challenge(const Route& route) {
+  if (route.signing) return "ZELK-HMAC-SHA256 realm=\"zelk-gateway\", Bearer realm=\"zelk-gateway\"";
+  return "Bearer realm=\"zelk-gateway\"";
+}
+
+Authenticator::Authenticator(const Keys& keys, const RouteTable& routes, Clock clock) : clock_(std::move(clock)) {
+  for (const auto& t : keys.tokens) tokenDigests_.insert(TokenDigest(t));
+  for (const auto& [id, secret] : keys.accessKeys) secrets_[id] = secret;
+  for (const Route& r : routes.routes()) {
+    if (r.signing && !services_.count(r.signing)) services_[r.signing] = ScopeService(*r.signing);
+  }
+}
+
+AuthOutcome Authenticator::Check(const Request& r, const Route& route, Transaction& tx) const {
+  const std::string* header = r.Header("Authorization");
+  if (!header || TrimSpace(*header).empty()) {
+    return refuse(Fault::kUnauthorized, route.signing
+                                            ? "no credentials: sign the request with ZELK-HMAC-SHA256 or send a bearer token"
+                                            : "no credentials: send a bearer token");
+  }
+  std::string_view value = TrimSpace(*header);
+  size_t space = value.find(' ');
+  std::string_view scheme = value.substr(0, space);
+  std::string_view rest = space == std::string_view::npos ? std::string_view() : value.substr(space + 1);
+  if (EqualFold(scheme, "Bearer")) {
+    if (rest.empty()) return refuse(Fault::kUnauthorized, "the bearer token is empty");
+    return bearer(rest, tx);
+  }
+  if (EqualFold(scheme, signedclient::kAlgorithm)) {
+    if (!route.signing) return refuse(Fault::kUnauthorized, "the identity service accepts bearer tokens only");
+    return signature(r, rest, *route.signing);
+  }
+  return refuse(Fault::kUnauthorized, route.signing
+                                          ? "unsupported authorization scheme: use ZELK-HMAC-SHA256 or Bearer"
+                                          : "unsupported authorization scheme: use Bearer");
+}
+
+AuthOutcome Authenticator::bearer(std::string_view token, Transaction& tx) const {
+  std::string digest = TokenDigest(token);
+  std::string principal = "token:" + digest.substr(0, 16);
+  if (tokenDigests_.count(digest)) return accept(principal);
+  auto expires = tx.TokenExpiry(digest);
+  if (!expires) return refuse(Fault::kUnauthorized, "unknown bearer token");
+  if (*expires <= clock_()) return refuse(Fault::kUnauthorized, "the bearer token has expired");
+  return accept(principal);
+}
+
+AuthOutcome Authenticator::signature(const Request& r, std::string_view params,
+                                     const signedclient::Settings& s) const {
+  std::string why;
+  auto p = parseParams(params, &why);
+  if (!p) return refuse(Fault::kUnauthorized, "malformed ZELK-HMAC-SHA256 authorization: " + why);
+
+  // Credential = <access key id>/<date>/<region>/<service>/zelk4_request
+  std::string_view cred = p->credential;
+  std::string_view scope[4];
+  for (int i = 3; i >= 0; --i) {
+    size_t slash = cred.rfind('/');
+    if (slash == std::string_view::npos) {
+      return refuse(Fault::kUnauthorized,
+                    "malformed ZELK-HMAC-SHA256 authorization: Credential must be "
+                    "<access key id>/<date>/<region>/<service>/zelk4_request");
+    }
+    scope[i] = cred.substr(slash + 1);
+    cred = cred.substr(0, slash);
+  }
+  std::string_view keyId = cred, date = scope[0], region = scope[1], service = scope[2], terminator = scope[3];
+  if (keyId.empty() || date.empty() || region.empty() || service.empty()) {
+    return refuse(Fault::kUnauthorized, "malformed ZELK-HMAC-SHA256 authorization: an empty part in Credential");
+  }
+  if (terminator != signedclient::kScopeTerminator) {
+    return refuse(Fault::kForbidden, "the credential scope must end in zelk4_request");
+  }
+  if (p->signedHeaders != signedclient::kSignedHeaders) {
+    return refuse(Fault::kForbidden, "SignedHeaders must be " + std::string(signedclient::kSignedHeaders));
+  }
+  auto secret = secrets_.find(keyId);
+  if (secret == secrets_.end()) return refuse(Fault::kForbidden, "unknown access key " + std::string(keyId));
+
+  const std::string* dateHeader = r.Header("X-Zelk-Date");
+  if (!dateHeader) return refuse(Fault::kUnauthorized, "a signed request needs X-Zelk-Date");
+  auto signedAt = ParseSigningTime(*dateHeader);
+  if (!signedAt) return refuse(Fault::kUnauthorized, "X-Zelk-Date must be YYYYMMDDTHHMMSSZ");
+  if (date != std::string_view(*dateHeader).substr(0, 8)) {
+    return refuse(Fault::kForbidden, "the credential scope's date is not the date of X-Zelk-Date");
+  }
+  int64_t now = clock_();
+  if (*signedAt > now + kClockSkewSeconds || *signedAt < now - kClockSkewSeconds) {
+    return refuse(Fault::kForbidden, "X-Zelk-Date " + *dateHeader + " is more than 5 minutes from the gateway's time " +
+                                         formatTime(now));
+  }
+  auto expected = services_.find(&s);
+  std::string expectedService = expected != services_.end() ? expected->second : ScopeService(s);
+  if (service != expectedService) {
+    return refuse(Fault::kForbidden, "the credential scope names the service " + std::string(service) +
+                                         "; this service signs as " + expectedService);
+  }
+  const std::string* payloadHeader = r.Header("X-Zelk-Content-Sha256");
+  if (!payloadHeader) return refuse(Fault::kUnauthorized, "a signed request needs X-Zelk-Content-Sha256");
+  std::string payload = signedclient::sha256Hex(r.body);
+  if (!ConstantTimeEqual(*payloadHeader, payload)) {
+    return refuse(Fault::kForbidden, "X-Zelk-Content-Sha256 does not match the body");
+  }
+  const std::string* host = r.Header("Host");
+  if (!host) return refuse(Fault::kUnauthorized, "a signed request needs a Host header");
+  auto url = platform::ParseUrl("http://gateway.invalid" + std::string(r.RawPath()));
+  if (!url) return refuse(Fault::kUnauthorized, "the request path cannot be read");
+  std::string path = url->path.empty() ? "/" : url->path;
+
+  platform::Digest key = signedclient::deriveSigningKey(secret->second, date, region, service);
+  // The Host as the client wrote it in its URL; a default port may or may
+  // not have been written there.
+  std::vector<std::string> hosts{*host};
+  if (host->ends_with(":80")) {
+    hosts.push_back(host->substr(0, host->size() - 3));
+  } else if (host->find(']') == std::string::npos ? host->find(':') == std::string::npos : host->back() == ']') {
+    hosts.push_back(*host + ":80");
+  }
+  bool match = false;
+  for (const std::string& h : hosts) {
+    std::string canonical = signedclient::canonicalRequest(r.method, path, r.RawQuery(), h, *dateHeader, payload);
+    std::string sig = platform::HexLower(signedclient::hmacSum(key, canonical));
+    match = ConstantTimeEqual(sig, p->signature) || match;
+  }
+  if (!match) return refuse(Fault::kForbidden, "the signature does not match the request");
+  return accept("access-key:" + std::string(keyId));
+}
+
+}  // namespace zelk::gateway

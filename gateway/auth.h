@@ -1,0 +1,79 @@
+// Authentication as the services check it. The identity service accepts
+// bearer tokens: those given at start and those the token endpoint issued
+// (until they expire). The marketplace and device-platform services verify
+// ZELK-HMAC-SHA256 signatures made with the access keys given at start,
+// with the scope's service set as zelk sets it (the scope variable of the
+// service, else its default) and a five-minute clock window; a bearer token
+// works there too.
+//
+// Refusals: 401 when no usable credentials were presented (none, a
+// malformed header, an unknown or expired token), 403 when a signature was
+// presented but does not hold (unknown key, wrong scope, stale date, body
+// digest or signature that does not match). The reason never holds a secret.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "gateway/message.h"
+#include "gateway/routes.h"
+#include "gateway/store.h"
+
+namespace zelk::gateway {
+
+// How far a signature's X-Zelk-Date may be from the gateway's clock.
+inline constexpr int64_t kClockSkewSeconds = 300;
+
+struct Keys {
+  std::vector<std::string> tokens;                               // bearer tokens accepted everywhere
+  std::vector<std::pair<std::string, std::string>> accessKeys;  // access key id, secret
+};
+
+struct AuthOutcome {
+  bool ok = false;
+  std::string principal;  // ok: who asked, e.g. "access-key:AK1" (tokens by a digest prefix)
+  Fault fault = Fault::kUnauthorized;
+  std::string reason;
+};
+
+class Authenticator {
+ public:
+  // The scope services are read from the environment now, once for each
+  // signing client the routes name.
+  Authenticator(const Keys& keys, const RouteTable& routes, Clock clock);
+
+  AuthOutcome Check(const Request& r, const Route& route, Transaction& tx) const;
+
+  // The service a signature for this client must name in its scope: the
+  // value of its scope variable, else its default service.
+  static std::string ScopeService(const signedclient::Settings& s);
+
+ private:
+  AuthOutcome bearer(std::string_view token, Transaction& tx) const;
+  AuthOutcome signature(const Request& r, std::string_view params, const signedclient::Settings& s) const;
+
+  std::set<std::string> tokenDigests_;
+  std::map<std::string, std::string, std::less<>> secrets_;
+  std::map<const signedclient::Settings*, std::string> services_;
+  Clock clock_;
+};
+
+// The value of the WWW-Authenticate header of a 401 for this route.
+std::string Challenge(const Route& route);
+
+// True when a and b are equal, in a time that does not depend on where
+// they differ.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// The digest a bearer token is known by: lower-case hex SHA-256.
+std::string TokenDigest(std::string_view token);
+
+// "YYYYMMDDTHHMMSSZ" as Unix seconds; nullopt when malformed.
+std::optional<int64_t> ParseSigningTime(std::string_view ts);
+
+}  // namespace zelk::gateway

@@ -1,0 +1,50 @@
+// The gateway itself, apart from the listener: answers one request at a
+// time (from any number of threads) with the routes of the operation
+// tables, the services' authentication, the marketplace's idempotency keys
+// and the records in the store.
+//
+// Order of the checks: the token endpoint; then the route (404
+// unknown_route, 405 method_not_allowed with Allow, 400 for a malformed
+// path); then authentication (401, 403); then a repeated idempotency key
+// (the first answer again, or 409 for another request); then the records.
+#pragma once
+
+#include <memory>
+
+#include "gateway/auth.h"
+#include "gateway/message.h"
+#include "gateway/routes.h"
+#include "gateway/store.h"
+#include "gateway/token.h"
+
+namespace zelk::gateway {
+
+struct Config {
+  Keys keys;
+  ExchangePolicy exchange;
+  Clock clock = SystemClock;
+};
+
+// Longest Idempotency-Key accepted.
+inline constexpr size_t kMaxIdempotencyKey = 255;
+
+class Gateway {
+ public:
+  Gateway(Config config, std::unique_ptr<Store> store);
+
+  Answer Handle(const Request& r);
+
+  const RouteTable& routes() const { return routes_; }
+  Store& store() { return *store_; }
+
+ private:
+  Answer route(const Request& r);
+  Answer serve(const Request& r, const Route& route, const RouteMatch& m, Transaction& tx);
+
+  Config config_;
+  std::unique_ptr<Store> store_;
+  RouteTable routes_;
+  Authenticator auth_;
+};
+
+}  // namespace zelk::gateway

@@ -1,0 +1,440 @@
+// The gateway over HTTP on loopback: each route shape, the error answers,
+// idempotency keys, concurrent load and persistence across a restart.
+#include "gateway/gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "gateway/testing.h"
+#include "tests/support/process.h"
+
+namespace zelk::gateway {
+namespace {
+
+using namespace zelk::gateway::testing;
+using zelk::testing::TempDir;
+
+boost::json::array items(const HttpReply& r) {
+  boost::json::value v = r.Json();
+  if (!v.is_object() || !v.as_object().contains("items") || !v.at("items").is_array()) {
+    ADD_FAILURE() << "no items in " << r.body;
+    return {};
+  }
+  return v.at("items").as_array();
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  RunningGateway gw_;
+  HttpReply call(const std::string& method, const std::string& target, const std::string& body = "",
+                 httplib::Headers headers = Bearer()) {
+    return Call(gw_.port(), method, target, body, std::move(headers));
+  }
+};
+
+TEST_F(GatewayTest, CollectionCreatesAndListsInCreationOrder) {
+  std::vector<std::string> ids;
+  for (const char* name : {"acme", "globex", "initech"}) {
+    HttpReply r = call("POST", "/organizations/v1", std::string("{\"name\":\"") + name + "\",\"tier\":1}");
+    ASSERT_EQ(r.status, 201) << r.body;
+    boost::json::value v = r.Json();
+    std::string id = Member(v, "id");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(Member(v, "name"), name);
+    EXPECT_EQ(v.at("tier"), 1);
+    EXPECT_FALSE(Member(v, "created_at").empty());
+    EXPECT_EQ(Member(v, "created_at"), Member(v, "updated_at"));
+    EXPECT_EQ(r.Header("Location"), "/organizations/v1/" + id);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    ids.push_back(id);
+  }
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
+  HttpReply list = call("GET", "/organizations/v1");
+  ASSERT_EQ(list.status, 200);
+  auto all = items(list);
+  ASSERT_EQ(all.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Member(all[i], "id"), ids[i]);
+  // Collections below items are their own.
+  EXPECT_EQ(call("POST", "/organizations/v1/o1/ous", "{\"name\":\"eng\"}").status, 201);
+  EXPECT_EQ(items(call("GET", "/organizations/v1/o1/ous")).size(), 1u);
+  EXPECT_EQ(items(call("GET", "/organizations/v1/o2/ous")).size(), 0u);
+  // A read-only view lists what is stored there: nothing.
+  HttpReply view = call("GET", "/v1/commerce/overview");
+  EXPECT_EQ(view.status, 200);
+  EXPECT_EQ(view.body, "{\"items\":[]}");
+}
+
+TEST_F(GatewayTest, CreateWithAnIdOfItsOwn) {
+  HttpReply r = call("POST", "/organizations/v1", R"({"id":"a/b c","name":"named"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(Member(r.Json(), "id"), "a/b c");
+  // (The client library decodes Location; the raw answer keeps the escapes.)
+  std::string body = R"({"id":"c/d"})";
+  std::string raw = RawCall(gw_.port(), "POST /organizations/v1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                            std::string(kToken) + "\r\nConnection: close\r\nContent-Length: " +
+                                            std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_NE(raw.find("\r\nLocation: /organizations/v1/c%2Fd\r\n"), std::string::npos) << raw;
+  EXPECT_EQ(Member(call("GET", "/organizations/v1/a%2Fb%20c").Json(), "name"), "named");
+  HttpReply again = call("POST", "/organizations/v1", R"({"id":"a/b c"})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.ErrorCode(), "conflict");
+  for (const char* bad : {R"({"id":7})", R"({"id":""})", R"({"id":null})"}) {
+    HttpReply b = call("POST", "/organizations/v1", bad);
+    EXPECT_EQ(b.status, 400) << bad;
+    EXPECT_EQ(b.ErrorCode(), "bad_request") << bad;
+  }
+}
+
+TEST_F(GatewayTest, ItemReadReplaceMergeDelete) {
+  HttpReply c = call("POST", "/organizations/v1", R"({"name":"acme","plan":"free","tags":{"a":1,"b":2}})");
+  std::string id = Member(c.Json(), "id");
+  std::string path = "/organizations/v1/" + id;
+  std::string createdAt = Member(c.Json(), "created_at");
+
+  HttpReply got = call("GET", path);
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, c.body);
+
+  // PUT replaces the client's members; id and created_at stay the gateway's.
+  HttpReply put = call("PUT", path, R"({"name":"acme2","id":"other","created_at":"never"})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  boost::json::value p = put.Json();
+  EXPECT_EQ(Member(p, "id"), id);
+  EXPECT_EQ(Member(p, "name"), "acme2");
+  EXPECT_EQ(Member(p, "created_at"), createdAt);
+  EXPECT_FALSE(p.as_object().contains("plan"));
+
+  HttpReply del = call("DELETE", path);
+  EXPECT_EQ(del.status, 204);
+  EXPECT_EQ(del.body, "");
+  for (const char* method : {"GET", "DELETE"}) {
+    HttpReply gone = call(method, path);
+    EXPECT_EQ(gone.status, 404) << method;
+    EXPECT_EQ(gone.ErrorCode(), "not_found") << method;
+  }
+  // PUT on a name that does not exist creates the record under it.
+  HttpReply made = call("PUT", "/organizations/v1/fresh", R"({"name":"fresh"})");
+  EXPECT_EQ(made.status, 201);
+  EXPECT_EQ(Member(made.Json(), "id"), "fresh");
+  EXPECT_EQ(made.Header("Location"), "/organizations/v1/fresh");
+  EXPECT_EQ(items(call("GET", "/organizations/v1")).size(), 1u);
+}
+
+TEST_F(GatewayTest, PatchMergesIntoAnItem) {
+  HttpReply c = call("POST", "/registry/v1/models", R"({"name":"m","plan":"free","tags":{"a":1,"b":2}})");
+  std::string path = "/registry/v1/models/" + Member(c.Json(), "id");
+  // RFC 7396: null removes, objects merge member by member.
+  HttpReply patch = call("PATCH", path, R"({"plan":null,"tags":{"b":null,"c":3},"seats":5,"id":"no"})");
+  ASSERT_EQ(patch.status, 200) << patch.body;
+  boost::json::value m = patch.Json();
+  EXPECT_EQ(Member(m, "id"), Member(c.Json(), "id"));
+  EXPECT_EQ(Member(m, "name"), "m");
+  EXPECT_FALSE(m.as_object().contains("plan"));
+  EXPECT_EQ(m.at("tags"), (boost::json::object{{"a", 1}, {"c", 3}}));
+  EXPECT_EQ(m.at("seats"), 5);
+  EXPECT_EQ(Member(m, "created_at"), Member(c.Json(), "created_at"));
+  EXPECT_EQ(call("GET", path).body, patch.body);
+  HttpReply absent = call("PATCH", "/registry/v1/models/nobody", "{}");
+  EXPECT_EQ(absent.status, 404);
+  EXPECT_EQ(absent.ErrorCode(), "not_found");
+  EXPECT_EQ(call("PATCH", path, "[1]").status, 400);
+}
+
+TEST_F(GatewayTest, PostToAnItemPathCreatesItUnderThatName) {
+  std::string path = "/identity/v1/organizations/o1/permission-sets/ps1/policies/p1";
+  HttpReply r = call("POST", path);
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(Member(r.Json(), "id"), "p1");
+  EXPECT_EQ(call("POST", path).status, 409);
+  EXPECT_EQ(items(call("GET", "/identity/v1/organizations/o1/permission-sets/ps1/policies")).size(), 1u);
+  EXPECT_EQ(call("DELETE", path).status, 204);
+}
+
+TEST_F(GatewayTest, ActionsAreRecordedOnTheItem) {
+  HttpReply c = call("POST", "/v1/entitlements/requests", R"({"sku":"edge"})");
+  ASSERT_EQ(c.status, 201) << c.body;
+  std::string id = Member(c.Json(), "id");
+  HttpReply submit = call("POST", "/v1/entitlements/requests/" + id + "/submit", R"({"note":"please"})");
+  ASSERT_EQ(submit.status, 200) << submit.body;
+  HttpReply decide = call("POST", "/v1/entitlements/requests/" + id + "/decision", "");
+  ASSERT_EQ(decide.status, 200) << decide.body;
+  boost::json::value d = decide.Json();
+  EXPECT_EQ(Member(d, "id"), id);
+  EXPECT_EQ(Member(d, "sku"), "edge");
+  const auto& actions = d.at("actions").as_array();
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(Member(actions[0], "action"), "submit");
+  EXPECT_EQ(actions[0].at("input"), (boost::json::object{{"note", "please"}}));
+  EXPECT_EQ(Member(actions[1], "action"), "decision");
+  EXPECT_FALSE(actions[1].as_object().contains("input"));
+  EXPECT_EQ(call("GET", "/v1/entitlements/requests/" + id).body, decide.body);
+  // The actions stay with the item when it is replaced.
+  std::string cred = "/identity/v1/accounts/a1/credentials/c1";
+  EXPECT_EQ(call("PUT", cred, R"({"kind":"key"})").status, 201);
+  EXPECT_EQ(call("POST", cred + "/rotate").status, 200);
+  HttpReply replaced = call("PUT", cred, R"({"kind":"key2"})");
+  EXPECT_EQ(replaced.Json().at("actions").as_array().size(), 1u);
+  EXPECT_EQ(Member(replaced.Json(), "kind"), "key2");
+  HttpReply absent = call("POST", "/v1/entitlements/requests/nope/submit");
+  EXPECT_EQ(absent.status, 404);
+  EXPECT_EQ(absent.ErrorCode(), "not_found");
+  EXPECT_EQ(call("POST", "/v1/entitlements/requests/" + id + "/submit", "{oops").status, 400);
+}
+
+TEST_F(GatewayTest, SingletonDocuments) {
+  std::string path = "/identity/v1/accounts/acct-1/service-user-credential-policy";
+  HttpReply before = call("GET", path);
+  EXPECT_EQ(before.status, 404);
+  EXPECT_EQ(before.ErrorCode(), "not_found");
+  EXPECT_EQ(call("PUT", path, R"({"max_age_days":90})").status, 201);
+  HttpReply again = call("PUT", path, R"({"max_age_days":30})");
+  EXPECT_EQ(again.status, 200);
+  HttpReply got = call("GET", path);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.Json().at("max_age_days"), 30);
+  EXPECT_FALSE(got.Json().as_object().contains("id"));
+  // PATCH starts a document that was never written, then merges into it.
+  EXPECT_EQ(call("PATCH", "/twins/v1/t1/desired", R"({"led":"on"})").status, 201);
+  HttpReply merged = call("PATCH", "/twins/v1/t1/desired", R"({"fan":2})");
+  EXPECT_EQ(merged.status, 200);
+  EXPECT_EQ(merged.Json().at("led"), "on");
+  EXPECT_EQ(merged.Json().at("fan"), 2);
+}
+
+TEST_F(GatewayTest, AnItemPathThatHoldsItemsListsThem) {
+  EXPECT_EQ(call("PUT", "/attributes/v1/things/t1/b1/k1", R"({"v":1})").status, 201);
+  EXPECT_EQ(call("PUT", "/attributes/v1/things/t1/b1/k2", R"({"v":2})").status, 201);
+  auto listed = items(call("GET", "/attributes/v1/things/t1/b1"));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(Member(listed[1], "id"), "k2");
+  EXPECT_EQ(call("GET", "/attributes/v1/things/t1/b2").status, 404);
+  EXPECT_EQ(call("DELETE", "/attributes/v1/things/t1/b1/k1").status, 204);
+}
+
+TEST_F(GatewayTest, ErrorsHaveOneShape) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"GET", "/nowhere/v1", "", 404, "unknown_route"},
+      {"GET", "/organizations/v1/o1/nope", "", 404, "unknown_route"},
+      {"PATCH", "/organizations/v1/o1", "{}", 405, "method_not_allowed"},
+      {"OPTIONS", "/organizations/v1", "", 405, "method_not_allowed"},
+      {"GET", "/organizations/v1/nobody", "", 404, "not_found"},
+      {"POST", "/organizations/v1", "{not json", 400, "bad_request"},
+      {"POST", "/organizations/v1", "[1,2]", 400, "bad_request"},
+      {"POST", "/organizations/v1", "\"text\"", 400, "bad_request"},
+      {"PUT", "/organizations/v1/o1", "{} {}", 400, "bad_request"},
+      {"PATCH", "/registry/v1/models/m1", "null", 400, "bad_request"},
+      {"GET", "/organizations/v1/%zz", "", 400, "bad_request"},
+      {"GET", "/oauth2/token", "", 405, "method_not_allowed"},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
+    EXPECT_EQ(r.ErrorCode(), c.code) << c.method << " " << c.target << ": " << r.body;
+    boost::json::value v = r.Json();
+    ASSERT_TRUE(v.is_object()) << r.body;
+    EXPECT_EQ(v.as_object().size(), 1u);
+    EXPECT_FALSE(Member(v.at("error"), "message").empty()) << r.body;
+  }
+  HttpReply notAllowed = call("PATCH", "/organizations/v1/o1", "{}");
+  EXPECT_EQ(notAllowed.Header("Allow"), "DELETE, GET, PUT");
+  // A failed request changes nothing.
+  EXPECT_EQ(items(call("GET", "/organizations/v1")).size(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Idempotency keys (the marketplace's operations with a body)
+
+httplib::Headers withKey(const std::string& key, const std::string& token = kToken) {
+  return {{"Authorization", "Bearer " + token}, {"Idempotency-Key", key}};
+}
+
+TEST(GatewayIdempotency, TheSameKeyAndBodyGetTheFirstAnswer) {
+  Config config = TestConfig();
+  config.keys.tokens.push_back("tok-other");
+  RunningGateway gw(config);
+  HttpReply first = Call(gw.port(), "POST", "/v1/entitlements/requests", R"({"sku":"a"})", withKey("k-1"));
+  ASSERT_EQ(first.status, 201) << first.body;
+  HttpReply second = Call(gw.port(), "POST", "/v1/entitlements/requests", R"({"sku":"a"})", withKey("k-1"));
+  EXPECT_EQ(second.status, 201);
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_EQ(second.Header("Location"), first.Header("Location"));
+  EXPECT_EQ(second.Header("Idempotent-Replayed"), "true");
+  EXPECT_EQ(first.Header("Idempotent-Replayed"), "");
+  EXPECT_EQ(items(Call(gw.port(), "GET", "/v1/entitlements/requests")).size(), 1u);
+
+  // The same key with another body, or on another operation: 409.
+  HttpReply other = Call(gw.port(), "POST", "/v1/entitlements/requests", R"({"sku":"b"})", withKey("k-1"));
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(other.ErrorCode(), "conflict");
+  HttpReply elsewhere = Call(gw.port(), "POST", "/v1/rollouts", R"({"sku":"a"})", withKey("k-1"));
+  EXPECT_EQ(elsewhere.status, 409);
+  // Keys belong to their caller.
+  HttpReply theirs =
+      Call(gw.port(), "POST", "/v1/entitlements/requests", R"({"sku":"a"})", withKey("k-1", "tok-other"));
+  EXPECT_EQ(theirs.status, 201);
+  EXPECT_NE(theirs.body, first.body);
+  // Without a key every request is its own.
+  Call(gw.port(), "POST", "/v1/entitlements/requests", R"({"sku":"a"})");
+  Call(gw.port(), "POST", "/v1/entitlements/requests", R"({"sku":"a"})");
+  EXPECT_EQ(items(Call(gw.port(), "GET", "/v1/entitlements/requests")).size(), 4u);
+  // An error answer is kept too: the same request gets it again.
+  HttpReply bad = Call(gw.port(), "POST", "/v1/entitlements/requests", "{bad", withKey("k-2"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(Call(gw.port(), "POST", "/v1/entitlements/requests", "{bad", withKey("k-2")).body, bad.body);
+  HttpReply long_ = Call(gw.port(), "POST", "/v1/entitlements/requests", "{}", withKey(std::string(256, 'k')));
+  EXPECT_EQ(long_.status, 400);
+}
+
+TEST(GatewayIdempotency, OnlyTheMarketplaceHonoursKeys) {
+  RunningGateway gw;
+  Call(gw.port(), "POST", "/organizations/v1", R"({"n":1})", withKey("k-1"));
+  Call(gw.port(), "POST", "/organizations/v1", R"({"n":1})", withKey("k-1"));
+  EXPECT_EQ(items(Call(gw.port(), "GET", "/organizations/v1")).size(), 2u);
+  Call(gw.port(), "POST", "/registry/v1/models", R"({"n":1})", withKey("k-1"));
+  Call(gw.port(), "POST", "/registry/v1/models", R"({"n":1})", withKey("k-1"));
+  EXPECT_EQ(items(Call(gw.port(), "GET", "/registry/v1/models")).size(), 2u);
+}
+
+TEST(GatewayIdempotency, ConcurrentRequestsWithOneKeyMakeOneRecord) {
+  RunningGateway gw;
+  constexpr int kClients = 16;
+  std::vector<HttpReply> replies(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      replies[i] = Call(gw.port(), "POST", "/v1/rollouts", R"({"wave":1})", withKey("same-key"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(r.body, replies[0].body);
+  }
+  EXPECT_EQ(items(Call(gw.port(), "GET", "/v1/rollouts")).size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Load and persistence
+
+// Many clients at once, each creating records and reading them back (a
+// connection per request, so that no client's request can meet a
+// connection the server is closing); then the data file is opened again by
+// a new gateway. Nothing may be lost or mixed up.
+TEST(GatewayLoad, ManyClientsLoseNothingAcrossARestart) {
+  constexpr int kClients = 50;
+  constexpr int kRequests = 200;  // per client: half creates, half reads
+  TempDir dir;
+  std::string data = dir.file("load.db");
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::string firstFailure;
+  auto note = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (failures++ == 0) firstFailure = what;
+  };
+  auto started = std::chrono::steady_clock::now();
+  {
+    RunningGateway gw(TestConfig(), data);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+      threads.emplace_back([&, c] {
+        httplib::Client cli("127.0.0.1", gw.port());
+        cli.set_keep_alive(false);
+        httplib::Headers auth = Bearer();
+        for (int n = 0; n < kRequests / 2; ++n) {
+          std::string body = "{\"client\":" + std::to_string(c) + ",\"n\":" + std::to_string(n) + "}";
+          auto made = cli.Post("/organizations/v1", auth, body, "application/json");
+          if (!made || made->status != 201) {
+            note(made ? "create answered " + std::to_string(made->status)
+                      : "create failed: " + httplib::to_string(made.error()));
+            continue;
+          }
+          auto loc = made->get_header_value("Location");
+          auto read = cli.Get(loc, auth);
+          if (!read || read->status != 200 || read->body != made->body) {
+            note(read ? "read answered " + std::to_string(read->status)
+                      : "read failed: " + httplib::to_string(read.error()));
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(failures.load(), 0) << firstFailure;
+  RecordProperty("requests_per_second", std::to_string(static_cast<int>(kClients * kRequests / took)));
+
+  RunningGateway again(TestConfig(), data);
+  HttpReply list = Call(again.port(), "GET", "/organizations/v1");
+  auto all = items(list);
+  ASSERT_EQ(all.size(), static_cast<size_t>(kClients * kRequests / 2));
+  std::set<std::pair<int64_t, int64_t>> seen;
+  std::set<std::string> ids;
+  std::map<int64_t, int64_t> lastOfClient;
+  for (const auto& item : all) {
+    int64_t c = item.at("client").as_int64(), n = item.at("n").as_int64();
+    EXPECT_TRUE(seen.insert({c, n}).second) << c << "/" << n;
+    ids.insert(Member(item, "id"));
+    // Creation order: each client's records appear in the order it made them.
+    auto it = lastOfClient.find(c);
+    if (it != lastOfClient.end()) {
+      EXPECT_LT(it->second, n);
+    }
+    lastOfClient[c] = n;
+  }
+  EXPECT_EQ(ids.size(), all.size());
+}
+
+TEST(GatewayPersistence, RecordsKeysAndTokensSurviveARestart) {
+  TempDir dir;
+  std::string data = dir.file("gw.db");
+  Config config = TestConfig();
+  config.exchange.trustAnySubject = true;
+  std::string id, firstAnswer, issued;
+  {
+    RunningGateway gw(config, data);
+    HttpReply c = Call(gw.port(), "POST", "/organizations/v1", R"({"name":"kept"})");
+    id = Member(c.Json(), "id");
+    firstAnswer = Call(gw.port(), "POST", "/v1/rollouts", R"({"wave":1})", withKey("k-restart")).body;
+    HttpReply t = Call(gw.port(), "POST", "/oauth2/token",
+                       "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Atoken-exchange&subject_token=s1"
+                       "&subject_token_type=urn%3Aietf%3Aparams%3Aoauth%3Atoken-type%3Ajwt&audience=aud",
+                       {}, "application/x-www-form-urlencoded");
+    issued = Member(t.Json(), "access_token");
+    ASSERT_FALSE(issued.empty()) << t.body;
+  }
+  RunningGateway gw(config, data);
+  HttpReply got = Call(gw.port(), "GET", "/organizations/v1/" + id);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(Member(got.Json(), "name"), "kept");
+  HttpReply replay = Call(gw.port(), "POST", "/v1/rollouts", R"({"wave":1})", withKey("k-restart"));
+  EXPECT_EQ(replay.body, firstAnswer);
+  EXPECT_EQ(replay.Header("Idempotent-Replayed"), "true");
+  EXPECT_EQ(Call(gw.port(), "GET", "/organizations/v1", "", Bearer(issued)).status, 200);
+}
+
+TEST(GatewayPersistence, WithoutADataFileTheStateIsGone) {
+  std::string id;
+  {
+    RunningGateway gw;
+    id = Member(Call(gw.port(), "POST", "/organizations/v1", "{}").Json(), "id");
+  }
+  RunningGateway gw;
+  EXPECT_EQ(Call(gw.port(), "GET", "/organizations/v1/" + id).status, 404);
+}
+
+}  // namespace
+}  // namespace zelk::gateway

@@ -1,0 +1,103 @@
+// zelk-gateway: the platform's services on this machine, so that every zelk
+// command can be tried offline. Runs until SIGINT or SIGTERM.
+//
+// Exit status: 0 after a signal or for --help and --version; 1 when the
+// data file is refused or the address cannot be bound; 2 for a usage error.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cli/internal/version/version.h"
+#include "gateway/gateway.h"
+#include "gateway/options.h"
+#include "gateway/server.h"
+#include "gateway/store.h"
+
+namespace {
+
+// One line on the error stream, in one write.
+void say(const std::string& text) {
+  static std::mutex mu;
+  std::string line = "zelk-gateway: " + text + "\n";
+  std::lock_guard<std::mutex> lock(mu);
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void print(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zelk::gateway;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto cl = ParseCommandLine(args);
+  if (!cl) {
+    say(cl.error().message);
+    return 2;
+  }
+  if (cl->help) {
+    print(HelpText());
+    return 0;
+  }
+  if (cl->version) {
+    print(std::string("zelk-gateway ") + zelk::version::Version + " (" + zelk::version::Commit + ")\n");
+    return 0;
+  }
+
+  auto store = Store::Open(cl->dataPath);
+  if (!store) {
+    say(store.error().message);
+    return 1;
+  }
+  std::string where = (*store)->where();
+  Config config;
+  config.keys = cl->keys;
+  config.exchange = cl->exchange;
+  Gateway gateway(std::move(config), std::move(*store));
+
+  // The signals that stop the gateway are taken by this thread alone: the
+  // server's threads, started below, inherit the blocked set.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  LogSink log;
+  if (!cl->quiet) log = [](std::string_view line) { say(std::string(line)); };
+  auto server = Server::Start(gateway, cl->listen, log);
+  if (!server) {
+    say(server.error().message);
+    return 1;
+  }
+  if (!cl->listen.IsLoopback()) {
+    say("warning: listening on " + cl->listen.Text() + ", which other machines may reach");
+  }
+  say("listening on " + (*server)->BaseUrl() + ", state " + (where == "memory" ? "in memory" : "in " + where));
+  if (cl->keys.tokens.empty() && cl->keys.accessKeys.empty() && cl->exchange.trustedSubjects.empty() &&
+      !cl->exchange.trustAnySubject) {
+    say("no --token, --access-key or trusted subject token given: every service request will be refused");
+  }
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  (*server)->Stop();
+  say("stopped");
+  return 0;
+}

@@ -1,0 +1,101 @@
+#include "gateway/message.h"
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "cli/internal/platform/timestamp.h"
+
+namespace zelk::gateway {
+
+int64_t SystemClock() { return platform::NowUTC().unixSeconds; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const std::string* Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+std::string_view Request::RawPath() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+std::string_view Request::RawQuery() const {
+  std::string_view t = target;
+  size_t q = t.find('?');
+  return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+int FaultStatus(Fault f) {
+  switch (f) {
+    case Fault::kUnknownRoute:
+    case Fault::kNotFound:
+      return 404;
+    case Fault::kMethodNotAllowed:
+      return 405;
+    case Fault::kBadRequest:
+      return 400;
+    case Fault::kUnauthorized:
+      return 401;
+    case Fault::kForbidden:
+      return 403;
+    case Fault::kConflict:
+      return 409;
+    case Fault::kInternal:
+      return 500;
+  }
+  return 500;
+}
+
+std::string_view FaultCode(Fault f) {
+  switch (f) {
+    case Fault::kUnknownRoute:
+      return "unknown_route";
+    case Fault::kMethodNotAllowed:
+      return "method_not_allowed";
+    case Fault::kNotFound:
+      return "not_found";
+    case Fault::kBadRequest:
+      return "bad_request";
+    case Fault::kUnauthorized:
+      return "unauthorized";
+    case Fault::kForbidden:
+      return "forbidden";
+    case Fault::kConflict:
+      return "conflict";
+    case Fault::kInternal:
+      return "internal_error";
+  }
+  return "internal_error";
+}
+
+Answer Failure(Fault f, std::string_view message) {
+  boost::json::object error;
+  error["code"] = FaultCode(f);
+  error["message"] = message;
+  boost::json::object doc;
+  doc["error"] = std::move(error);
+  return JsonAnswer(FaultStatus(f), boost::json::serialize(doc));
+}
+
+Answer JsonAnswer(int status, std::string body) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  a.headers.emplace_back("Content-Type", "application/json");
+  return a;
+}
+
+}  // namespace zelk::gateway

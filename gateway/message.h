@@ -1,0 +1,65 @@
+// One request as the gateway receives it and one answer as it gives it,
+// independent of the HTTP server that carries them; and the one shape of
+// every error answer: {"error": {"code": "...", "message": "..."}}.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zelk::gateway {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The gateway's clock: the current time in Unix seconds.
+using Clock = std::function<int64_t()>;
+int64_t SystemClock();
+
+struct Request {
+  std::string method;
+  std::string target;  // the request target as sent: the path with its escapes, then "?" and the query
+  Headers headers;     // names as sent
+  std::string body;
+
+  // The first value of the header with this name (any letter case), or nullptr.
+  const std::string* Header(std::string_view name) const;
+  // The target up to "?", escapes kept.
+  std::string_view RawPath() const;
+  // The target after "?", as sent; empty when there is none.
+  std::string_view RawQuery() const;
+};
+
+struct Answer {
+  int status = 200;
+  std::string body;  // empty: no body
+  Headers headers;   // Content-Type is among them when there is a body
+};
+
+// What went wrong, each with its status and its code in the error answer.
+enum class Fault {
+  kUnknownRoute,      // 404 unknown_route: no operation has this path
+  kMethodNotAllowed,  // 405 method_not_allowed: the path exists, not with this method
+  kNotFound,          // 404 not_found: the record does not exist
+  kBadRequest,        // 400 bad_request: a malformed body, path or header
+  kUnauthorized,      // 401 unauthorized: no usable credentials
+  kForbidden,         // 403 forbidden: credentials presented but refused
+  kConflict,          // 409 conflict: the record exists, or an idempotency key was reused
+  kInternal,          // 500 internal_error: the gateway's own storage failed
+};
+
+int FaultStatus(Fault f);
+std::string_view FaultCode(Fault f);
+
+// {"error": {"code": ..., "message": ...}} with the fault's status.
+Answer Failure(Fault f, std::string_view message);
+
+// An answer with a JSON body.
+Answer JsonAnswer(int status, std::string body);
+
+// ASCII letter-case-insensitive equality, for header names.
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace zelk::gateway

@@ -1,0 +1,149 @@
+#include "gateway/options.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+
+namespace zelk::gateway {
+
+namespace {
+
+bool isIp(const std::string& host, int family) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(family, host.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+platform::Result<ListenAddress> ParseListen(std::string_view text) {
+  auto bad = [&](const std::string& why) {
+    return platform::Error{"--listen wants HOST:PORT, e.g. 127.0.0.1:8080 (" + why + ")"};
+  };
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return bad("no port");
+  std::string host(text.substr(0, colon));
+  std::string_view portText = text.substr(colon + 1);
+  int port = -1;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port < 0 || port > 65535) {
+    return bad("the port must be a number from 0 to 65535");
+  }
+  ListenAddress a;
+  a.port = port;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    a.host = host.substr(1, host.size() - 2);
+    if (!isIp(a.host, AF_INET6)) return bad("not an IPv6 address in brackets");
+  } else if (host == "localhost") {
+    a.host = "127.0.0.1";
+  } else if (isIp(host, AF_INET)) {
+    a.host = host;
+  } else {
+    return bad("the host must be an IP address or localhost");
+  }
+  return a;
+}
+
+platform::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine cl;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "-h" || word == "--help") {
+      cl.help = true;
+      continue;
+    }
+    if (!word.starts_with("--") || word == "--") {
+      return platform::Error{"unexpected argument \"" + word + "\" (see zelk-gateway --help)"};
+    }
+    std::string name = word.substr(2), value;
+    bool joined = false;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      joined = true;
+    }
+    auto flagOnly = [&]() -> platform::Status {
+      if (joined) return platform::Error{"--" + name + " takes no value"};
+      return std::nullopt;
+    };
+    if (name == "quiet" || name == "trust-any-subject" || name == "version") {
+      if (auto e = flagOnly()) return *e;
+      if (name == "quiet") cl.quiet = true;
+      if (name == "trust-any-subject") cl.exchange.trustAnySubject = true;
+      if (name == "version") cl.version = true;
+      continue;
+    }
+    if (name != "listen" && name != "data" && name != "token" && name != "access-key" &&
+        name != "trust-subject-token" && name != "audience") {
+      return platform::Error{"unknown flag --" + name + " (see zelk-gateway --help)"};
+    }
+    if (!joined) {
+      if (i + 1 >= args.size()) return platform::Error{"--" + name + " needs a value"};
+      value = args[++i];
+    }
+    if (name == "listen") {
+      auto a = ParseListen(value);
+      if (!a) return a.error();
+      cl.listen = *a;
+      cl.listenGiven = true;
+    } else if (name == "data") {
+      if (value.empty()) return platform::Error{"--data needs a file path"};
+      cl.dataPath = value;
+    } else if (name == "token") {
+      if (value.empty()) return platform::Error{"--token must not be empty"};
+      cl.keys.tokens.push_back(value);
+    } else if (name == "access-key") {
+      size_t colon = value.find(':');
+      if (colon == std::string::npos || colon == 0 || colon + 1 == value.size()) {
+        return platform::Error{"--access-key wants ID:SECRET, both non-empty"};
+      }
+      cl.keys.accessKeys.emplace_back(value.substr(0, colon), value.substr(colon + 1));
+    } else if (name == "trust-subject-token") {
+      if (value.empty()) return platform::Error{"--trust-subject-token must not be empty"};
+      cl.exchange.trustedSubjects.push_back(value);
+    } else if (name == "audience") {
+      if (value.empty()) return platform::Error{"--audience must not be empty"};
+      cl.exchange.audiences.push_back(value);
+    }
+  }
+  return cl;
+}
+
+std::string HelpText() {
+  return R"(zelk-gateway: the platform's services on this machine, for zelk to talk to offline
+
+Usage:
+  zelk-gateway [--listen HOST:PORT] [--data PATH] [--token TOKEN]... [--access-key ID:SECRET]...
+               [--trust-subject-token TOKEN]... [--trust-any-subject] [--audience NAME]... [--quiet]
+
+One listener serves the identity, marketplace and device-platform APIs (every
+operation of zelk's tables, with generic REST semantics) and the token
+endpoint /oauth2/token (RFC 8693 token exchange). State lives in SQLite.
+
+Flags:
+  --listen HOST:PORT           address to listen on (default 127.0.0.1:80, which the local
+                               profiles reach as api.morix.localhost); port 0 picks a free port;
+                               only loopback unless another address is named here
+  --data PATH                  keep the state in this SQLite file, across restarts
+                               (default: in memory, gone when the gateway stops)
+  --token TOKEN                accept this bearer token (repeatable)
+  --access-key ID:SECRET       accept ZELK-HMAC-SHA256 signatures made with this access key (repeatable)
+  --trust-subject-token TOKEN  exchange this subject token at /oauth2/token (repeatable)
+  --trust-any-subject          exchange any non-empty subject token
+  --audience NAME              exchange only for this audience (repeatable; default: any)
+  --quiet                      no log line per request on the error stream
+  --version                    print the version and exit
+  -h, --help                   print this help and exit
+
+Environment:
+  ZELK_TARNEL_SCOPE, ZELK_PELLOMIRE_SCOPE
+                               the service names that signatures must carry in their scope,
+                               as for zelk (defaults tarnel and drovanect)
+
+Example:
+  zelk-gateway --listen 127.0.0.1:8080 --token dev-token &
+  zelk auth login --profile local --token dev-token
+  zelk org create --body '{"name": "acme"}' --api-base-url http://127.0.0.1:8080
+)";
+}
+
+}  // namespace zelk::gateway

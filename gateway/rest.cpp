@@ -1,0 +1,292 @@
+#include "gateway/rest.h"
+
+#include <atomic>
+
+#include <boost/json/serialize.hpp>
+
+#include "cli/internal/platform/crypto.h"
+#include "cli/internal/platform/json.h"
+#include "cli/internal/platform/text.h"
+#include "cli/internal/platform/timestamp.h"
+#include "cli/internal/platform/url.h"
+
+namespace zelk::gateway {
+
+namespace {
+
+namespace json = boost::json;
+
+bool gatewayMember(std::string_view key) {
+  return key == "id" || key == "actions" || key == "created_at" || key == "updated_at";
+}
+
+std::string rfc3339(int64_t now) {
+  platform::Timestamp t;
+  t.unixSeconds = now;
+  return platform::FormatRFC3339(t);
+}
+
+std::string newId(int64_t now) {
+  uint8_t b[8];
+  if (platform::RandomBytes(b, sizeof b)) return platform::HexLower(b, sizeof b);
+  static std::atomic<uint64_t> counter{0};
+  return std::to_string(now) + "-" + std::to_string(++counter);
+}
+
+// The body as JSON: {} when blank; an error answer in *error otherwise.
+std::optional<json::value> parseBody(std::string_view body, bool object, Answer* error) {
+  if (platform::IsBlank(body)) return json::value(json::object());
+  auto v = platform::ParseJson(body);
+  if (!v) {
+    *error = Failure(Fault::kBadRequest, "the body is not valid JSON: " + v.error().message);
+    return std::nullopt;
+  }
+  if (object && !v->is_object()) {
+    *error = Failure(Fault::kBadRequest, "the body must be a JSON object");
+    return std::nullopt;
+  }
+  return std::move(*v);
+}
+
+// A stored document back as an object (the gateway wrote it).
+json::object load(const std::string& doc) {
+  auto v = platform::ParseJson(doc);
+  if (!v || !v->is_object()) throw StoreError("a stored record is not a JSON object");
+  return std::move(v->as_object());
+}
+
+// The members that are the client's.
+json::object clientPart(const json::object& doc) {
+  json::object out;
+  for (const auto& kv : doc) {
+    if (!gatewayMember(kv.key())) out[kv.key()] = kv.value();
+  }
+  return out;
+}
+
+std::string compose(const std::string* id, const json::object& body, const json::value* actions,
+                    std::string_view created, std::string_view updated) {
+  json::object doc;
+  if (id) doc["id"] = *id;
+  for (const auto& kv : body) {
+    if (!gatewayMember(kv.key())) doc[kv.key()] = kv.value();
+  }
+  if (actions) doc["actions"] = *actions;
+  doc["created_at"] = created;
+  doc["updated_at"] = updated;
+  return json::serialize(doc);
+}
+
+std::string stringMember(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+Answer notFound(std::string_view id, std::string_view collection) {
+  return Failure(Fault::kNotFound, "no record " + std::string(id) + " in " + std::string(collection));
+}
+
+Answer list(Transaction& tx, const std::string& collection) {
+  std::string out = "{\"items\":[";
+  bool first = true;
+  tx.List(collection, [&](std::string_view doc) {
+    if (!first) out += ',';
+    first = false;
+    out.append(doc);
+  });
+  out += "]}";
+  return JsonAnswer(200, std::move(out));
+}
+
+Answer created(std::string doc, std::string location) {
+  Answer a = JsonAnswer(201, std::move(doc));
+  a.headers.emplace_back("Location", std::move(location));
+  return a;
+}
+
+// POST on a collection: a new record, named by the body's "id" or a fresh id.
+Answer create(Transaction& tx, const std::string& collection, std::string_view body, int64_t now) {
+  Answer err;
+  auto v = parseBody(body, true, &err);
+  if (!v) return err;
+  const json::object& o = v->as_object();
+  std::string ts = rfc3339(now);
+  std::string id;
+  if (const json::value* given = o.if_contains("id")) {
+    if (!given->is_string() || given->as_string().empty()) {
+      return Failure(Fault::kBadRequest, "the member id must be a non-empty string");
+    }
+    id = std::string(given->as_string());
+    std::string doc = compose(&id, o, nullptr, ts, ts);
+    if (!tx.Insert(collection, id, doc)) {
+      return Failure(Fault::kConflict, "a record " + id + " exists in " + collection + " already");
+    }
+    return created(std::move(doc), collection + "/" + platform::PathSegmentEscape(id));
+  }
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    id = newId(now);
+    std::string doc = compose(&id, o, nullptr, ts, ts);
+    if (tx.Insert(collection, id, doc)) {
+      return created(std::move(doc), collection + "/" + platform::PathSegmentEscape(id));
+    }
+  }
+  throw StoreError("no free record id");
+}
+
+// PUT: replaces the record (or document), keeping what the gateway keeps.
+Answer replace(Transaction& tx, const std::string& collection, const std::string& id, const std::string* name,
+               std::string_view body, const std::string& location, int64_t now) {
+  Answer err;
+  auto v = parseBody(body, true, &err);
+  if (!v) return err;
+  std::string ts = rfc3339(now);
+  if (auto old = tx.Get(collection, id)) {
+    json::object prev = load(*old);
+    std::string createdAt = stringMember(prev, "created_at");
+    std::string doc = compose(name, v->as_object(), prev.if_contains("actions"), createdAt, ts);
+    tx.Update(collection, id, doc);
+    return JsonAnswer(200, std::move(doc));
+  }
+  std::string doc = compose(name, v->as_object(), nullptr, ts, ts);
+  tx.Insert(collection, id, doc);
+  return created(std::move(doc), location);
+}
+
+// PATCH: merges the body into the record (or document). A missing record
+// is not found; a missing document starts empty.
+Answer merge(Transaction& tx, const std::string& collection, const std::string& id, const std::string* name,
+             std::string_view body, bool startEmpty, const std::string& location, int64_t now) {
+  Answer err;
+  auto v = parseBody(body, true, &err);
+  if (!v) return err;
+  std::string ts = rfc3339(now);
+  auto old = tx.Get(collection, id);
+  if (!old && !startEmpty) return notFound(id, collection);
+  json::object prev = old ? load(*old) : json::object();
+  json::value merged = MergePatch(json::value(clientPart(prev)), *v);
+  std::string createdAt = old ? stringMember(prev, "created_at") : ts;
+  std::string doc = compose(name, merged.as_object(), prev.if_contains("actions"), createdAt, ts);
+  if (old) {
+    tx.Update(collection, id, doc);
+    return JsonAnswer(200, std::move(doc));
+  }
+  tx.Insert(collection, id, doc);
+  return created(std::move(doc), location);
+}
+
+Answer remove(Transaction& tx, const std::string& collection, const std::string& id, std::string_view what) {
+  if (!tx.Remove(collection, id)) {
+    if (id.empty()) return Failure(Fault::kNotFound, "nothing is stored at " + std::string(what));
+    return notFound(id, collection);
+  }
+  Answer a;
+  a.status = 204;
+  return a;
+}
+
+Answer action(Transaction& tx, const std::string& collection, const std::string& id, const std::string& name,
+              std::string_view body, int64_t now) {
+  json::value input;
+  bool hasInput = !platform::IsBlank(body);
+  if (hasInput) {
+    Answer err;
+    auto v = parseBody(body, false, &err);
+    if (!v) return err;
+    input = std::move(*v);
+  }
+  auto old = tx.Get(collection, id);
+  if (!old) return notFound(id, collection);
+  json::object doc = load(*old);
+  std::string ts = rfc3339(now);
+  json::object entry;
+  entry["action"] = name;
+  entry["at"] = ts;
+  if (hasInput) entry["input"] = std::move(input);
+  json::value actions = json::array();
+  if (const json::value* prev = doc.if_contains("actions"); prev && prev->is_array()) actions = *prev;
+  actions.as_array().push_back(std::move(entry));
+  std::string out = compose(&id, clientPart(doc), &actions, stringMember(doc, "created_at"), ts);
+  tx.Update(collection, id, out);
+  return JsonAnswer(200, std::move(out));
+}
+
+}  // namespace
+
+json::value MergePatch(json::value target, const json::value& patch) {
+  if (!patch.is_object()) return patch;
+  if (!target.is_object()) target = json::object();
+  json::object& t = target.as_object();
+  for (const auto& kv : patch.as_object()) {
+    if (kv.value().is_null()) {
+      t.erase(kv.key());
+      continue;
+    }
+    json::value current;
+    if (auto it = t.find(kv.key()); it != t.end()) current = std::move(it->value());
+    t[kv.key()] = MergePatch(std::move(current), kv.value());
+  }
+  return target;
+}
+
+std::string PathOf(const std::vector<std::string>& segments, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n && i < segments.size(); ++i) {
+    out += '/';
+    out += platform::PathSegmentEscape(segments[i]);
+  }
+  return out;
+}
+
+Answer Serve(const Route& route, const std::vector<std::string>& segs, std::string_view method,
+             std::string_view body, Transaction& tx, int64_t now) {
+  size_t n = segs.size();
+  bool read = method == "GET" || method == "HEAD";
+  switch (route.shape) {
+    case Shape::kCollection: {
+      std::string collection = PathOf(segs, n);
+      if (read) return list(tx, collection);
+      return create(tx, collection, body, now);
+    }
+    case Shape::kItem: {
+      std::string collection = PathOf(segs, n - 1);
+      const std::string& id = segs[n - 1];
+      std::string path = PathOf(segs, n);
+      if (read) {
+        if (auto doc = tx.Get(collection, id)) return JsonAnswer(200, std::move(*doc));
+        if (route.listsBelow) {
+          Answer a = list(tx, path);
+          if (a.body != "{\"items\":[]}") return a;
+        }
+        return notFound(id, collection);
+      }
+      if (method == "PUT") return replace(tx, collection, id, &id, body, path, now);
+      if (method == "PATCH") return merge(tx, collection, id, &id, body, false, path, now);
+      if (method == "DELETE") return remove(tx, collection, id, path);
+      // POST: a record under the name the path gives.
+      Answer err;
+      auto v = parseBody(body, true, &err);
+      if (!v) return err;
+      std::string ts = rfc3339(now);
+      std::string doc = compose(&id, v->as_object(), nullptr, ts, ts);
+      if (!tx.Insert(collection, id, doc)) {
+        return Failure(Fault::kConflict, "a record " + id + " exists in " + collection + " already");
+      }
+      return created(std::move(doc), path);
+    }
+    case Shape::kAction:
+      return action(tx, PathOf(segs, n - 2), segs[n - 2], segs[n - 1], body, now);
+    case Shape::kSingleton: {
+      std::string path = PathOf(segs, n);
+      if (read) {
+        if (auto doc = tx.Get(path, "")) return JsonAnswer(200, std::move(*doc));
+        return Failure(Fault::kNotFound, "nothing is stored at " + path + " yet");
+      }
+      if (method == "PUT") return replace(tx, path, "", nullptr, body, path, now);
+      if (method == "PATCH") return merge(tx, path, "", nullptr, body, true, path, now);
+      return remove(tx, path, "", path);
+    }
+  }
+  return Failure(Fault::kInternal, "unknown route shape");
+}
+
+}  // namespace zelk::gateway

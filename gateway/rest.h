@@ -1,0 +1,51 @@
+// What each route does with its records (see routes.h for the shapes).
+//
+// A record is a JSON object: "id" first, then the members of the body that
+// made it, then "actions" (when actions were recorded on it), "created_at"
+// and "updated_at" (RFC 3339, UTC). Those four members belong to the
+// gateway; the same names in a body are ignored, except "id" in the body of
+// a create, which names the new record (otherwise a random id is made).
+//
+//   collection GET   200 {"items": [records in creation order]}
+//   collection POST  201 the new record, Location its path; 409 when the id is taken
+//   item GET         200 the record; 404 when absent (an item path that also
+//                    holds items lists them instead, when it has some)
+//   item PUT         200 the record replaced, or 201 created under that name
+//   item PATCH       200 the record with the body merged in (RFC 7396); 404 when absent
+//   item DELETE      204; 404 when absent
+//   item POST        201 the record created under that name; 409 when it exists
+//   action POST      200 the item with {"action", "at", "input"} appended to
+//                    its "actions"; 404 when the item is absent
+//   singleton GET    200 the document; 404 before it was written
+//   singleton PUT    200 replaced, 201 created
+//   singleton PATCH  merged in (RFC 7396): 200, or 201 when it starts the document
+//   singleton DELETE 204; 404 when absent
+//
+// Bodies must be JSON; records and documents must be objects (400 otherwise).
+// An empty body stands for {}.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "gateway/message.h"
+#include "gateway/routes.h"
+#include "gateway/store.h"
+
+namespace zelk::gateway {
+
+// Serves one matched request: segments are the request path's decoded
+// segments.
+Answer Serve(const Route& route, const std::vector<std::string>& segments, std::string_view method,
+             std::string_view body, Transaction& tx, int64_t now);
+
+// RFC 7396: target with the merge patch applied.
+boost::json::value MergePatch(boost::json::value target, const boost::json::value& patch);
+
+// The first n segments as a path, each escaped as a path segment.
+std::string PathOf(const std::vector<std::string>& segments, size_t n);
+
+}  // namespace zelk::gateway

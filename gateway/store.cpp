@@ -1,0 +1,345 @@
+#include "gateway/store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+
+namespace zelk::gateway {
+
+namespace {
+
+// PRAGMA application_id of a gateway data file ("zlgw"), and the layout's version.
+constexpr int32_t kApplicationId = 0x7a6c6777;
+constexpr int kSchemaVersion = 1;
+// Answers kept for idempotency keys are dropped after a day.
+constexpr int64_t kAnswerLifetime = 24 * 60 * 60;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE records (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  collection TEXT NOT NULL,
+  id TEXT NOT NULL,
+  doc TEXT NOT NULL,
+  UNIQUE (collection, id)
+);
+CREATE INDEX records_in_order ON records (collection, seq);
+CREATE TABLE answers (
+  principal TEXT NOT NULL,
+  key TEXT NOT NULL,
+  fingerprint TEXT NOT NULL,
+  status INTEGER NOT NULL,
+  location TEXT NOT NULL,
+  body TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY (principal, key)
+);
+CREATE INDEX answers_by_age ON answers (created_at);
+CREATE TABLE tokens (
+  digest TEXT PRIMARY KEY,
+  audience TEXT NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+)sql";
+
+constexpr const char* kStatements[] = {
+    "SELECT doc FROM records WHERE collection = ?1 AND id = ?2",
+    "INSERT OR IGNORE INTO records (collection, id, doc) VALUES (?1, ?2, ?3)",
+    "UPDATE records SET doc = ?3 WHERE collection = ?1 AND id = ?2",
+    "DELETE FROM records WHERE collection = ?1 AND id = ?2",
+    "SELECT doc FROM records WHERE collection = ?1 AND id <> '' ORDER BY seq",
+    "SELECT fingerprint, status, location, body FROM answers WHERE principal = ?1 AND key = ?2",
+    "INSERT OR REPLACE INTO answers (principal, key, fingerprint, status, location, body, created_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+    "DELETE FROM answers WHERE created_at < ?1",
+    "INSERT OR REPLACE INTO tokens (digest, audience, expires_at) VALUES (?1, ?2, ?3)",
+    "SELECT expires_at FROM tokens WHERE digest = ?1",
+    "DELETE FROM tokens WHERE expires_at <= ?1",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+};
+
+
+std::string oneLine(std::string s) {
+  for (char& c : s) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return s;
+}
+
+// Runs a statement that returns at most one integer or text in its first
+// column; sets *err on failure.
+bool queryOne(sqlite3* db, const char* sql, std::string* text, int64_t* number, std::string* err) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+    *err = sqlite3_errmsg(db);
+    return false;
+  }
+  int rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) {
+    if (number) *number = sqlite3_column_int64(st, 0);
+    if (text) {
+      const unsigned char* t = sqlite3_column_text(st, 0);
+      *text = t ? reinterpret_cast<const char*>(t) : "";
+    }
+  } else if (rc != SQLITE_DONE) {
+    *err = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    return false;
+  }
+  sqlite3_finalize(st);
+  return true;
+}
+
+bool exec(sqlite3* db, const char* sql, std::string* err) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    *err = msg ? msg : sqlite3_errmsg(db);
+    sqlite3_free(msg);
+    return false;
+  }
+  return true;
+}
+
+void bindText(sqlite3_stmt* st, int i, std::string_view v) {
+  // A null pointer would bind NULL; an empty text must stay a text.
+  sqlite3_bind_text(st, i, v.data() ? v.data() : "", static_cast<int>(v.size()), SQLITE_STATIC);
+}
+
+std::string columnText(sqlite3_stmt* st, int i) {
+  const unsigned char* t = sqlite3_column_text(st, i);
+  return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, i))) : "";
+}
+
+}  // namespace
+
+platform::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  static_assert(std::size(kStatements) == kStmtCount, "one statement per Store::Stmt");
+  std::unique_ptr<Store> s(new Store());
+  s->where_ = path.empty() ? "memory" : path;
+  auto refuse = [&](const std::string& why) {
+    return platform::Error{"data file " + path + " " + oneLine(why) + "; it was left untouched"};
+  };
+
+  if (path.empty()) {
+    if (sqlite3_open_v2(":memory:", &s->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      return platform::Error{"cannot open an in-memory database: " + std::string(sqlite3_errmsg(s->db_))};
+    }
+  } else {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) return refuse("is not a regular file");
+    } else if (errno == ENOENT) {
+      // A new data file is the owner's alone, as are SQLite's companion files made after it.
+      int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd < 0) return platform::Error{"cannot create data file " + path + ": " + std::strerror(errno)};
+      ::close(fd);
+    } else {
+      return platform::Error{"cannot use data file " + path + ": " + std::strerror(errno)};
+    }
+    if (sqlite3_open_v2(path.c_str(), &s->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      return platform::Error{"cannot open data file " + path + ": " + oneLine(sqlite3_errmsg(s->db_))};
+    }
+  }
+  sqlite3_busy_timeout(s->db_, 5000);
+
+  // Look before writing anything: a file that is not ours, or is damaged,
+  // is refused as it is.
+  std::string err;
+  int64_t appId = 0, version = 0, tables = 0;
+  if (!queryOne(s->db_, "PRAGMA application_id", nullptr, &appId, &err)) {
+    return refuse("is not a zelk-gateway data file (" + err + ")");
+  }
+  if (appId == kApplicationId) {
+    if (!queryOne(s->db_, "PRAGMA user_version", nullptr, &version, &err)) return refuse("cannot be read (" + err + ")");
+    if (version != kSchemaVersion) {
+      return refuse("has layout version " + std::to_string(version) + ", this gateway reads version " +
+                    std::to_string(kSchemaVersion));
+    }
+    std::string check;
+    if (!queryOne(s->db_, "PRAGMA quick_check", &check, nullptr, &err)) return refuse("is damaged (" + err + ")");
+    if (check != "ok") return refuse("is damaged (" + check + ")");
+  } else if (appId == 0) {
+    if (!queryOne(s->db_, "SELECT count(*) FROM sqlite_master", nullptr, &tables, &err)) {
+      return refuse("is not a zelk-gateway data file (" + err + ")");
+    }
+    if (tables != 0) return refuse("holds another SQLite database, not a zelk-gateway data file");
+  } else {
+    return refuse("holds another application's SQLite database, not a zelk-gateway data file");
+  }
+
+  if (!path.empty()) {
+    std::string mode;
+    if (!queryOne(s->db_, "PRAGMA journal_mode = WAL", &mode, nullptr, &err)) {
+      return platform::Error{"cannot use data file " + path + ": " + oneLine(err)};
+    }
+    if (!exec(s->db_, "PRAGMA synchronous = NORMAL", &err)) {
+      return platform::Error{"cannot use data file " + path + ": " + oneLine(err)};
+    }
+  }
+  if (appId == 0) {
+    std::string init = std::string("BEGIN IMMEDIATE;") + kSchema + "PRAGMA application_id = " +
+                       std::to_string(kApplicationId) + "; PRAGMA user_version = " + std::to_string(kSchemaVersion) +
+                       "; COMMIT;";
+    if (!exec(s->db_, init.c_str(), &err)) {
+      exec(s->db_, "ROLLBACK", &err);
+      return platform::Error{"cannot initialise data file " + s->where_ + ": " + oneLine(err)};
+    }
+  }
+  for (int i = 0; i < kStmtCount; ++i) {
+    if (sqlite3_prepare_v3(s->db_, kStatements[i], -1, SQLITE_PREPARE_PERSISTENT, &s->stmts_[i], nullptr) !=
+        SQLITE_OK) {
+      return platform::Error{"data file " + s->where_ + ": " + oneLine(sqlite3_errmsg(s->db_))};
+    }
+  }
+  return s;
+}
+
+Store::~Store() {
+  for (sqlite3_stmt* st : stmts_) sqlite3_finalize(st);
+  if (db_) sqlite3_close(db_);
+}
+
+sqlite3_stmt* Store::stmt(Stmt s) {
+  sqlite3_stmt* st = stmts_[s];
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  return st;
+}
+
+namespace {
+
+[[noreturn]] void fail(sqlite3* db) { throw StoreError(oneLine(sqlite3_errmsg(db))); }
+
+// Steps a statement that returns no row.
+void run(sqlite3* db, sqlite3_stmt* st) {
+  if (sqlite3_step(st) != SQLITE_DONE) fail(db);
+}
+
+// Steps a statement once: true with a row, false when there is none.
+bool row(sqlite3* db, sqlite3_stmt* st) {
+  int rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) fail(db);
+  return false;
+}
+
+}  // namespace
+
+Transaction::Transaction(Store& store) : store_(store), lock_(store.mu_) {
+  run(store_.db_, store_.stmt(Store::kBegin));
+}
+
+Transaction::~Transaction() {
+  if (done_) return;
+  sqlite3_step(store_.stmt(Store::kRollback));
+}
+
+void Transaction::Commit() {
+  run(store_.db_, store_.stmt(Store::kCommit));
+  done_ = true;
+}
+
+std::optional<std::string> Transaction::Get(std::string_view collection, std::string_view id) {
+  sqlite3_stmt* st = store_.stmt(Store::kGet);
+  bindText(st, 1, collection);
+  bindText(st, 2, id);
+  if (!row(store_.db_, st)) return std::nullopt;
+  return columnText(st, 0);
+}
+
+bool Transaction::Insert(std::string_view collection, std::string_view id, std::string_view doc) {
+  sqlite3_stmt* st = store_.stmt(Store::kInsert);
+  bindText(st, 1, collection);
+  bindText(st, 2, id);
+  bindText(st, 3, doc);
+  run(store_.db_, st);
+  return sqlite3_changes(store_.db_) == 1;
+}
+
+void Transaction::Update(std::string_view collection, std::string_view id, std::string_view doc) {
+  sqlite3_stmt* st = store_.stmt(Store::kUpdate);
+  bindText(st, 1, collection);
+  bindText(st, 2, id);
+  bindText(st, 3, doc);
+  run(store_.db_, st);
+}
+
+bool Transaction::Remove(std::string_view collection, std::string_view id) {
+  sqlite3_stmt* st = store_.stmt(Store::kDelete);
+  bindText(st, 1, collection);
+  bindText(st, 2, id);
+  run(store_.db_, st);
+  return sqlite3_changes(store_.db_) == 1;
+}
+
+void Transaction::listStart(std::string_view collection) {
+  sqlite3_stmt* st = store_.stmt(Store::kList);
+  bindText(st, 1, collection);
+}
+
+const std::string_view* Transaction::listNext() {
+  sqlite3_stmt* st = store_.stmts_[Store::kList];
+  if (!row(store_.db_, st)) return nullptr;
+  const unsigned char* t = sqlite3_column_text(st, 0);
+  row_ = t ? std::string_view(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, 0)))
+           : std::string_view();
+  return &row_;
+}
+
+std::optional<StoredAnswer> Transaction::FindAnswer(std::string_view principal, std::string_view key) {
+  sqlite3_stmt* st = store_.stmt(Store::kFindAnswer);
+  bindText(st, 1, principal);
+  bindText(st, 2, key);
+  if (!row(store_.db_, st)) return std::nullopt;
+  StoredAnswer a;
+  a.fingerprint = columnText(st, 0);
+  a.status = sqlite3_column_int(st, 1);
+  a.location = columnText(st, 2);
+  a.body = columnText(st, 3);
+  return a;
+}
+
+void Transaction::SaveAnswer(std::string_view principal, std::string_view key, const StoredAnswer& a, int64_t now) {
+  sqlite3_stmt* drop = store_.stmt(Store::kDropAnswers);
+  sqlite3_bind_int64(drop, 1, now - kAnswerLifetime);
+  run(store_.db_, drop);
+  sqlite3_stmt* st = store_.stmt(Store::kSaveAnswer);
+  bindText(st, 1, principal);
+  bindText(st, 2, key);
+  bindText(st, 3, a.fingerprint);
+  sqlite3_bind_int(st, 4, a.status);
+  bindText(st, 5, a.location);
+  bindText(st, 6, a.body);
+  sqlite3_bind_int64(st, 7, now);
+  run(store_.db_, st);
+}
+
+void Transaction::SaveToken(std::string_view digest, std::string_view audience, int64_t expiresAt) {
+  sqlite3_stmt* st = store_.stmt(Store::kSaveToken);
+  bindText(st, 1, digest);
+  bindText(st, 2, audience);
+  sqlite3_bind_int64(st, 3, expiresAt);
+  run(store_.db_, st);
+}
+
+std::optional<int64_t> Transaction::TokenExpiry(std::string_view digest) {
+  sqlite3_stmt* st = store_.stmt(Store::kFindToken);
+  bindText(st, 1, digest);
+  if (!row(store_.db_, st)) return std::nullopt;
+  return sqlite3_column_int64(st, 0);
+}
+
+void Transaction::DropTokensExpiredBy(int64_t now) {
+  sqlite3_stmt* st = store_.stmt(Store::kDropTokens);
+  sqlite3_bind_int64(st, 1, now);
+  run(store_.db_, st);
+}
+
+}  // namespace zelk::gateway

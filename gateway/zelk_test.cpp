@@ -1,0 +1,215 @@
+// zelk against the gateway, end to end: every operation of the tables sent
+// by the real program meets a route, and a record goes through its whole
+// life by zelk commands.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "cli/extension/ops/table.h"
+#include "gateway/catalog.h"
+#include "gateway/testing.h"
+#include "tests/support/process.h"
+
+namespace zelk::gateway {
+namespace {
+
+using namespace zelk::gateway::testing;
+using zelk::testing::ProcessOptions;
+using zelk::testing::ProcessResult;
+using zelk::testing::RunProcess;
+using zelk::testing::RunZelk;
+using zelk::testing::TempDir;
+using zelk::testing::WriteFileOrDie;
+
+// "default": an operator's bearer token; "svc": a service user's access key.
+std::string credentials() {
+  return std::string(R"({
+  "version": 1,
+  "credentials": [
+    {"name": "default", "kind": "human-interactive", "profile": "local",
+     "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z",
+     "bearer_token": ")") + kToken + R"("},
+    {"name": "svc", "kind": "service-user", "profile": "local",
+     "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z",
+     "account_id": "acct-1", "access_key_id": ")" + kAccessKey + R"(", "secret_access_key": ")" + kSecret +
+         R"(", "no_console_access": true}
+  ]
+})";
+}
+
+class ZelkAgainstGateway : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteFileOrDie(home_.file("credentials.json"), credentials()); }
+
+  ProcessResult zelk(std::vector<std::string> args) {
+    args.push_back("--api-base-url");
+    args.push_back(gw_.base());
+    return RunZelk(args, home_.path());
+  }
+
+  TempDir home_;
+  RunningGateway gw_;
+};
+
+struct Sent {
+  std::string command;
+  ProcessResult result;
+};
+
+// Every one of the operations, with any identifiers and an empty JSON body
+// where it takes one: none meets an unknown route or a method the path does
+// not have. What is refused is only a record that does not exist.
+TEST_F(ZelkAgainstGateway, EveryOperationReachesARoute) {
+  struct Job {
+    std::vector<std::string> words;
+  };
+  std::vector<Job> jobs;
+  ForEachOperation([&](const Operation& op) {
+    Job job;
+    std::string group(op.group);
+    size_t space = group.find(' ');
+    job.words.push_back(group.substr(0, space));
+    if (space != std::string::npos) job.words.push_back(group.substr(space + 1));
+    job.words.emplace_back(op.op.verb);
+    ops::ForEachId(op.op.path, [&](std::string_view id) {
+      job.words.push_back("--" + std::string(id));
+      job.words.push_back("id-" + std::string(id));
+    });
+    if (op.op.body) {
+      job.words.push_back("--body");
+      job.words.push_back("{}");
+    }
+    // The signed services are reached with the service user's signature.
+    if (op.service != Service::kIdentity) {
+      job.words.push_back("--auth");
+      job.words.push_back("svc");
+    }
+    jobs.push_back(std::move(job));
+  });
+  ASSERT_EQ(jobs.size(), 421u);
+
+  std::vector<Sent> sent(jobs.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < jobs.size(); i = next++) {
+        std::string command = "zelk";
+        for (const auto& word : jobs[i].words) command += " " + word;
+        sent[i] = Sent{command, zelk(jobs[i].words)};
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+
+  size_t ok = 0, notFound = 0;
+  for (const Sent& s : sent) {
+    const ProcessResult& r = s.result;
+    EXPECT_EQ(r.err.find("unknown_route"), std::string::npos) << s.command << "\n" << r.err;
+    EXPECT_EQ(r.err.find("method_not_allowed"), std::string::npos) << s.command << "\n" << r.err;
+    if (r.status == 0) {
+      ++ok;
+    } else if (r.status == 1 && r.err.find("HTTP 404: {\"error\":{\"code\":\"not_found\"") != std::string::npos) {
+      ++notFound;
+    } else {
+      ADD_FAILURE() << s.command << " exited " << r.status << "\n" << r.err;
+    }
+  }
+  EXPECT_EQ(ok + notFound, jobs.size());
+  RecordProperty("succeeded", std::to_string(ok));
+  RecordProperty("not_found", std::to_string(notFound));
+}
+
+std::string idOf(const std::string& out) {
+  auto v = platform::ParseJson(out);
+  return v ? Member(*v, "id") : "";
+}
+
+TEST_F(ZelkAgainstGateway, ARecordIsCreatedReadListedUpdatedAndDeleted) {
+  ProcessResult created = zelk({"org", "create", "--body", R"({"name":"acme","plan":"free"})"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  std::string id = idOf(created.out);
+  ASSERT_FALSE(id.empty()) << created.out;
+  EXPECT_NE(created.out.find("\n  \"name\": \"acme\",\n"), std::string::npos) << created.out;
+
+  ProcessResult got = zelk({"org", "get", "--org", id});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, created.out);
+
+  ProcessResult listed = zelk({"orgs", "directory"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\"id\": \"" + id + "\""), std::string::npos) << listed.out;
+
+  ProcessResult updated = zelk({"org", "update", "--org", id, "--body", R"({"name":"acme2"})"});
+  EXPECT_EQ(updated.status, 0) << updated.err;
+  EXPECT_NE(updated.out.find("\"name\": \"acme2\""), std::string::npos) << updated.out;
+  EXPECT_EQ(updated.out.find("\"plan\""), std::string::npos) << updated.out;
+
+  ProcessResult deleted = zelk({"org", "delete", "--org", id});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "zelk org delete: ok\n");
+
+  ProcessResult gone = zelk({"org", "get", "--org", id});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(gone.err, "zelk org get: morix request failed: HTTP 404: {\"error\":{\"code\":\"not_found\","
+                      "\"message\":\"no record " + id + " in /organizations/v1\"}}\n");
+}
+
+TEST_F(ZelkAgainstGateway, SignedMarketplaceRequestsWithAnIdempotencyKey) {
+  std::vector<std::string> create = {"entitlements", "requests-create", "--auth", "svc", "--body",
+                                     R"({"sku":"edge","seats":5})", "--idempotency-key", "demo-key-1"};
+  ProcessResult first = zelk(create);
+  ASSERT_EQ(first.status, 0) << first.err;
+  ProcessResult again = zelk(create);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, first.out);
+  ProcessResult listed = zelk({"licenses", "requests-list", "--auth", "svc"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(idOf(first.out).empty(), false);
+  EXPECT_EQ(listed.out.find(idOf(first.out)), listed.out.rfind(idOf(first.out)));  // listed once
+
+  create[5] = R"({"sku":"other"})";
+  ProcessResult reused = zelk(create);
+  EXPECT_EQ(reused.status, 1);
+  EXPECT_NE(reused.err.find("zelk entitlements requests-create: tarnel request failed: HTTP 409: "
+                            "{\"error\":{\"code\":\"conflict\""),
+            std::string::npos)
+      << reused.err;
+
+  // Without a key zelk sends a fresh one each time: two records.
+  zelk({"rollouts", "create", "--auth", "svc", "--body", "{}"});
+  zelk({"rollouts", "create", "--auth", "svc", "--body", "{}"});
+  ProcessResult rollouts = zelk({"rollouts", "list", "--auth", "svc"});
+  EXPECT_EQ(idOf(rollouts.out), "");
+  EXPECT_EQ(std::count(rollouts.out.begin(), rollouts.out.end(), '{'), 3) << rollouts.out;
+}
+
+TEST_F(ZelkAgainstGateway, ASignatureForAnotherScopeIsRefused) {
+  ProcessOptions opts;
+  opts.env["ZELK_CLI_HOME"] = home_.path();
+  opts.env["ZELK_PELLOMIRE_SCOPE"] = "elsewhere";
+  ProcessResult r = RunProcess({"twins", "get", "--thing", "t1", "--auth", "svc", "--api-base-url", gw_.base()}, opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("zelk twins get: pellomire request failed: HTTP 403: {\"error\":{\"code\":\"forbidden\","
+                       "\"message\":\"the credential scope names the service elsewhere; this service signs as "
+                       "drovanect\"}}"),
+            std::string::npos)
+      << r.err;
+  opts.env.erase("ZELK_PELLOMIRE_SCOPE");
+  ProcessResult ok = RunProcess({"twins", "get", "--thing", "t1", "--auth", "svc", "--api-base-url", gw_.base()}, opts);
+  EXPECT_EQ(ok.status, 1);
+  EXPECT_NE(ok.err.find("\"code\":\"not_found\""), std::string::npos) << ok.err;
+}
+
+TEST_F(ZelkAgainstGateway, TheIdentityServiceRefusesAServiceUser) {
+  // zelk itself stops before sending: the identity client needs a bearer token.
+  ProcessResult r = zelk({"org", "directory", "--auth", "svc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zelk org directory: human bearer token is required\n");
+}
+
+}  // namespace
+}  // namespace zelk::gateway

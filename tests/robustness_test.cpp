@@ -1,0 +1,268 @@
+// The built program when its surroundings fail: an output that cannot be
+// written, inputs without end or larger than memory, a crypto library that
+// cannot be loaded, and a crash that must not leave the secrets it held in a
+// core file. Every failure ends in a status and one line that names the
+// command; none ends in an abort.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+#include "tests/support/test_server.h"
+
+extern char** environ;
+
+namespace zelk {
+namespace {
+
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::RecordedRequest;
+using testing::Reply;
+using testing::RunProcess;
+using testing::TempDir;
+using testing::TestServer;
+using testing::WriteFileOrDie;
+
+constexpr char kBearer[] = "ROBUST-bearer-61f0";
+constexpr char kSecret[] = "ROBUST-secret-0d3b";
+
+const std::string kStore = std::string(R"({"version": 1, "credentials": [
+  {"name": "default", "kind": "human-interactive", "profile": "prod-intl",
+   "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z", "bearer_token": ")") +
+                           kBearer + R"("},
+  {"name": "svc", "kind": "service-user", "profile": "prod-intl",
+   "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z",
+   "account_id": "acct-1", "access_key_id": "AKROBUST", "secret_access_key": ")" +
+                           kSecret + R"(", "no_console_access": true}]})";
+
+// The program with its output stream sent to a file, such as /dev/full.
+ProcessResult runTo(const std::string& stdoutFile, const std::vector<std::string>& args, const std::string& home) {
+  ProcessOptions opts;
+  opts.env["ZELK_CLI_HOME"] = home;
+  opts.stdoutFile = stdoutFile;
+  return RunProcess(args, opts);
+}
+
+// The program run by the shell, so that the shell can set the stage first
+// (close a stream, lower a limit, feed a pipe).
+ProcessResult runInShell(const std::string& script, const std::vector<std::string>& args,
+                         const std::map<std::string, std::optional<std::string>>& env = {}) {
+  ProcessOptions opts;
+  opts.binary = "/bin/sh";
+  opts.env = env;
+  std::vector<std::string> all = {"-c", script, ZELK_BINARY_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProcess(all, opts);
+}
+
+bool oneLine(const std::string& s) { return !s.empty() && s.find('\n') == s.size() - 1; }
+
+TEST(Robustness, AResultThatCannotBeWrittenIsAFailure) {
+  TempDir home;
+  WriteFileOrDie(home.file("credentials.json"), kStore);
+  TestServer server([](const RecordedRequest& r) {
+    if (r.path == "/twins/v1/t1") return Reply{200, {}, R"({"b":[],"a":{"y":2,"x":1}})"};
+    return Reply{204, {}, ""};
+  });
+  const std::string base = "--api-base-url=" + server.Url();
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;  // the command path of the message
+  } cases[] = {
+      {{"version"}, "zelk version"},
+      {{"profiles"}, "zelk profiles list"},
+      {{"profiles", "show", "local"}, "zelk profiles show"},
+      {{"auth", "modes"}, "zelk auth modes"},
+      {{"auth", "status"}, "zelk auth status"},
+      {{"auth", "status", "--name", "svc"}, "zelk auth status"},
+      {{"auth", "logout", "--name", "absent"}, "zelk auth logout"},
+      {{"auth", "login", "--name", "fresh", "--token", kBearer}, "zelk auth login"},
+      {{"configure", "--name", "c", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", kSecret},
+       "zelk configure"},
+      {{"twins", "get", "--thing", "t1", "--auth", "svc", base}, "zelk twins get"},
+      {{"org", "delete", "--org", "o1", base}, "zelk org delete"},  // the ok line
+      {{"licenses", "requests-create", "--body", "{}", "--auth", "svc", base}, "zelk entitlements requests-create"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto full = runTo("/dev/full", c.args, home.path());
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, c.path + ": write output: no space left on device\n");
+
+    ProcessResult closed =
+        runInShell("exec \"$0\" \"$@\" >&-", c.args, {{"ZELK_CLI_HOME", home.path()}});
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_EQ(closed.err, c.path + ": write output: bad file descriptor\n");
+    EXPECT_EQ((full.err + closed.err).find(kSecret), std::string::npos);
+    EXPECT_EQ((full.err + closed.err).find(kBearer), std::string::npos);
+  }
+
+  // JSON results fail as the JSON writer does: status 1 and no message.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"version", "--json"}, {"profiles", "--json"}, {"auth", "status", "--json"}, {"auth", "modes", "--json"}}) {
+    auto r = runTo("/dev/full", args, home.path());
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
+  }
+  // Help whose write failures are ignored stays so.
+  auto help = runTo("/dev/full", {"--help"}, home.path());
+  EXPECT_EQ(help.status, 0);
+}
+
+TEST(Robustness, EndlessAndOversizedInputsAreRefused) {
+  TempDir home;
+  WriteFileOrDie(home.file("credentials.json"), kStore);
+  TestServer server;
+  const std::string base = "--api-base-url=" + server.Url();
+
+  // A request body: 64 MiB at most, from a file or from the standard input.
+  auto r = testing::RunZelk({"licenses", "requests-create", "--body-file", "/dev/zero", "--auth", "svc", base},
+                            home.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zelk entitlements requests-create: read /dev/zero: larger than the 64 MiB limit\n");
+
+  r = runInShell("head -c 67108865 /dev/zero | \"$0\" \"$@\"",
+                 {"twins", "desired", "--thing", "t1", "--body-file", "-", base}, {{"ZELK_CLI_HOME", home.path()}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "zelk twins desired: read /dev/stdin: larger than the 64 MiB limit\n");
+
+  EXPECT_EQ(server.RequestCount(), 0u);
+
+  // A subject token file: 64 KiB at most; the file is read before any request.
+  r = testing::RunZelk({"sts", "exchange-token", "--subject-token-file", "/dev/zero", "--audience", "a"},
+                       home.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zelk sts exchange-token: read /dev/zero: larger than the 64 KiB limit\n");
+}
+
+TEST(Robustness, RunningOutOfMemoryEndsInOneLineNotAnAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+#endif
+  TempDir home;
+  WriteFileOrDie(home.file("credentials.json"), kStore);
+  // Address space for the program but not for a body read up to its limit.
+  auto r = runInShell("ulimit -v 80000 && exec \"$0\" \"$@\"",
+                      {"twins", "desired", "--thing", "t1", "--body-file", "/dev/zero", "--api-base-url", "http://127.0.0.1:9"},
+                      {{"ZELK_CLI_HOME", home.path()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zelk: out of memory\n");
+}
+
+TEST(Robustness, ACryptoLibraryThatCannotBeLoadedIsTheCommandsFailure) {
+  TempDir home;
+  WriteFileOrDie(home.file("credentials.json"), kStore);
+  // A file of the library's name that the loader finds first and cannot load.
+  std::filesystem::create_directory(home.file("lib"));
+  WriteFileOrDie(home.file("lib/libcrypto.so.3"), "");
+  TestServer server;
+  const std::string base = "--api-base-url=" + server.Url();
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+  } cases[] = {
+      {{"twins", "get", "--thing", "t1", "--auth", "svc", base}, "zelk twins get"},
+      {{"licenses", "requests-create", "--body", "{}", "--auth", "svc", base}, "zelk entitlements requests-create"},
+  };
+  for (const auto& c : cases) {
+    ProcessOptions opts;
+    opts.env["ZELK_CLI_HOME"] = home.path();
+    opts.env["LD_LIBRARY_PATH"] = home.file("lib");
+    auto r = RunProcess(c.args, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.path + ": cannot load libcrypto.so.3: ")) << r.err;
+    EXPECT_TRUE(oneLine(r.err)) << r.err;
+  }
+  EXPECT_EQ(server.RequestCount(), 0u) << "an unsigned request went out";
+}
+
+// The limits of a running program, as /proc shows them.
+std::string coreLimitOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("Max core file size")) return line;
+  }
+  return "";
+}
+
+TEST(Robustness, CoreDumpsAreSwitchedOffAtStartUp) {
+  TempDir home;
+  // Start the program with core dumps allowed, or the test proves nothing.
+  struct rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &before), 0);
+  struct rlimit allowed = {RLIM_INFINITY, RLIM_INFINITY};
+  if (::setrlimit(RLIMIT_CORE, &allowed) != 0) {
+    allowed = {before.rlim_max, before.rlim_max};
+    if (before.rlim_max == 0 || ::setrlimit(RLIMIT_CORE, &allowed) != 0) {
+      GTEST_SKIP() << "core dumps cannot be allowed here";
+    }
+  }
+  // A program that waits on its standard input long enough to be looked at.
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = {ZELK_BINARY_PATH, "twins", "desired", "--thing", "t1", "--body-file", "-",
+                                   "--api-base-url", "http://127.0.0.1:9"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string homeVar = "ZELK_CLI_HOME=" + home.path();
+  char* envp[] = {homeVar.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, ZELK_BINARY_PATH, &actions, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  ::setrlimit(RLIMIT_CORE, &before);
+  ASSERT_EQ(spawned, 0);
+  ::close(in[0]);
+
+  // Wait until it has started and read its limits (the first look may come
+  // before the program ran its first instruction).
+  std::string line;
+  for (int i = 0; i < 200; ++i) {
+    line = coreLimitOf(pid);
+    std::istringstream fields(line.substr(std::string("Max core file size").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    if (soft == "0" && hard == "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(in[1]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  std::istringstream fields(line.substr(std::string("Max core file size").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, "0") << line;
+  EXPECT_EQ(hard, "0") << line;
+}
+
+}  // namespace
+}  // namespace zelk
