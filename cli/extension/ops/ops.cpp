@@ -99,10 +99,7 @@ std::string lowerFirst(std::string s) {
 
 }  // namespace
 
-platform::Reader& StandardInput() {
-  static platform::FdReader in(0);
-  return in;
-}
+platform::Reader& StandardInput() { return platform::StandardInput(); }
 
 bool isHelp(std::string_view word) { return word == "-h" || word == "help" || word == "--help"; }
 

@@ -379,10 +379,17 @@ constexpr std::optional<GroupTable> FindGroup(GroupList groups, std::string_view
 // Calls f(name) for each placeholder of a path template, in order.
 template <class F>
 constexpr void ForEachId(std::string_view path, F&& f) {
+  // Plain index loops rather than find(): the tables are checked at compile
+  // time, and some instrumented builds cannot evaluate find() there.
   size_t i = 0;
-  while ((i = path.find('{', i)) != std::string_view::npos) {
-    size_t close = path.find('}', i);
-    if (close == std::string_view::npos) return;
+  while (i < path.size()) {
+    if (path[i] != '{') {
+      ++i;
+      continue;
+    }
+    size_t close = i + 1;
+    while (close < path.size() && path[close] != '}') ++close;
+    if (close == path.size()) return;
     f(path.substr(i + 1, close - i - 1));
     i = close + 1;
   }

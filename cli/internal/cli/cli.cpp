@@ -80,9 +80,34 @@ std::string optionDefault(const FlagMap& flags, std::string_view key, std::strin
   return std::string(v.empty() ? fallback : v);
 }
 
+bool readSecretFromInput(FlagMap& flags, std::initializer_list<std::string_view> keys, Reader& in,
+                         std::string_view path, Writer& err) {
+  std::string* target = nullptr;
+  std::string_view targetKey;
+  for (std::string_view k : keys) {
+    auto it = flags.find(k);
+    if (it == flags.end() || it->second != "-") continue;
+    if (target) {
+      err.Write(std::string(path) + ": --" + std::string(targetKey) + " and --" + std::string(k) +
+                " cannot both be read from standard input\n");
+      return false;
+    }
+    target = &it->second;
+    targetKey = k;
+  }
+  if (!target) return true;
+  std::string line, error;
+  if (!in.ReadLine(&line, &error, kSecretInputLimit)) {
+    err.Write(std::string(path) + ": read --" + std::string(targetKey) + " from standard input: " + error + "\n");
+    return false;
+  }
+  *target = std::move(line);
+  return true;
+}
+
 int writeJSON(Writer& out, JsonWriter& value) { return out.Write(value.Finish()) ? 0 : 1; }
 
-Handled RunFoundation(const Args& args, Writer& out, Writer& err) {
+Handled RunFoundation(const Args& args, Writer& out, Writer& err, Reader& in) {
   auto [json, rest] = parseOutput(args);
   if (rest.empty()) return {};
   const std::string& word = rest.front();
@@ -94,11 +119,11 @@ Handled RunFoundation(const Args& args, Writer& out, Writer& err) {
       err.Write("zelk " + word + ": " + store.error().message + "\n");
       return {true, 1};
     }
-    if (word == "configure") return {true, runConfigure(after, out, err, json, *store)};
-    return {true, runAuth(after, out, err, json, *store)};
+    if (word == "configure") return {true, runConfigure(after, out, err, json, *store, in)};
+    return {true, runAuth(after, out, err, json, *store, in)};
   }
   if (word == "profiles" || word == "profile") return {true, runProfiles(after, out, err, json)};
-  if (word == "sts") return {true, runSTS(after, out, err, json, &platform::DefaultHttpClient())};
+  if (word == "sts") return {true, runSTS(after, out, err, json, &platform::DefaultHttpClient(), in)};
   return {};
 }
 

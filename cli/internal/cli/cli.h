@@ -2,6 +2,8 @@
 // profiles, auth, sts) and the argument helpers they share.
 #pragma once
 
+#include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 
 namespace zelk::cli {
 
+using platform::Reader;
 using platform::Writer;
 using Args = std::vector<std::string>;
 using FlagMap = std::map<std::string, std::string, std::less<>>;
@@ -26,7 +29,8 @@ struct Handled {
 
 // Offers one invocation (the complete argument list, JSON-output words
 // still in place) to the foundation tier.
-Handled RunFoundation(const Args& args, Writer& out, Writer& err);
+// Commands that read a secret from standard input read it from in.
+Handled RunFoundation(const Args& args, Writer& out, Writer& err, Reader& in = platform::StandardInput());
 
 // Drops the JSON-output words wherever they stand; returns whether one was
 // present and the remaining words.
@@ -46,6 +50,18 @@ std::string optionDefault(const FlagMap& flags, std::string_view key, std::strin
 // The flag's value exactly as typed, empty when absent.
 std::string flagValue(const FlagMap& flags, std::string_view key);
 
+// The longest secret read from standard input, in bytes.
+inline constexpr size_t kSecretInputLimit = 64 * 1024;
+
+// Secrets kept off the command line: of the given flags, the one whose value
+// is exactly "-" takes the first line of in instead (see Reader::ReadLine),
+// to be read as if typed. Only one flag can read the stream. Returns false
+// after writing one line "<path>: <message>" to err when two flags ask for
+// it or the line cannot be read or is longer than kSecretInputLimit; the
+// line read never appears in a message.
+bool readSecretFromInput(FlagMap& flags, std::initializer_list<std::string_view> keys, Reader& in,
+                         std::string_view path, Writer& err);
+
 // Writes the finished value and one newline in a single write: 0, or 1
 // when the write fails.
 int writeJSON(Writer& out, platform::JsonWriter& value);
@@ -61,8 +77,11 @@ std::string_view STSHelp();
 // it 1 silently, as writeJSON does.
 int runVersion(Writer& out, Writer& err, bool json);
 int runProfiles(const Args& rest, Writer& out, Writer& err, bool json);
-int runConfigure(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);
-int runAuth(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);
-int runSTS(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http);
+int runConfigure(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store,
+                 Reader& in = platform::StandardInput());
+int runAuth(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store,
+            Reader& in = platform::StandardInput());
+int runSTS(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http,
+           Reader& in = platform::StandardInput());
 
 }  // namespace zelk::cli

@@ -18,8 +18,8 @@ using platform::Quote;
 
 // The commands under configure and auth; internal to the package.
 int runAuthModes(Writer& out, Writer& err, bool json);
-int runAuthLogin(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);
-int runAuthServiceUser(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);
+int runAuthLogin(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store, Reader& in);
+int runAuthServiceUser(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store, Reader& in);
 int runAuthWorkload(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);
 int runAuthStatus(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);
 int runAuthLogout(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);
@@ -189,7 +189,7 @@ void writeConfigureHelp(Writer& out) { out.Write(kConfigureHelp); }
 
 void writeAuthHelp(Writer& out) { out.Write(kAuthHelp); }
 
-int runConfigure(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store) {
+int runConfigure(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store, Reader& in) {
   constexpr std::string_view kPath = "zelk configure";
   if (!rest.empty() && isHelpWord(rest.front())) {
     writeConfigureHelp(out);
@@ -197,6 +197,7 @@ int runConfigure(const Args& rest, Writer& out, Writer& err, bool json, const au
   }
   ParsedFlags p;
   if (!parseNoPositional(rest, kPath, err, &p)) return 2;
+  if (!readSecretFromInput(p.flags, {"token", "secret-access-key"}, in, kPath, err)) return 2;
   if (!checkUTF8(p.flags,
                  {"kind", "name", "profile", "account-id", "access-key-id", "secret-access-key", "session-token",
                   "token", "bearer-token", "context-id", "subject-token", "subject-token-file", "audience"},
@@ -225,7 +226,7 @@ int runConfigure(const Args& rest, Writer& out, Writer& err, bool json, const au
   return saveAndReport(serviceUserCredential(p.flags, name, profile), kPath, out, err, json, store);
 }
 
-int runAuth(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store) {
+int runAuth(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store, Reader& in) {
   if (rest.empty() || isHelpWord(rest.front())) {
     writeAuthHelp(out);
     return 0;
@@ -233,8 +234,8 @@ int runAuth(const Args& rest, Writer& out, Writer& err, bool json, const auth::S
   const std::string& sub = rest.front();
   const Args after(rest.begin() + 1, rest.end());
   if (sub == "modes") return runAuthModes(out, err, json);
-  if (sub == "login") return runAuthLogin(after, out, err, json, store);
-  if (sub == "service-user") return runAuthServiceUser(after, out, err, json, store);
+  if (sub == "login") return runAuthLogin(after, out, err, json, store, in);
+  if (sub == "service-user") return runAuthServiceUser(after, out, err, json, store, in);
   if (sub == "workload") return runAuthWorkload(after, out, err, json, store);
   if (sub == "status") return runAuthStatus(after, out, err, json, store);
   if (sub == "logout") return runAuthLogout(after, out, err, json, store);
@@ -270,10 +271,11 @@ int runAuthModes(Writer& out, Writer& err, bool json) {
   return platform::WriteResult(out, err, "zelk auth modes", text);
 }
 
-int runAuthLogin(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store) {
+int runAuthLogin(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store, Reader& in) {
   constexpr std::string_view kPath = "zelk auth login";
   ParsedFlags p;
   if (!parseNoPositional(rest, kPath, err, &p)) return 2;
+  if (!readSecretFromInput(p.flags, {"token"}, in, kPath, err)) return 2;
   if (!checkUTF8(p.flags, {"name", "profile", "token", "bearer-token", "context-id"}, kPath, err)) return 2;
   const std::string name = optionDefault(p.flags, "name", kDefaultName);
   const std::string profile = optionDefault(p.flags, "profile", kDefaultProfile);
@@ -290,7 +292,7 @@ int runAuthLogin(const Args& rest, Writer& out, Writer& err, bool json, const au
   return saveAndReport(std::move(c), kPath, out, err, json, store);
 }
 
-int runAuthServiceUser(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store) {
+int runAuthServiceUser(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store, Reader& in) {
   if (rest.empty() || rest.front() != "configure") {
     fail(err, "zelk auth service-user", "expected subcommand configure");
     return 2;
@@ -298,6 +300,7 @@ int runAuthServiceUser(const Args& rest, Writer& out, Writer& err, bool json, co
   constexpr std::string_view kPath = "zelk auth service-user configure";
   ParsedFlags p;
   if (!parseNoPositional(Args(rest.begin() + 1, rest.end()), kPath, err, &p)) return 2;
+  if (!readSecretFromInput(p.flags, {"secret-access-key"}, in, kPath, err)) return 2;
   if (!checkUTF8(p.flags,
                  {"name", "profile", "account-id", "access-key-id", "secret-access-key", "session-token"}, kPath,
                  err)) {

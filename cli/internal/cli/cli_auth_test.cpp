@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/internal/cli/cli.h"
+#include "tests/support/input_doubles.h"
 #include "tests/support/process.h"
 
 namespace zelk::cli {
@@ -71,8 +72,8 @@ class AuthCommandTest : public ::testing::Test {
     out.clear();
     err.clear();
     Args rest(words.begin() + 1, words.end());
-    int status = words.front() == "configure" ? runConfigure(rest, out, err, json, store)
-                                              : runAuth(rest, out, err, json, store);
+    int status = words.front() == "configure" ? runConfigure(rest, out, err, json, store, input)
+                                              : runAuth(rest, out, err, json, store, input);
     const std::string streams = out.str() + err.str();
     for (const char* secret : {kToken, kKey, kSession}) {
       EXPECT_EQ(streams.find(secret), std::string::npos) << "secret on a stream after " << ::testing::PrintToString(words);
@@ -92,6 +93,7 @@ class AuthCommandTest : public ::testing::Test {
   auth::Store store;
   platform::Timestamp now;
   StringWriter out, err;
+  testing::ScriptedInput input;  // the standard input of the commands run
 };
 
 TEST_F(AuthCommandTest, Help) {
@@ -537,6 +539,207 @@ TEST_F(AuthCommandTest, SecretsNeverReachAStream) {
   EXPECT_NE(file().find(kKey), std::string::npos);
   EXPECT_NE(file().find(kSession), std::string::npos);
   EXPECT_NE(file().find(kToken), std::string::npos);
+}
+
+// The commands that can take their secret from standard input, with the
+// field it lands in.
+struct SecretCommand {
+  Args args;  // the secret flag is last, its value "-"
+  std::string auth::Credential::*field;
+  const char* secret;
+};
+
+std::vector<SecretCommand> secretCommands() {
+  return {
+      {{"auth", "login", "--profile", "local", "--token", "-"}, &auth::Credential::BearerToken, kToken},
+      {{"auth", "login", "--token=-"}, &auth::Credential::BearerToken, kToken},
+      {{"configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", "-"},
+       &auth::Credential::SecretAccessKey, kKey},
+      {{"auth", "service-user", "configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", "-"},
+       &auth::Credential::SecretAccessKey, kKey},
+  };
+}
+
+// The same words with the secret flag's value replaced.
+Args withValue(Args args, const std::string& value) {
+  std::string& last = args.back();
+  if (last == "--token=-") {
+    last = "--token=" + value;
+  } else {
+    last = value;
+  }
+  return args;
+}
+
+TEST_F(AuthCommandTest, ASecretIsReadFromStandardInputForTheValueDash) {
+  for (const SecretCommand& c : secretCommands()) {
+    const std::string secret = c.secret;
+    struct Input {
+      std::string text, stored;
+    } inputs[] = {
+        {secret + "\n", secret},
+        {secret, secret},                                // no line feed at the end
+        {secret + "\r\nsecond line\n", secret},          // the first line only, without its CR LF
+        {"  " + secret + "\t\n", "  " + secret + "\t"},  // as if typed: not trimmed
+    };
+    for (const Input& in : inputs) {
+      input = testing::ScriptedInput(in.text);
+      ASSERT_EQ(run(c.args), 0) << ::testing::PrintToString(c.args) << err.str();
+      EXPECT_EQ(input.reads, 1);
+      EXPECT_EQ(err.str(), "");
+      EXPECT_NE(out.str().find("Saved "), std::string::npos);
+      auto saved = store.Get("default");
+      ASSERT_TRUE(saved.ok());
+      EXPECT_EQ((*saved).*c.field, in.stored);
+    }
+  }
+}
+
+TEST_F(AuthCommandTest, AnEmptyInputIsAnEmptyValue) {
+  for (const SecretCommand& c : secretCommands()) {
+    for (const char* text : {"", "\n", "\r\n", "\nsecond line\n"}) {
+      input = testing::ScriptedInput(text);
+      const int status = run(c.args);
+      const std::string fromInput = out.str() + err.str();
+      input = testing::ScriptedInput();
+      EXPECT_EQ(run(withValue(c.args, "")), status);
+      EXPECT_EQ(out.str() + err.str(), fromInput);
+      EXPECT_EQ(status, 2);
+    }
+  }
+  EXPECT_EQ(file(), "");
+
+  input = testing::ScriptedInput("\n");
+  EXPECT_EQ(run({"auth", "login", "--token", "-"}), 2);
+  EXPECT_EQ(err.str(), "zelk auth login: bearer token is required for human-interactive credentials\n");
+  input = testing::ScriptedInput("");
+  EXPECT_EQ(run({"auth", "service-user", "configure", "--account-id", "a", "--access-key-id", "k",
+                 "--secret-access-key", "-"}),
+            2);
+  EXPECT_EQ(err.str(),
+            "zelk auth service-user configure: access key id and secret access key are required for service-user "
+            "credentials\n");
+  // An empty --token gives way to --bearer-token, whichever way it is empty.
+  input = testing::ScriptedInput("\n");
+  EXPECT_EQ(run({"auth", "login", "--token", "-", "--bearer-token", kToken}), 0);
+  EXPECT_EQ(store.Get("default")->BearerToken, kToken);
+}
+
+TEST_F(AuthCommandTest, AnInputLineOverTheLimitIsRefused) {
+  const std::string paths[] = {"zelk auth login", "zelk auth login", "zelk configure",
+                               "zelk auth service-user configure"};
+  const auto commands = secretCommands();
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const std::string flag = commands[i].field == &auth::Credential::BearerToken ? "token" : "secret-access-key";
+    for (const std::string& text : {std::string(kSecretInputLimit + 1, 'x'), std::string(kSecretInputLimit + 1, 'x') +
+                                                                                 "\n",
+                                    std::string(kSecretInputLimit + 5000, 'x')}) {
+      input = testing::ScriptedInput(text);
+      EXPECT_EQ(run(commands[i].args), 2);
+      EXPECT_EQ(out.str(), "");
+      EXPECT_EQ(err.str(), paths[i] + ": read --" + flag + " from standard input: larger than the 64 KiB limit\n");
+    }
+  }
+  EXPECT_EQ(file(), "");
+
+  // A line of exactly the limit is taken, and so is one whose later lines
+  // are long.
+  input = testing::ScriptedInput(std::string(kSecretInputLimit, 't') + "\r\n");
+  ASSERT_EQ(run({"auth", "login", "--token", "-"}), 0);
+  EXPECT_EQ(store.Get("default")->BearerToken, std::string(kSecretInputLimit, 't'));
+  input = testing::ScriptedInput(std::string(kToken) + "\n" + std::string(kSecretInputLimit * 2, 'x'));
+  ASSERT_EQ(run({"auth", "login", "--token", "-"}), 0);
+  EXPECT_EQ(store.Get("default")->BearerToken, kToken);
+}
+
+TEST_F(AuthCommandTest, OnlyOneFlagReadsStandardInput) {
+  input = testing::ScriptedInput(std::string(kToken) + "\n");
+  EXPECT_EQ(run({"configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", "-", "--token",
+                 "-"}),
+            2);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "zelk configure: --token and --secret-access-key cannot both be read from standard input\n");
+  EXPECT_EQ(input.reads, 0);
+  EXPECT_EQ(file(), "");
+}
+
+TEST_F(AuthCommandTest, OnlyTheValueDashReadsStandardInput) {
+  struct Case {
+    Args args;
+    std::string auth::Credential::*field;
+    std::string stored;
+  } cases[] = {
+      {{"auth", "login", "--token", "-x"}, &auth::Credential::BearerToken, "-x"},
+      {{"auth", "login", "--token", " -"}, &auth::Credential::BearerToken, " -"},
+      {{"auth", "login", "--token", "--"}, &auth::Credential::BearerToken, "true"},  // a bare flag; "--" dropped
+      {{"auth", "login", "--bearer-token", "-"}, &auth::Credential::BearerToken, "-"},
+      {{"auth", "login", "--token", "t", "--context-id", "-"}, &auth::Credential::SessionContextID, "-"},
+      {{"configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", "-k"},
+       &auth::Credential::SecretAccessKey, "-k"},
+      {{"configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", "--"},
+       &auth::Credential::SecretAccessKey, "true"},
+      {{"configure", "--account-id", "-", "--access-key-id", "k", "--secret-access-key", "s", "--session-token", "-"},
+       &auth::Credential::SessionToken, "-"},
+      {{"auth", "service-user", "configure", "--account-id", "a", "--access-key-id", "-", "--secret-access-key",
+        "s-"},
+       &auth::Credential::AccessKeyID, "-"},
+  };
+  for (const auto& c : cases) {
+    input = testing::ScriptedInput("from-input\n");
+    ASSERT_EQ(run(c.args), 0) << ::testing::PrintToString(c.args) << err.str();
+    EXPECT_EQ(input.reads, 0) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(store.Get("default").value().*c.field, c.stored);
+  }
+}
+
+TEST_F(AuthCommandTest, ASecretFromInputIsNeverEchoed) {
+  const std::string refuseHuman =
+      "zelk configure: credential kind \"human-interactive\" is not supported; use explicit auth commands for human "
+      "SSO or workload federation\n";
+  struct Case {
+    Args args;
+    std::string text, err;
+    bool read;
+  } cases[] = {
+      {{"auth", "login", "--token", "-"}, std::string(kToken) + "\xff\n",
+       "zelk auth login: --token is not valid UTF-8\n", true},
+      {{"configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", "-"},
+       std::string("\xc3") + kKey, "zelk configure: --secret-access-key is not valid UTF-8\n", true},
+      {{"configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", "s", "--token", "-"},
+       std::string(kToken) + "\n", refuseHuman, true},
+      {{"auth", "login", "--profile", "staging", "--token", "-"}, std::string(kToken) + "\n",
+       "zelk auth login: unknown profile \"staging\"\n", true},
+      {{"auth", "service-user", "configure", "--secret-access-key", "-"}, std::string(kKey) + "\n",
+       "zelk auth service-user configure: account id is required for service-user credentials\n", true},
+      // Words are checked before anything is read.
+      {{"auth", "login", "stray", "--token", "-"}, std::string(kToken) + "\n",
+       "zelk auth login: unexpected argument \"stray\"\n", false},
+  };
+  for (const auto& c : cases) {
+    input = testing::ScriptedInput(c.text);
+    for (bool json : {false, true}) {
+      EXPECT_EQ(run(c.args, json), 2);  // run checks that no secret reached a stream
+      EXPECT_EQ(out.str(), "");
+      EXPECT_EQ(err.str(), c.err);
+    }
+    EXPECT_EQ(input.reads, c.read ? 2 : 0);
+  }
+  EXPECT_EQ(file(), "");
+
+  // A successful save shows the secret's presence only.
+  input = testing::ScriptedInput(std::string(kToken) + "\n");
+  ASSERT_EQ(run({"auth", "login", "--token", "-"}, true), 0);
+  EXPECT_NE(out.str().find("\"has_bearer_token\": true"), std::string::npos);
+}
+
+TEST_F(AuthCommandTest, AnInputThatCannotBeReadIsReported) {
+  input.fails = true;
+  EXPECT_EQ(run({"auth", "login", "--token", "-"}), 2);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "zelk auth login: read --token from standard input: input/output error\n");
+  EXPECT_EQ(run({"configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", "-"}), 2);
+  EXPECT_EQ(err.str(), "zelk configure: read --secret-access-key from standard input: input/output error\n");
+  EXPECT_EQ(file(), "");
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::string_view STSHelp() { return kSTSHelp; }
 // runSTS with the exchange's deadline as a parameter, so that tests can use
 // a short one.
 int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http,
-                      std::chrono::steady_clock::duration timeout) {
+                      std::chrono::steady_clock::duration timeout, Reader& in) {
   if (rest.empty() || rest[0] == "-h" || rest[0] == "help" || rest[0] == "--help") {
     writeSTSHelp(out);
     return 0;
@@ -47,6 +47,7 @@ int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, pla
     err.Write(prefix + "unexpected argument " + platform::Quote(parsed.positional.front()) + "\n");
     return 2;
   }
+  if (!readSecretFromInput(parsed.flags, {"subject-token"}, in, "zelk sts exchange-token", err)) return 2;
   auto profile = config::LookupProfile(optionDefault(parsed.flags, "profile", "prod-intl"));
   if (!profile) {
     err.Write(prefix + profile.error().message + "\n");
@@ -79,8 +80,13 @@ int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, pla
   return platform::WriteResult(out, err, "zelk sts exchange-token", r.AccessToken + "\n");
 }
 
-int runSTS(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http) {
-  return runSTSWithTimeout(rest, out, err, json, http, kExchangeTimeout);
+int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http,
+                      std::chrono::steady_clock::duration timeout) {
+  return runSTSWithTimeout(rest, out, err, json, http, timeout, platform::StandardInput());
+}
+
+int runSTS(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http, Reader& in) {
+  return runSTSWithTimeout(rest, out, err, json, http, kExchangeTimeout, in);
 }
 
 }  // namespace zelk::cli

@@ -7,6 +7,8 @@
 #include "cli/internal/cli/cli.h"
 #include "cli/internal/config/profile.h"
 #include "tests/support/http_doubles.h"
+#include "tests/support/input_doubles.h"
+#include "tests/support/process.h"
 
 namespace zelk::cli {
 
@@ -40,10 +42,21 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome run(const Args& args, FakeHttp& http, bool json = false) {
+Outcome run(const Args& args, FakeHttp& http, bool json = false, platform::Reader* in = nullptr) {
   StringWriter out, err;
-  int status = runSTS(args, out, err, json, &http);
+  testing::ScriptedInput noInput;
+  int status = runSTS(args, out, err, json, &http, in ? *in : noInput);
+  EXPECT_EQ(noInput.reads, 0);
   return {status, out.str(), err.str()};
+}
+
+// The subject_token field of a token-exchange form.
+std::string subjectTokenOf(const HttpRequest& r) {
+  const std::string field = "subject_token=";
+  size_t at = r.body.find("&" + field);
+  if (at == std::string::npos) return "<none>";
+  at += 1 + field.size();
+  return r.body.substr(at, r.body.find('&', at) - at);
 }
 
 std::string apiBase(const char* profile) { return config::LookupProfile(profile)->APIBaseURL; }
@@ -208,6 +221,99 @@ TEST(STS, ASubjectTokenFileIsReadUpToItsLimit) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "zelk sts exchange-token: read /dev/zero: larger than the 64 KiB limit\n");
   EXPECT_EQ(http.requests.size(), 0u);
+}
+
+TEST(STS, TheSubjectTokenIsReadFromStandardInputForTheValueDash) {
+  struct Case {
+    Args args;
+    std::string text, sent;
+  } cases[] = {
+      {{"exchange-token", "--subject-token", "-", "--audience", "a"}, "secret-subject\n", "secret-subject"},
+      {{"exchange-token", "--subject-token=-", "--audience", "a"}, " secret-subject \r\nmore\n", "secret-subject"},
+      {{"exchange-token", "--audience", "a", "--subject-token", "-"}, "\tsecret-subject", "secret-subject"},
+      // The inline token, once read, wins over the file as it does when typed.
+      {{"exchange-token", "--subject-token", "-", "--subject-token-file", "/nonexistent", "--audience", "a"},
+       "secret-subject\n", "secret-subject"},
+  };
+  for (const auto& c : cases) {
+    FakeHttp http;
+    testing::ScriptedInput in(c.text);
+    Outcome r = run(c.args, http, false, &in);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "at-123\n");
+    EXPECT_EQ(in.reads, 1);
+    ASSERT_EQ(http.requests.size(), 1u);
+    EXPECT_EQ(subjectTokenOf(http.requests[0]), c.sent);
+  }
+}
+
+TEST(STS, SubjectTokenFromInputFailures) {
+  const std::string tooLarge =
+      "zelk sts exchange-token: read --subject-token from standard input: larger than the 64 KiB limit\n";
+  struct Case {
+    Args args;
+    std::string text;
+    bool fails;
+    int status;
+    std::string err;
+  } cases[] = {
+      // Empty: as an empty value, "subject token is required".
+      {{"exchange-token", "--subject-token", "-", "--audience", "a"}, "", false, 1,
+       "zelk sts exchange-token: subject token is required\n"},
+      {{"exchange-token", "--subject-token", "-", "--audience", "a"}, " \r\nsecret-subject\n", false, 1,
+       "zelk sts exchange-token: subject token is required\n"},
+      {{"exchange-token", "--subject-token", "-"}, "secret-subject\n", false, 1,
+       "zelk sts exchange-token: audience is required\n"},
+      {{"exchange-token", "--subject-token", "-", "--audience", "a"}, std::string(kSecretInputLimit + 1, 's'), false,
+       2, tooLarge},
+      {{"exchange-token", "--subject-token", "-", "--audience", "a"}, "", true, 2,
+       "zelk sts exchange-token: read --subject-token from standard input: input/output error\n"},
+      {{"exchange-token", "--profile", "staging", "--subject-token", "-"}, "secret-subject\n", false, 2,
+       "zelk sts exchange-token: unknown profile \"staging\"\n"},
+  };
+  for (const auto& c : cases) {
+    FakeHttp http;
+    testing::ScriptedInput in(c.text);
+    in.fails = c.fails;
+    Outcome r = run(c.args, http, false, &in);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err.find("secret-subject"), std::string::npos);
+    EXPECT_TRUE(http.requests.empty());
+  }
+
+  // An empty input with a file: the file is read, as with an empty value.
+  testing::TempDir tmp;
+  testing::WriteFileOrDie(tmp.file("jwt"), "from-file\n");
+  FakeHttp http;
+  testing::ScriptedInput in("\n");
+  Outcome r = run({"exchange-token", "--subject-token", "-", "--subject-token-file", tmp.file("jwt"), "--audience",
+                   "a"},
+                  http, false, &in);
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(http.requests.size(), 1u);
+  EXPECT_EQ(subjectTokenOf(http.requests[0]), "from-file");
+}
+
+TEST(STS, OnlyTheValueDashReadsStandardInput) {
+  for (std::string value : {"-x", "--", " - ", "-\n"}) {
+    FakeHttp http;
+    testing::ScriptedInput in("from-input\n");
+    Outcome r = run({"exchange-token", "--subject-token", value, "--audience", "a"}, http, false, &in);
+    EXPECT_EQ(in.reads, 0) << value;
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(http.requests.size(), 1u);
+    // "--" is no value: the flag reads as "true".
+    const std::string sent = value == "--" ? "true" : value == "-x" ? "-x" : "-";
+    EXPECT_EQ(subjectTokenOf(http.requests[0]), sent) << value;
+  }
+  // Other flags keep "-" as it is.
+  FakeHttp http;
+  testing::ScriptedInput in("from-input\n");
+  Outcome r = run({"exchange-token", "--subject-token", "s", "--audience", "-"}, http, false, &in);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(in.reads, 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cli/internal/platform/writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -14,6 +15,18 @@ std::string errnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 'a' - 'A';
   return s;
+}
+
+// Finishes a line read by ReadLine: text holds the bytes up to the line
+// feed (or to the end of the stream when there was none).
+bool finishLine(std::string* text, std::string* err, size_t maxBytes) {
+  if (!text->empty() && text->back() == '\r') text->pop_back();
+  if (text->size() > maxBytes) {
+    text->clear();
+    *err = TooLargeMessage(maxBytes);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -86,6 +99,61 @@ bool StringReader::ReadAll(std::string* out, std::string* err, size_t maxBytes) 
   }
   *out = text_;
   return true;
+}
+
+bool Reader::ReadLine(std::string* out, std::string* err, size_t maxBytes) {
+  // Room for the line, a carriage return and the line feed.
+  if (!ReadAll(out, err, maxBytes + 2)) {
+    out->clear();
+    if (*err == TooLargeMessage(maxBytes + 2)) *err = TooLargeMessage(maxBytes);
+    return false;
+  }
+  out->resize(std::min(out->size(), out->find('\n')));
+  return finishLine(out, err, maxBytes);
+}
+
+bool FdReader::ReadLine(std::string* out, std::string* err, size_t maxBytes) {
+  out->clear();
+  // The line, a carriage return and the line feed; a buffer that fills up
+  // without a line feed is one byte past the limit at least.
+  const size_t cap = maxBytes + 2;
+  char chunk[4096];
+  size_t lf;
+  for (;;) {
+    const size_t scanned = out->size();
+    if (scanned >= cap) {
+      out->clear();
+      *err = TooLargeMessage(maxBytes);
+      return false;
+    }
+    const size_t want = std::min(sizeof chunk, cap - scanned);
+    ssize_t n = ::read(fd_, chunk, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out->clear();
+      *err = errnoText(errno);
+      return false;
+    }
+    if (n == 0) {
+      lf = out->size();
+      break;
+    }
+    out->append(chunk, static_cast<size_t>(n));
+    lf = out->find('\n', scanned);
+    if (lf != std::string::npos) break;
+  }
+  out->resize(lf);
+  return finishLine(out, err, maxBytes);
+}
+
+bool StringReader::ReadLine(std::string* out, std::string* err, size_t maxBytes) {
+  *out = text_.substr(0, text_.find('\n'));
+  return finishLine(out, err, maxBytes);
+}
+
+Reader& StandardInput() {
+  static FdReader in(0);
+  return in;
 }
 
 }  // namespace zelk::platform

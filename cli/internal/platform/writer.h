@@ -68,12 +68,22 @@ class Reader {
   // longer than maxBytes is a failure too ("larger than the 64 MiB limit");
   // no more than maxBytes + 1 bytes are read from it.
   virtual bool ReadAll(std::string* out, std::string* err, size_t maxBytes) = 0;
+  // Reads one line into *out: the bytes up to the first line feed, or to the
+  // end when there is none, without the line feed and without a carriage
+  // return at the line's end. A line longer than maxBytes fails with the
+  // message of TooLargeMessage; *out is then empty. This default reads the
+  // whole stream, so it also fails when the stream, not only its first line,
+  // is longer than that; readers that can stop at the line feed do.
+  virtual bool ReadLine(std::string* out, std::string* err, size_t maxBytes);
 };
 
 class FdReader : public Reader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
   bool ReadAll(std::string* out, std::string* err, size_t maxBytes) override;
+  // Stops reading at the first line feed (bytes read past it in the same
+  // read are dropped), so a terminal hands over the line as it is entered.
+  bool ReadLine(std::string* out, std::string* err, size_t maxBytes) override;
 
  private:
   int fd_;
@@ -83,10 +93,14 @@ class StringReader : public Reader {
  public:
   explicit StringReader(std::string text) : text_(std::move(text)) {}
   bool ReadAll(std::string* out, std::string* err, size_t maxBytes) override;
+  bool ReadLine(std::string* out, std::string* err, size_t maxBytes) override;
 
  private:
   std::string text_;
 };
+
+// The process's standard input (descriptor 0).
+Reader& StandardInput();
 
 // The message of an input refused for its size: "larger than the 64 KiB
 // limit" (sizes in whole KiB or MiB where they divide evenly, else bytes).
