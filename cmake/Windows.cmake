@@ -90,10 +90,14 @@ if(ZELK_BUILD_TESTS)
   # for Linux only, and POSIX sockets), and the POSIX file system's tests,
   # whose Windows meaning (access lists, LockFileEx, ReplaceFileW) is in
   # fs_win_test.cpp. The path functions they also cover are pure text,
-  # tested for both path styles.
+  # tested for both path styles. The reader's tests feed it through POSIX
+  # pipes and devices (pipe2, /dev/zero); on Windows the program's reading
+  # of its standard input is checked end to end (SecretInputE2E, zelk.exe
+  # reading secrets from a pipe).
   set(ZELK_WINDOWS_EXCLUDED_TESTS
     cli/internal/platform/http_test.cpp
     cli/internal/platform/fs_test.cpp
+    cli/internal/platform/writer_test.cpp
     cli/extension/signedclient/signedclient_test.cpp)
   list(TRANSFORM ZELK_WINDOWS_EXCLUDED_TESTS PREPEND ${CMAKE_SOURCE_DIR}/)
   list(REMOVE_ITEM ZELK_TEST_SOURCES ${ZELK_WINDOWS_EXCLUDED_TESTS})
