@@ -14,12 +14,16 @@
 #   make package              build/zelk_<version>-<revision>_<arch>.deb, checked with lintian
 #                             and hardening-check
 #   make reproducible         build the package twice from this commit and compare
+#   make windows              cross-build build-windows/zelk.exe (MinGW-w64)
+#   make windows-test         the Windows build's tests under Wine
+#   make windows-package      build-windows/zelk-<version>-windows-amd64.zip
 BUILD_DIR ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 export BUILD_DIR JOBS
 
-.PHONY: all build run test demo check fuzz bench install package reproducible clean
+.PHONY: all build run test demo check fuzz bench install package reproducible windows windows-test \
+	windows-package clean
 
 all: build
 
@@ -76,6 +80,29 @@ package:
 reproducible:
 	@scripts/deps build gateway package
 	@bash tests/packaging/reproducible_test.sh
+
+# Windows: cross-built with MinGW-w64 into build-windows/ (scripts/build
+# --windows), tested under Wine. The tests and the package also use the
+# Linux build in build/: its end-to-end tests run against zelk.exe, and its
+# completion generator writes the PowerShell script.
+WINDOWS_BUILD_DIR ?= build-windows
+export WINDOWS_BUILD_DIR
+
+windows:
+	@scripts/deps build windows
+	@BUILD_DIR=$(WINDOWS_BUILD_DIR) scripts/build --windows zelk
+
+windows-test:
+	@scripts/deps build test windows
+	@BUILD_DIR=$(WINDOWS_BUILD_DIR) scripts/build --windows --tests zelk zelk_tests
+	@scripts/build --tests zelk zelk_tests gen_completion
+	@scripts/windows-test
+
+windows-package:
+	@scripts/deps build windows
+	@BUILD_DIR=$(WINDOWS_BUILD_DIR) scripts/build --windows zelk
+	@scripts/build gen_completion
+	@scripts/windows-package
 
 clean:
 	rm -rf $(BUILD_DIR) build-*

@@ -213,7 +213,8 @@ TEST(CredentialFileFaults, BrokenFilesAreReportedAndNeverOverwritten) {
       EXPECT_EQ(r.status, c.status);
       EXPECT_EQ(r.out, "");
       ASSERT_TRUE(r.err.starts_with(c.path + ": ")) << r.err;
-      EXPECT_NE(r.err.find(path), std::string::npos) << "the message does not name the file: " << r.err;
+      EXPECT_NE(r.err.find(testing::ProgramPath(path)), std::string::npos)
+          << "the message does not name the file: " << r.err;
       EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
       EXPECT_EQ(r.err.find(kToken), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find(kKey), std::string::npos) << r.err;

@@ -61,9 +61,11 @@ TEST(CredentialsE2E, SaveShowAndDelete) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Saved service-user credential \"default\" for profile prod-intl\n");
   expectNoSecrets(r);
-  EXPECT_EQ(modeOf(tmp.file("nested")), 0700u);
-  EXPECT_EQ(modeOf(home), 0700u);
-  EXPECT_EQ(modeOf(home + "/credentials.json"), 0600u);
+  if (!testing::ProgramIsWindows()) {
+    EXPECT_EQ(modeOf(tmp.file("nested")), 0700u);
+    EXPECT_EQ(modeOf(home), 0700u);
+    EXPECT_EQ(modeOf(home + "/credentials.json"), 0600u);
+  }  // zelk.exe has no modes; its owner-only access list is checked in WindowsProgramTest
 
   r = RunZelk({"--json", "auth", "login", "--name", "ops", "--token", kToken}, home);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -111,10 +113,10 @@ TEST(CredentialsE2E, MalformedFileIsReportedAndKept) {
     auto r = RunZelk({"auth", "login", "--token", kToken}, tmp.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "zelk auth login: credential file " + path + ": invalid JSON: " + why + "\n");
+    EXPECT_EQ(r.err, "zelk auth login: credential file " + testing::ProgramPath(path) + ": invalid JSON: " + why + "\n");
     r = RunZelk({"auth", "status"}, tmp.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "zelk auth status: credential file " + path + ": invalid JSON: " + why + "\n");
+    EXPECT_EQ(r.err, "zelk auth status: credential file " + testing::ProgramPath(path) + ": invalid JSON: " + why + "\n");
     r = RunZelk({"auth", "logout", "--name", "a"}, tmp.path());
     EXPECT_EQ(r.status, 1);
     expectNoSecrets(r);

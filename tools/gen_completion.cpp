@@ -1,7 +1,8 @@
-// Writes the bash and zsh completion scripts of zelk, generated from the
-// program's own tables and help texts (tools/cli_model.h).
+// Writes the bash, zsh and PowerShell completion scripts of zelk,
+// generated from the program's own tables and help texts
+// (tools/cli_model.h).
 //
-//   gen_completion --bash FILE --zsh FILE
+//   gen_completion [--bash FILE] [--zsh FILE] [--powershell FILE]
 //
 // Both scripts share one reading of the command line: JSON-output words are
 // skipped wherever they stand; the first other word is a foundation command
@@ -644,6 +645,250 @@ std::string zshScript(const Data& d) {
   return out;
 }
 
+// --------------------------------------------------------------------------
+// PowerShell
+
+// A text in single quotes for PowerShell. Besides ', PowerShell takes the
+// typographic single quotes U+2018 to U+201B as quote marks too; each is
+// doubled to stand for itself.
+std::string psQuote(const std::string& s) {
+  std::string out = "'";
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\'') {
+      out += "''";
+      continue;
+    }
+    // U+2018..U+201B are E2 80 98..9B in UTF-8.
+    if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        static_cast<unsigned char>(s[i + 2]) >= 0x98 && static_cast<unsigned char>(s[i + 2]) <= 0x9B) {
+      out += s.substr(i, 3) + s.substr(i, 3);
+      i += 2;
+      continue;
+    }
+    out += s[i];
+  }
+  return out + "'";
+}
+
+std::string psList(const std::vector<std::string>& items) {
+  std::string out = "@(";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + psQuote(items[i]);
+  return out + ")";
+}
+
+// A function that returns, for each key, a flat list of word and
+// description pairs; nothing for an unknown key. Keys match exactly and
+// with regard to case, as zelk matches its words.
+void psPairs(std::string& out, const std::string& fn, const std::map<std::string, std::vector<Entry>>& values) {
+  out += "function " + fn + " {\n  param([string]$Key)\n  switch -CaseSensitive -Exact ($Key) {\n";
+  for (const auto& [k, v] : values) {
+    std::vector<std::string> flat;
+    for (const auto& e : v) {
+      flat.push_back(e.word);
+      flat.push_back(e.desc.empty() ? e.word : e.desc);
+    }
+    out += "    " + psQuote(k) + " { " + psList(flat) + " }\n";
+  }
+  out += "  }\n}\n";
+}
+
+// A function that returns one text for each key; nothing for an unknown key.
+void psText(std::string& out, const std::string& fn, const std::map<std::string, std::string>& values) {
+  out += "function " + fn + " {\n  param([string]$Key)\n  switch -CaseSensitive -Exact ($Key) {\n";
+  for (const auto& [k, v] : values) out += "    " + psQuote(k) + " { " + psQuote(v) + " }\n";
+  out += "  }\n}\n";
+}
+
+const char* const kPowerShellLogic = R"PS(
+# The value of one command-line element as the program receives it.
+function __ZelkElementText {
+  param($Element)
+  if ($Element -is [System.Management.Automation.Language.StringConstantExpressionAst]) { return $Element.Value }
+  return $Element.Extent.Text
+}
+
+function __ZelkResults {
+  param([string[]]$Pairs, [string]$Current, [string]$Prefix = '', [string[]]$Skip = @(), [string]$Type = 'ParameterValue')
+  for ($i = 0; $i + 1 -lt $Pairs.Count; $i += 2) {
+    $word = $Pairs[$i]
+    if ($Skip -ccontains $word) { continue }
+    if (-not $word.StartsWith($Current, [System.StringComparison]::Ordinal)) { continue }
+    $text = $Prefix + $word
+    if ($text -match '[\s''"`$;,(){}@|&<>#]') { $text = "'" + $text.Replace("'", "''") + "'" }
+    [System.Management.Automation.CompletionResult]::new($text, $word, $Type, $Pairs[$i + 1])
+  }
+}
+
+function __ZelkValues {
+  param([string]$Kind, [string]$Current, [string]$Prefix, [string]$Command)
+  $pairs = @()
+  switch -Regex -CaseSensitive ($Kind) {
+    '^profiles$' { $pairs = $script:ZelkProfiles }
+    '^credentials$' {
+      foreach ($line in @(& $Command auth status 2>$null)) {
+        $name = ($line -split '\s+')[0]
+        if ($name) { $pairs += @($name, $name) }
+      }
+    }
+    '^files$' {
+      # PowerShell's own path completion.
+      return
+    }
+    '^choices ' { foreach ($c in $Kind.Substring(8).Split(' ')) { $pairs += @($c, $c) } }
+  }
+  __ZelkResults -Pairs $pairs -Current $Current -Prefix $Prefix
+}
+
+function __ZelkValueKind {
+  param([string]$State, [string]$Flag)
+  switch -CaseSensitive ($State) {
+    'f' { return (__ZelkFoundationValue $Flag) }
+    { $_ -eq 'g' -or $_ -eq 'r' } { return (__ZelkGlobalValue $Flag) }
+    'o' {
+      $k = __ZelkGlobalValue $Flag
+      if ($null -eq $k) { $k = __ZelkOperationValue $Flag }
+      return $k
+    }
+    default { if ($Flag -ceq '--output') { return (__ZelkGlobalValue $Flag) } }
+  }
+}
+
+Register-ArgumentCompleter -Native -CommandName 'zelk', 'zelk.exe' -ScriptBlock {
+  param($wordToComplete, $commandAst, $cursorPosition)
+  $command = __ZelkElementText $commandAst.CommandElements[0]
+  # The words before the one being completed.
+  $words = @()
+  foreach ($e in ($commandAst.CommandElements | Select-Object -Skip 1)) {
+    if ($e.Extent.EndOffset -lt $cursorPosition) { $words += , [string](__ZelkElementText $e) }
+  }
+  $cur = [string]$wordToComplete
+  $state = 'top'; $key = 'top'; $group = ''; $seen = @(); $used = $false
+  for ($i = 0; $i -lt $words.Count; $i++) {
+    $w = $words[$i]
+    if ($w -ceq '--json' -or $w.StartsWith('--output=', [System.StringComparison]::Ordinal)) { continue }
+    if ($w -ceq '--output') { if ($i + 1 -lt $words.Count) { $i++ }; continue }
+    switch -CaseSensitive ($state) {
+      'top' {
+        if ($w.StartsWith('-')) { break }
+        $g = __ZelkGroup $w
+        if ($script:ZelkFoundation -ccontains $w) { $state = 'f'; $key = "f:$w" }
+        elseif ($null -ne $g) { $group = $g; $state = 'g'; $key = "g:$g" }
+        else { $state = 'none' }
+      }
+      'f' {
+        $pairs = @(__ZelkWords $key)
+        $next = @(for ($j = 0; $j -lt $pairs.Count; $j += 2) { $pairs[$j] })
+        if ($w.StartsWith('--')) {
+          if (-not $w.Contains('=') -and $i + 1 -lt $words.Count -and -not $words[$i + 1].StartsWith('--')) { $i++ }
+          $seen += $w.Split('=')[0]
+        } elseif ($next -ccontains $w) { $key += " $w" }
+        else { $used = $true }
+      }
+      default {
+        if ($state -ceq 'none') { break }
+        if ($w.StartsWith('--') -and $script:ZelkFramework -ccontains $w.Split('=')[0]) {
+          if (-not $w.Contains('=') -and $i + 1 -lt $words.Count -and -not $words[$i + 1].StartsWith('--')) { $i++ }
+          $seen += $w.Split('=')[0]
+          break
+        }
+        if ($state -ceq 'g' -or $state -ceq 'r') {
+          if ($w.StartsWith('-')) { $state = 'none' }
+          elseif ($state -ceq 'g' -and $script:ZelkTwoLevel -ccontains $group) { $state = 'r'; $key = "r:$group $w" }
+          else { $state = 'o'; $key = 'o:' + $key.Substring(2) + " $w" }
+        } elseif ($state -ceq 'o') {
+          if ($w.Length -gt 1 -and $w.StartsWith('-')) {
+            $name = '--' + $w.TrimStart('-')
+            if (-not $name.Contains('=') -and $i + 1 -lt $words.Count) { $i++ }
+            $seen += $name.Split('=')[0]
+          } else { $state = 'none' }
+        }
+      }
+    }
+  }
+
+  # A flag's value: --flag=VALUE, or the word after a flag that takes one.
+  $flag = ''; $prefix = ''
+  if ($cur.StartsWith('-') -and $cur.Contains('=')) {
+    $flag = $cur.Substring(0, $cur.IndexOf('=')); $prefix = "$flag="; $cur = $cur.Substring($cur.IndexOf('=') + 1)
+  } elseif ($words.Count -gt 0 -and $words[-1].StartsWith('-') -and -not $words[-1].Contains('=')) {
+    $flag = $words[-1]
+  }
+  if ($flag -ne '') {
+    if ($state -ceq 'o' -and -not $flag.StartsWith('--')) { $flag = '--' + $flag.TrimStart('-') }
+    $kind = __ZelkValueKind $state $flag
+    if ($null -ne $kind -and $kind -cne 'switch') {
+      __ZelkValues -Kind $kind -Current $cur -Prefix $prefix -Command $command
+      return
+    }
+  }
+
+  if ($cur.StartsWith('-')) {
+    $pairs = @()
+    switch -CaseSensitive ($state) {
+      'top' { $pairs = @('--help', 'show help', '--version', 'show the version') }
+      'f' { $pairs = @(__ZelkFlags $key) }
+      { $_ -eq 'g' -or $_ -eq 'r' } { $pairs = $script:ZelkFrameworkPairs + @('--help', 'show help') }
+      'o' { $pairs = @(__ZelkFlags $key) + $script:ZelkFrameworkPairs }
+    }
+    if ($state -cne 'none') { $pairs += $script:ZelkOutputPairs }
+    __ZelkResults -Pairs $pairs -Current $cur -Skip $seen -Type 'ParameterName'
+    return
+  }
+  $pairs = @()
+  switch -CaseSensitive ($state) {
+    { $_ -eq 'top' -or $_ -eq 'g' -or $_ -eq 'r' } { $pairs = @(__ZelkWords $key) }
+    'f' {
+      $pairs = @(__ZelkWords $key)
+      if ($pairs.Count -eq 0 -and -not $used) {
+        $kind = __ZelkPositional $key
+        if ($null -ne $kind) { __ZelkValues -Kind $kind -Current $cur -Prefix '' -Command $command; return }
+      }
+    }
+  }
+  __ZelkResults -Pairs $pairs -Current $cur
+}
+)PS";
+
+std::string powershellScript(const Data& d) {
+  std::string out = header(d, "#");
+  out += "# Load it in a PowerShell session (for example from $PROFILE):\n#   . C:\\path\\to\\zelk.ps1\n\n";
+  std::vector<std::string> framework, frameworkPairs, outputPairs, twoLevel, profiles;
+  for (const auto& e : d.globalFlags) {
+    const bool output = e.word == "--json" || e.word == "--output";
+    if (!output) framework.push_back(e.word);
+    auto& pairs = output ? outputPairs : frameworkPairs;
+    pairs.push_back(e.word);
+    pairs.push_back(e.desc.empty() ? e.word : e.desc);
+  }
+  for (const auto& g : d.twoLevel) twoLevel.push_back(g);
+  for (const auto& p : d.profiles) {
+    profiles.push_back(p.word);
+    profiles.push_back(p.desc.empty() ? p.word : p.desc);
+  }
+  out += "$script:ZelkFoundation = " + psList(d.foundationWords) + "\n";
+  out += "$script:ZelkFramework = " + psList(framework) + "\n";
+  out += "$script:ZelkFrameworkPairs = " + psList(frameworkPairs) + "\n";
+  out += "$script:ZelkOutputPairs = " + psList(outputPairs) + "\n";
+  out += "$script:ZelkTwoLevel = " + psList(twoLevel) + "\n";
+  out += "$script:ZelkProfiles = " + psList(profiles) + "\n\n";
+
+  std::map<std::string, std::string> groupOf(d.groupOf.begin(), d.groupOf.end());
+  out += "# The group a word names (its name or an alias).\n";
+  psText(out, "__ZelkGroup", groupOf);
+  out += "\n# The words that may follow in a context, as word and description pairs.\n";
+  psPairs(out, "__ZelkWords", d.words);
+  out += "\n# The flags of a foundation command or an operation, as word and description pairs.\n";
+  psPairs(out, "__ZelkFlags", d.flags);
+  out += "\n# The value a foundation command takes as a plain word.\n";
+  psText(out, "__ZelkPositional", d.positional);
+  out += "\n# What follows a flag of a foundation command, of an operation, or a global flag.\n";
+  psText(out, "__ZelkFoundationValue", d.foundationValue);
+  psText(out, "__ZelkOperationValue", d.operationValue);
+  psText(out, "__ZelkGlobalValue", d.globalValue);
+  out += kPowerShellLogic;
+  return out;
+}
+
 bool writeFile(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << text;
@@ -656,32 +901,25 @@ bool writeFile(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace zelk::tools;
-  std::string bashPath, zshPath;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  std::map<std::string, std::string> paths;  // --bash, --zsh, --powershell
+  bool usage = argc < 3 || argc % 2 == 0;
+  for (int i = 1; !usage && i + 1 < argc; i += 2) {
     std::string opt = argv[i];
-    if (opt == "--bash") {
-      bashPath = argv[i + 1];
-    } else if (opt == "--zsh") {
-      zshPath = argv[i + 1];
-    } else {
-      bashPath.clear();
-      zshPath.clear();
-      break;
-    }
+    if (opt != "--bash" && opt != "--zsh" && opt != "--powershell") usage = true;
+    paths[opt] = argv[i + 1];
   }
-  if (bashPath.empty() || zshPath.empty() || argc != 5) {
-    std::cerr << "usage: gen_completion --bash FILE --zsh FILE\n";
+  if (usage) {
+    std::cerr << "usage: gen_completion [--bash FILE] [--zsh FILE] [--powershell FILE]\n";
     return 2;
   }
   try {
     Data d = collect(BuildModel());
-    if (!writeFile(bashPath, bashScript(d))) {
-      std::cerr << "gen_completion: cannot write " << bashPath << "\n";
-      return 1;
-    }
-    if (!writeFile(zshPath, zshScript(d))) {
-      std::cerr << "gen_completion: cannot write " << zshPath << "\n";
-      return 1;
+    for (const auto& [opt, path] : paths) {
+      const std::string text = opt == "--bash" ? bashScript(d) : opt == "--zsh" ? zshScript(d) : powershellScript(d);
+      if (!writeFile(path, text)) {
+        std::cerr << "gen_completion: cannot write " << path << "\n";
+        return 1;
+      }
     }
   } catch (const ModelError& e) {
     std::cerr << "gen_completion: the program's help is not in the shape the generator reads: " << e.what() << "\n";

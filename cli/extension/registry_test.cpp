@@ -9,6 +9,7 @@
 #include "cli/extension/global_flags.h"
 #include "cli/extension/ops/table.h"
 #include "cli/internal/version/version.h"
+#include "tests/support/process.h"
 
 namespace zelk::extension {
 namespace {
@@ -68,16 +69,8 @@ const char* kFlags =
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zelk-registry-XXXXXX";
-    home_ = mkdtemp(tmpl);
-    setenv("ZELK_CLI_HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("ZELK_CLI_HOME");
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
-  }
+  void SetUp() override { setenv("ZELK_CLI_HOME", home_.c_str(), 1); }
+  void TearDown() override { unsetenv("ZELK_CLI_HOME"); }
 
   int run(Registry& r, const Args& args) {
     out.clear();
@@ -92,7 +85,8 @@ class RegistryTest : public ::testing::Test {
     return raw;
   }
 
-  std::string home_;
+  testing::TempDir tmp_;
+  std::string home_ = tmp_.path();
   StringWriter out, err;
 };
 
@@ -268,16 +262,8 @@ TEST(FirstNonEmptyTest, ReturnsFirstNonBlankUnchanged) {
 
 class ResolveRuntimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zelk-runtime-XXXXXX";
-    home_ = mkdtemp(tmpl);
-    setenv("ZELK_CLI_HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("ZELK_CLI_HOME");
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
-  }
+  void SetUp() override { setenv("ZELK_CLI_HOME", home_.c_str(), 1); }
+  void TearDown() override { unsetenv("ZELK_CLI_HOME"); }
   void writeStore(const std::string& credentials) {
     std::ofstream(home_ + "/credentials.json") << "{\"version\": 1, \"credentials\": [" << credentials << "]}";
   }
@@ -286,7 +272,8 @@ class ResolveRuntimeTest : public ::testing::Test {
     return registry.resolveRuntime(args, err);
   }
 
-  std::string home_;
+  testing::TempDir tmp_;
+  std::string home_ = tmp_.path();
   Registry registry = NewRegistry();
   StringWriter err;
 };

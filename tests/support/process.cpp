@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -28,11 +30,38 @@ void closePipe(int p[2]) {
 
 }  // namespace
 
+namespace {
+
+// The program under test: the built zelk, or the program ZELK_TEST_PROGRAM
+// names (build-windows/zelk.exe), started through ZELK_TEST_LAUNCHER when
+// that is set (an absolute path to wine); the launcher's own variables
+// (WINEPREFIX, WINEDEBUG, ...) are then passed on.
+std::string programUnderTest() {
+  const char* p = std::getenv("ZELK_TEST_PROGRAM");
+  return p && *p ? p : ZELK_BINARY_PATH;
+}
+
+std::string launcher() {
+  const char* l = std::getenv("ZELK_TEST_LAUNCHER");
+  return l ? l : "";
+}
+
+}  // namespace
+
 ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOptions& opts) {
-  std::string binary = opts.binary.empty() ? std::string(ZELK_BINARY_PATH) : opts.binary;
+  std::string binary = opts.binary.empty() ? programUnderTest() : opts.binary;
+  const std::string launchWith = opts.binary.empty() ? launcher() : "";
   std::map<std::string, std::string> env;
   for (const char* keep : {"PATH", "HOME", "LANG", "LC_ALL", "TMPDIR"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
+  }
+  if (!launchWith.empty()) {
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv = *e;
+      if (kv.starts_with("WINE") && kv.find('=') != std::string_view::npos) {
+        env[std::string(kv.substr(0, kv.find('=')))] = std::string(kv.substr(kv.find('=') + 1));
+      }
+    }
   }
   for (const auto& [k, v] : opts.env) {
     if (v) {
@@ -47,7 +76,13 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOpti
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> argStrings;
-  argStrings.push_back(binary);
+  if (!launchWith.empty()) {
+    argStrings.push_back(launchWith);
+    argStrings.push_back(binary);
+    binary = launchWith;
+  } else {
+    argStrings.push_back(binary);
+  }
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argStrings) argv.push_back(s.data());
@@ -126,6 +161,17 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOpti
   result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   result.maxRssKiB = usage.ru_maxrss;
   return result;
+}
+
+bool ProgramIsWindows() {
+  const std::string p = programUnderTest();
+  return p.size() > 4 && p.compare(p.size() - 4, 4, ".exe") == 0;
+}
+
+std::string ProgramPath(const std::string& path) {
+  std::string out = path;
+  if (ProgramIsWindows()) std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
 }
 
 ProcessResult RunZelk(const std::vector<std::string>& args, const std::string& home, const std::string& stdinText) {

@@ -27,11 +27,27 @@ struct ProcessOptions {
   std::string stdoutFile;
 };
 
+#if defined(_WIN32)
+// One argument as it must stand in a Windows command line for the C
+// runtime's parser to hand it back unchanged: quoted when it is empty or
+// holds blanks or quotes, with the backslashes before a quote doubled.
+std::wstring QuoteArgument(const std::wstring& arg);
+#endif
+
 ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOptions& opts = {});
 
 // Shorthand: runs zelk with ZELK_CLI_HOME set to home (when not empty).
 ProcessResult RunZelk(const std::vector<std::string>& args, const std::string& home = "",
                       const std::string& stdinText = "");
+
+// Whether the program under test is the Windows one (zelk.exe, started
+// through Wine by the Linux tests, or natively by the Windows tests). Checks
+// of what one system alone has (POSIX modes) are made only where they apply.
+bool ProgramIsWindows();
+
+// A path as the program under test writes it in its messages: cleaned with
+// its system's separator ("/tmp/x/f" reads "\tmp\x\f" for zelk.exe).
+std::string ProgramPath(const std::string& path);
 
 // A fresh temporary directory, removed with its contents on destruction.
 class TempDir {

@@ -7,28 +7,32 @@
 
 #include "cli/extension/registry.h"
 #include "cli/extension/tiers.h"
+#include "cli/internal/platform/console.h"
 #include "cli/internal/platform/process.h"
 #include "cli/internal/platform/text.h"
-#include "cli/internal/platform/writer.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+// makeArgs gives the words after the program's name, read inside the
+// guard below like everything else that allocates.
+template <class MakeArgs>
+int run(MakeArgs makeArgs) {
   using namespace zelk;
   platform::DisableCoreDumps();
   platform::ReserveStandardStreams();
-  platform::FdWriter err(2);
+  platform::StdStreamWriter err(2);
   // Whatever goes wrong ends in one line and a status, never in an abort.
   try {
     extension::Registry registry = extension::NewRegistry();
     extension::RegisterAll(registry);
 
-    platform::FdWriter out(1);
+    platform::StdStreamWriter out(1);
     if (!registry.Collisions().empty()) {
       err.Write("zelk: fatal command namespace collision across tiers: " +
                 platform::FormatList(registry.Collisions()) + "\n");
       return 1;
     }
-    extension::Args args(argv + 1, argv + argc);
-    return registry.Run(args, out, err);
+    return registry.Run(makeArgs(), out, err);
   } catch (const std::bad_alloc&) {
     err.Write("zelk: out of memory\n");
   } catch (const std::exception& e) {
@@ -36,3 +40,16 @@ int main(int argc, char** argv) {
   }
   return 1;
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+// Windows hands the command line over in UTF-16 (-municode selects wmain).
+int wmain(int argc, wchar_t** argv) {
+  return run([&] { return zelk::platform::Utf8Arguments(argc, argv); });
+}
+#else
+int main(int argc, char** argv) {
+  return run([&] { return zelk::extension::Args(argv + 1, argv + argc); });
+}
+#endif

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,9 @@
 
 #include "cli/internal/platform/fs.h"
 #include "tests/support/process.h"
+#if defined(_WIN32)
+#include "cli/internal/platform/win32.h"
+#endif
 
 namespace zelk::auth {
 namespace {
@@ -30,6 +34,21 @@ mode_t modeOf(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
+}
+
+// Owner-only: the mode on POSIX; on Windows, which has no mode bits, the
+// protected access list that grants the current user alone.
+// Under Wine, which keeps no access lists on the Linux file system, the
+// list cannot be read back: the caller says so by skipping at its end.
+void expectOwnerOnly(const std::string& path, [[maybe_unused]] mode_t mode) {
+#if defined(_WIN32)
+  if (platform::win32::RunningUnderWine()) return;
+  auto r = platform::win32::IsOwnerOnly(path);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(*r) << path;
+#else
+  EXPECT_EQ(modeOf(path), mode) << path;
+#endif
 }
 
 Credential human(std::string name, std::string token = "tok") {
@@ -86,9 +105,9 @@ TEST_F(StoreTest, FirstSaveCreatesDirectoryAndFileWithTheirModesAndLayout) {
   c.SessionContextID = "ctx\xe2\x80\xa8\"\\";
   ASSERT_FALSE(store.Save(c));
   ::umask(old);
-  EXPECT_EQ(modeOf(tmp.file("home")), 0700u);
-  EXPECT_EQ(modeOf(tmp.file("home/zelk")), 0700u);
-  EXPECT_EQ(modeOf(store.Path), 0600u);
+  expectOwnerOnly(tmp.file("home"), 0700u);
+  expectOwnerOnly(tmp.file("home/zelk"), 0700u);
+  expectOwnerOnly(store.Path, 0600u);
   EXPECT_EQ(file(),
             "{\n"
             "  \"version\": 1,\n"
@@ -104,6 +123,12 @@ TEST_F(StoreTest, FirstSaveCreatesDirectoryAndFileWithTheirModesAndLayout) {
             "    }\n"
             "  ]\n"
             "}\n");
+#if defined(_WIN32)
+  if (platform::win32::RunningUnderWine()) {
+    GTEST_SKIP() << "layout checked; the owner-only access list cannot be read back under Wine, which keeps "
+                    "no access lists on the Linux file system";
+  }
+#endif
 }
 
 TEST_F(StoreTest, EveryMemberInOrder) {
@@ -216,10 +241,12 @@ TEST_F(StoreTest, GetIsExact) {
 TEST_F(StoreTest, DeleteAbsentLeavesFileAndDeleteLastLeavesEmptyList) {
   ASSERT_FALSE(store.Save(human("only")));
   const std::string before = file();
-  std::filesystem::last_write_time(store.Path, std::filesystem::file_time_type{});
+  // A year back (a zero time would mean "leave unchanged" to Windows).
+  const auto old = std::filesystem::last_write_time(store.Path) - std::chrono::hours(24 * 365);
+  std::filesystem::last_write_time(store.Path, old);
   EXPECT_FALSE(*store.Delete("other"));
   EXPECT_EQ(file(), before);
-  EXPECT_EQ(std::filesystem::last_write_time(store.Path), std::filesystem::file_time_type{});
+  EXPECT_EQ(std::filesystem::last_write_time(store.Path), old);
 
   EXPECT_TRUE(*store.Delete("only"));
   EXPECT_EQ(file(), "{\n  \"version\": 1,\n  \"credentials\": []\n}\n");
@@ -366,6 +393,24 @@ TEST_F(StoreTest, PathThatIsADirectory) {
 }
 
 TEST_F(StoreTest, ExistingModeIsKept) {
+#if defined(_WIN32)
+  // Windows: the access lists of a directory and a file made by hand (the
+  // ones their parent passes on) are kept by every save and delete.
+  std::filesystem::create_directories(platform::win32::Widen(tmp.file("home/zelk")));
+  WriteFileOrDie(store.Path, "{}");
+  ASSERT_FALSE(store.Save(human("a")));
+  ASSERT_FALSE(store.Save(human("b")));
+  ASSERT_TRUE(*store.Delete("a"));
+  if (platform::win32::RunningUnderWine()) {
+    GTEST_SKIP() << "access lists cannot be read back under Wine, which keeps none on the Linux file system";
+  }
+  for (const std::string& p : {store.Path, tmp.file("home/zelk")}) {
+    auto r = platform::win32::IsOwnerOnly(p);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(*r) << p;
+  }
+  return;
+#endif
   ASSERT_FALSE(store.Save(human("a")));
   ::chmod(store.Path.c_str(), 0640);
   ::chmod(tmp.file("home/zelk").c_str(), 0750);
@@ -501,7 +546,7 @@ TEST_F(StoreTest, FileSystemFailuresAreReturnedAndLeaveTheFile) {
     std::string err;
   } cases[] = {
       {Op::kRead, "read " + store.Path + ": input/output error"},
-      {Op::kMakeDirs, "mkdir " + tmp.file("home/zelk") + ": permission denied"},
+      {Op::kMakeDirs, "mkdir " + platform::DirPath(store.Path) + ": permission denied"},
       {Op::kReplace, "write " + store.Path + ": no space left on device"},
       {Op::kLock, "lock " + store.Path + ".lock: no locks available"},
   };
@@ -548,7 +593,7 @@ TEST_F(StoreTest, StaleTemporariesAreRemovedByTheNextWrite) {
 class DefaultStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* n : {"ZELK_CLI_HOME", "XDG_CONFIG_HOME", "HOME"}) {
+    for (const char* n : {"ZELK_CLI_HOME", "XDG_CONFIG_HOME", "HOME", "APPDATA"}) {
       const char* v = std::getenv(n);
       saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
     }
@@ -574,6 +619,34 @@ class DefaultStoreTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+#if defined(_WIN32)
+TEST_F(DefaultStoreTest, LocationOnWindows) {
+  struct Case {
+    const char* home;
+    const char* appData;
+    std::string want;  // path, or the error
+    bool ok;
+  } cases[] = {
+      {"C:/srv//zelk/./x/../home/", "C:\\Users\\a\\AppData\\Roaming", "C:\\srv\\zelk\\home\\credentials.json", true},
+      {" D:\\padded ", nullptr, " D:\\padded \\credentials.json", true},
+      {"", "C:\\Users\\J\xc3\xb6rg\\AppData\\Roaming\\", "C:\\Users\\J\xc3\xb6rg\\AppData\\Roaming\\zelk\\credentials.json",
+       true},
+      {nullptr, "", "%AppData% is not defined", false},
+      {nullptr, nullptr, "%AppData% is not defined", false},
+  };
+  for (const auto& c : cases) {
+    set("ZELK_CLI_HOME", c.home);
+    set("APPDATA", c.appData);
+    auto s = DefaultStore();
+    ASSERT_EQ(s.ok(), c.ok) << c.want;
+    if (c.ok) {
+      EXPECT_EQ(s->Path, c.want);
+    } else {
+      EXPECT_EQ(s.error().message, c.want);
+    }
+  }
+}
+#else
 TEST_F(DefaultStoreTest, Location) {
   struct Case {
     const char* home;
@@ -607,6 +680,7 @@ TEST_F(DefaultStoreTest, Location) {
     }
   }
 }
+#endif
 
 TEST_F(StoreTest, AByteOrderMarkIsReadAsIfAbsentAndNeverWritten) {
   writeFile("\xEF\xBB\xBF{\"version\": 1, \"credentials\": [{\"name\": \"win\", \"kind\": \"human-interactive\", "

@@ -10,15 +10,7 @@
 #include "cli/internal/platform/crypto.h"
 #include "cli/internal/platform/writer.h"
 
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-// windows.h maps ReplaceFile to ReplaceFileA/W, which would rename the
-// interface's member here.
-#undef ReplaceFile
-#else
+#if !defined(_WIN32)
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -181,9 +173,11 @@ Result<std::string> UserConfigDir(OsFamily os, const EnvLookup& env) {
   return Error{"neither $XDG_CONFIG_HOME nor $HOME is set to an absolute path"};
 }
 
+#if !defined(_WIN32)  // Windows reads its environment in UTF-16: fs_win.cpp
 Result<std::string> UserConfigDir() {
   return UserConfigDir(kHostOs, [](const char* name) -> const char* { return std::getenv(name); });
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Files
@@ -195,8 +189,10 @@ namespace {
 constexpr std::string_view kTempInfix = ".zelk-tmp-";
 constexpr size_t kTempRandomLen = 16;
 
+#if !defined(_WIN32)
 // How often a waiting LockExclusive tries the lock again.
 constexpr std::chrono::milliseconds kLockRetryInterval{50};
+#endif
 
 // A fresh random suffix for a temporary file's name.
 std::string tempSuffix() {
@@ -215,15 +211,18 @@ std::string tempSuffix() {
   return HexLower(bytes, sizeof bytes);
 }
 
-#if !defined(_WIN32)
-bool isTempName(std::string_view name, std::string_view prefix) {
-  if (name.size() != prefix.size() + kTempRandomLen || name.substr(0, prefix.size()) != prefix) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+}  // namespace
+
+std::string TemporaryFileName(const std::string& path) { return path + std::string(kTempInfix) + tempSuffix(); }
+
+bool IsTemporaryFileName(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + kTempInfix.size() + kTempRandomLen || name.substr(0, base.size()) != base ||
+      name.substr(base.size(), kTempInfix.size()) != kTempInfix) {
+    return false;
+  }
+  return std::all_of(name.end() - kTempRandomLen, name.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
-#endif
-
-}  // namespace
 
 FileLock& FileLock::operator=(FileLock&& o) noexcept {
   if (this != &o) {
@@ -234,213 +233,8 @@ FileLock& FileLock::operator=(FileLock&& o) noexcept {
   return *this;
 }
 
-#if defined(_WIN32)
-
-// Windows: paths are UTF-8 in the program and UTF-16 for the system. There
-// are no permission bits; the per-user profile directory's access list is
-// what keeps the file private, and new files inherit it.
-
-namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return std::wstring();
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-Error winError(std::string_view op, const std::string& path, DWORD err) {
-  char* buf = nullptr;
-  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, err, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
-  std::string text = n && buf ? std::string(buf, n) : "error " + std::to_string(err);
-  if (buf) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] += 'a' - 'A';
-  return Error{std::string(op) + " " + path + ": " + text};
-}
-
-bool isDirectory(const std::string& path) {
-  DWORD attrs = ::GetFileAttributesW(widen(path).c_str());
-  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-class WindowsFileSystem : public FileSystem {
- public:
-  Result<std::optional<std::string>> ReadFile(const std::string& path, size_t maxBytes) override {
-    HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      DWORD e = ::GetLastError();
-      if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::optional<std::string>();
-      if (isDirectory(path)) return Error{"read " + path + ": is a directory"};
-      return winError("open", path, e);
-    }
-    if (::GetFileType(h) != FILE_TYPE_DISK) {
-      ::CloseHandle(h);
-      return Error{"read " + path + ": not a regular file"};
-    }
-    std::string data;
-    char chunk[16 * 1024];
-    for (;;) {
-      DWORD n = 0;
-      if (!::ReadFile(h, chunk, sizeof chunk, &n, nullptr)) {
-        DWORD e = ::GetLastError();
-        ::CloseHandle(h);
-        return winError("read", path, e);
-      }
-      if (n == 0) break;
-      data.append(chunk, n);
-      if (data.size() > maxBytes) {
-        ::CloseHandle(h);
-        return Error{"read " + path + ": " + TooLargeMessage(maxBytes)};
-      }
-    }
-    ::CloseHandle(h);
-    return std::optional<std::string>(std::move(data));
-  }
-
-  Status MakeDirs(const std::string& rawPath, uint32_t mode) override {
-    const std::string path = CleanPath(rawPath);
-    DWORD attrs = ::GetFileAttributesW(widen(path).c_str());
-    if (attrs != INVALID_FILE_ATTRIBUTES) {
-      if (attrs & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
-      return Error{"mkdir " + path + ": not a directory"};
-    }
-    const std::string parent = DirPath(path);
-    if (parent != path && parent != ".") {
-      if (auto e = MakeDirs(parent, mode)) return e;
-    }
-    if (!::CreateDirectoryW(widen(path).c_str(), nullptr)) {
-      DWORD e = ::GetLastError();
-      if (e == ERROR_ALREADY_EXISTS && isDirectory(path)) return std::nullopt;
-      return winError("mkdir", path, e);
-    }
-    return std::nullopt;
-  }
-
-  Status ReplaceFile(const std::string& path, std::string_view data, uint32_t) override {
-    if (isDirectory(path)) return Error{"open " + path + ": is a directory"};
-    // A file the user made read-only is refused, as writing it would be.
-    const DWORD attrs = ::GetFileAttributesW(widen(path).c_str());
-    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY)) {
-      return winError("open", path, ERROR_ACCESS_DENIED);
-    }
-    std::string temp;
-    HANDLE h = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
-      temp = path + std::string(kTempInfix) + tempSuffix();
-      h = ::CreateFileW(widen(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;
-    }
-    if (h == INVALID_HANDLE_VALUE) return winError("create temporary file for", path, ::GetLastError());
-    auto fail = [&](std::string_view op, DWORD err) -> Status {
-      if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-      ::DeleteFileW(widen(temp).c_str());
-      return winError(op, path, err);
-    };
-    while (!data.empty()) {
-      DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
-      DWORD n = 0;
-      if (!::WriteFile(h, data.data(), chunk, &n, nullptr)) return fail("write", ::GetLastError());
-      data.remove_prefix(n);
-    }
-    if (!::FlushFileBuffers(h)) return fail("sync", ::GetLastError());
-    ::CloseHandle(h);
-    h = INVALID_HANDLE_VALUE;
-    if (!::MoveFileExW(widen(temp).c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return fail("rename", ::GetLastError());
-    }
-    return std::nullopt;
-  }
-
-  void RemoveStaleTemporaries(const std::string& path) override {
-    const std::string prefix = BasePath(path) + std::string(kTempInfix);
-    const std::string dir = DirPath(path);
-    WIN32_FIND_DATAW found;
-    HANDLE h = ::FindFirstFileW(widen(JoinPath({dir, prefix + "*"})).c_str(), &found);
-    if (h == INVALID_HANDLE_VALUE) return;
-    const std::wstring wprefix = widen(prefix);
-    do {
-      std::wstring_view name = found.cFileName;
-      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-      if (name.size() != wprefix.size() + kTempRandomLen || name.substr(0, wprefix.size()) != wprefix) continue;
-      const bool hex = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(wprefix.size()), name.end(),
-                                   [](wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'); });
-      if (hex) ::DeleteFileW((widen(dir) + L"\\" + std::wstring(name)).c_str());
-    } while (::FindNextFileW(h, &found));
-    ::FindClose(h);
-  }
-
-  Result<std::optional<FileLock>> LockExclusive(const std::string& lockPath, uint32_t,
-                                                std::chrono::milliseconds wait) override {
-    HANDLE h = ::CreateFileW(widen(lockPath).c_str(), GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return winError("open", lockPath, ::GetLastError());
-    FileLock lock(reinterpret_cast<intptr_t>(h));
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      OVERLAPPED ov = {};
-      if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &ov)) break;
-      const DWORD e = ::GetLastError();
-      if (e != ERROR_LOCK_VIOLATION && e != ERROR_IO_PENDING) return winError("lock", lockPath, e);
-      if (std::chrono::steady_clock::now() >= deadline) return std::optional<FileLock>();
-      std::this_thread::sleep_for(kLockRetryInterval);
-    }
-    return std::optional<FileLock>(std::move(lock));
-  }
-};
-
-}  // namespace
-
-void FileLock::release() {
-  if (handle_ == kNoHandle) return;
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
-  OVERLAPPED ov = {};
-  ::UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &ov);
-  ::CloseHandle(h);
-  handle_ = kNoHandle;
-}
-
-FileSystem& RealFileSystem() {
-  static WindowsFileSystem fs;
-  return fs;
-}
-
-Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
-  HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD e = ::GetLastError();
-    if (isDirectory(path)) return Error{"read " + path + ": is a directory"};
-    return winError("open", path, e);
-  }
-  std::string data;
-  char chunk[64 * 1024];
-  for (;;) {
-    DWORD n = 0;
-    const size_t left = maxBytes - data.size();
-    const DWORD want = static_cast<DWORD>(left < sizeof chunk ? left + 1 : sizeof chunk);
-    if (!::ReadFile(h, chunk, want, &n, nullptr)) {
-      DWORD e = ::GetLastError();
-      if (e == ERROR_BROKEN_PIPE) break;  // the writing end of a pipe closed: its end
-      ::CloseHandle(h);
-      return winError("read", path, e);
-    }
-    if (n == 0) break;
-    data.append(chunk, n);
-    if (data.size() > maxBytes) {
-      ::CloseHandle(h);
-      return Error{"read " + path + ": " + TooLargeMessage(maxBytes)};
-    }
-  }
-  ::CloseHandle(h);
-  return data;
-}
-
-#else  // POSIX
+// The Windows file system is in fs_win.cpp.
+#if !defined(_WIN32)
 
 namespace {
 
@@ -591,7 +385,7 @@ class PosixFileSystem : public FileSystem {
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-      temp = target + std::string(kTempInfix) + tempSuffix();
+      temp = TemporaryFileName(target);
       fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
       if (fd < 0 && errno != EEXIST) break;
     }
@@ -628,11 +422,11 @@ class PosixFileSystem : public FileSystem {
 
   void RemoveStaleTemporaries(const std::string& path) override {
     const std::string target = resolveTarget(path);
-    const std::string prefix = BasePath(target) + std::string(kTempInfix);
+    const std::string base = BasePath(target);
     DIR* d = ::opendir(DirPath(target).c_str());
     if (!d) return;
     while (struct dirent* ent = ::readdir(d)) {
-      if (!isTempName(ent->d_name, prefix)) continue;
+      if (!IsTemporaryFileName(ent->d_name, base)) continue;
       struct stat st;
       if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
       ::unlinkat(::dirfd(d), ent->d_name, 0);

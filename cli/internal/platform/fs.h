@@ -135,6 +135,14 @@ class FileSystem {
 // The system's file system.
 FileSystem& RealFileSystem();
 
+// A fresh name for ReplaceFile's temporary file beside path:
+// PATH.zelk-tmp-<16 random lower-case hexadecimal digits>.
+std::string TemporaryFileName(const std::string& path);
+
+// Whether name (a file name, no directory) is one TemporaryFileName gives
+// for a file named base: what RemoveStaleTemporaries removes.
+bool IsTemporaryFileName(std::string_view name, std::string_view base);
+
 // The whole content of the file at path, whatever kind it is: a regular
 // file, a link to one, a named pipe or a device (a token handed over through
 // a pipe, /dev/stdin). Errors name the operation and the path, for example

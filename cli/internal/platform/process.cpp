@@ -1,27 +1,20 @@
+// The POSIX side of process.h; Windows: process_win.cpp.
 #include "cli/internal/platform/process.h"
 
-#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
-#endif
 
 namespace zelk::platform {
 
 void DisableCoreDumps() {
-#if defined(_WIN32)
-  // Windows writes no core file of its own accord; crash dumps are made by
-  // Windows Error Reporting, configured per machine.
-#else
   struct rlimit none = {0, 0};
   (void)::setrlimit(RLIMIT_CORE, &none);
-#endif
 }
 
 void ReserveStandardStreams() {
-#if !defined(_WIN32)
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // /dev/null opened the other way round: the input cannot be read, the
@@ -33,7 +26,6 @@ void ReserveStandardStreams() {
       ::close(stand);
     }
   }
-#endif
 }
 
 }  // namespace zelk::platform

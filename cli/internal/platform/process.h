@@ -7,7 +7,9 @@ namespace zelk::platform {
 // and keys read from the credential file), and a crash must not leave them
 // on disk. Sets the core-file size limit to zero, the hard limit too, so
 // nothing the process runs later can raise it again. Failure is ignored:
-// the limit is a safeguard, not a precondition.
+// the limit is a safeguard, not a precondition. On Windows: no crash is
+// handed to Windows Error Reporting, which writes crash dumps, and no error
+// box waits for a click.
 void DisableCoreDumps();
 
 // Keeps the numbers of the standard streams taken. A stream the program was
@@ -15,7 +17,9 @@ void DisableCoreDumps();
 // stand-in that refuses its use as a closed stream would, so reading or
 // writing it still fails with "bad file descriptor"; without it, the next
 // file or connection the program opens would take that number, and the
-// output would go into it.
+// output would go into it. On Windows, where files and connections are
+// handles that cannot take a stream's number, the streams are put in
+// binary mode instead (no LF to CR LF, no Ctrl-Z as the end of the input).
 void ReserveStandardStreams();
 
 }  // namespace zelk::platform
