@@ -9,6 +9,7 @@
 #include "cli/extension/global_flags.h"
 #include "cli/extension/ops/table.h"
 #include "cli/internal/version/version.h"
+#include "tests/support/fake_env.h"
 
 namespace zelk::extension {
 namespace {
@@ -266,15 +267,15 @@ TEST(FirstNonEmptyTest, ReturnsFirstNonBlankUnchanged) {
   EXPECT_EQ(firstNonEmpty({}), "");
 }
 
+// Runtime resolution in an environment of the test's own.
 class ResolveRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/zelk-runtime-XXXXXX";
     home_ = mkdtemp(tmpl);
-    setenv("ZELK_CLI_HOME", home_.c_str(), 1);
+    env_.vars["ZELK_CLI_HOME"] = home_;
   }
   void TearDown() override {
-    unsetenv("ZELK_CLI_HOME");
     std::error_code ignored;
     std::filesystem::remove_all(home_, ignored);
   }
@@ -283,9 +284,10 @@ class ResolveRuntimeTest : public ::testing::Test {
   }
   Registry::Resolved resolve(const Args& args) {
     err.clear();
-    return registry.resolveRuntime(args, err);
+    return registry.resolveRuntime(args, Factory{nullptr, &err, &env_, &platform::DefaultHttpClient()});
   }
 
+  testing::FakeEnv env_;
   std::string home_;
   Registry registry = NewRegistry();
   StringWriter err;
@@ -308,6 +310,7 @@ TEST_F(ResolveRuntimeTest, NoFlagsNoStore) {
   EXPECT_EQ(r.runtime.Credential.Name, "");
   EXPECT_FALSE(r.runtime.Credential.NoConsoleAccess);
   EXPECT_EQ(r.runtime.HTTP, &platform::DefaultHttpClient());
+  EXPECT_EQ(r.runtime.Env, &env_);
   EXPECT_EQ(r.rest, Args{"get"});
 }
 

@@ -1,6 +1,6 @@
 // The entry point: builds the registry, lets the three extensions register
 // their command groups, refuses to start on a name collision, and runs one
-// invocation.
+// invocation with the process's streams, environment and HTTP client.
 #include <exception>
 #include <new>
 #include <string>
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     extension::Args args(argv + 1, argv + argc);
-    return registry.Run(args, out, err);
+    return registry.Run(args, cli::SystemFactory(out, err));
   } catch (const std::bad_alloc&) {
     err.Write("zelk: out of memory\n");
   } catch (const std::exception& e) {

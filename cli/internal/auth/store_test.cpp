@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/internal/platform/fs.h"
+#include "tests/support/fake_env.h"
 #include "tests/support/process.h"
 
 namespace zelk::auth {
@@ -545,36 +546,7 @@ TEST_F(StoreTest, StaleTemporariesAreRemovedByTheNextWrite) {
   EXPECT_TRUE(exists(store.Path + ".lock"));
 }
 
-class DefaultStoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* n : {"ZELK_CLI_HOME", "XDG_CONFIG_HOME", "HOME"}) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  void TearDown() override {
-    for (const auto& [n, v] : saved_) {
-      if (v) {
-        ::setenv(n.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(n.c_str());
-      }
-    }
-  }
-  static void set(const char* name, const char* value) {
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-TEST_F(DefaultStoreTest, Location) {
+TEST(DefaultStoreTest, Location) {
   struct Case {
     const char* home;
     const char* xdg;
@@ -593,15 +565,18 @@ TEST_F(DefaultStoreTest, Location) {
        "ZELK_CLI_HOME is not set, and neither $XDG_CONFIG_HOME nor $HOME is set to an absolute path", false},
   };
   for (const auto& c : cases) {
-    set("ZELK_CLI_HOME", c.home);
-    set("XDG_CONFIG_HOME", c.xdg);
-    set("HOME", c.userHome);
-    auto s = DefaultStore();
+    zelk::testing::FakeEnv env;
+    env.now = Timestamp{1767225600, 5, 0};
+    for (auto [name, value] : {std::pair{"ZELK_CLI_HOME", c.home}, {"XDG_CONFIG_HOME", c.xdg}, {"HOME", c.userHome}}) {
+      if (value) env.vars[name] = value;
+    }
+    auto s = DefaultStore(env);
     ASSERT_EQ(s.ok(), c.ok) << c.want;
     if (c.ok) {
       EXPECT_EQ(s->Path, c.want);
       ASSERT_TRUE(s->Now);
-      EXPECT_EQ(s->Now().offsetSeconds, 0);
+      EXPECT_EQ(s->Now(), env.now);  // the Env's clock
+      EXPECT_EQ(s->Files, &env.Files());
     } else {
       EXPECT_EQ(s.error().message, c.want);
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/internal/auth/store.h"
+#include "cli/internal/cli/factory.h"
 #include "cli/internal/platform/http.h"
 #include "cli/internal/platform/json_writer.h"
 #include "cli/internal/platform/writer.h"
@@ -26,7 +27,11 @@ struct Handled {
 
 // Offers one invocation (the complete argument list, JSON-output words
 // still in place) to the foundation tier.
-Handled RunFoundation(const Args& args, Writer& out, Writer& err);
+Handled RunFoundation(const Args& args, const Factory& f);
+// The same in the process's own environment.
+inline Handled RunFoundation(const Args& args, Writer& out, Writer& err) {
+  return RunFoundation(args, SystemFactory(out, err));
+}
 
 // Drops the JSON-output words wherever they stand; returns whether one was
 // present and the remaining words.

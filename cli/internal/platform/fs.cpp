@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cli/internal/platform/crypto.h"
+#include "cli/internal/platform/env.h"
 #include "cli/internal/platform/writer.h"
 
 #if defined(_WIN32)
@@ -154,11 +155,8 @@ bool IsAbsPath(std::string_view path, PathStyle style) {
 // ---------------------------------------------------------------------------
 // The per-user configuration directory
 
-Result<std::string> UserConfigDir(OsFamily os, const EnvLookup& env) {
-  auto get = [&](const char* name) -> std::string {
-    const char* v = env(name);
-    return v ? std::string(v) : std::string();
-  };
+Result<std::string> UserConfigDir(OsFamily os, const Env& env) {
+  auto get = [&](const char* name) { return env.Value(name); };
   switch (os) {
     case OsFamily::kWindows: {
       std::string dir = get("APPDATA");
@@ -181,10 +179,6 @@ Result<std::string> UserConfigDir(OsFamily os, const EnvLookup& env) {
   return Error{"neither $XDG_CONFIG_HOME nor $HOME is set to an absolute path"};
 }
 
-Result<std::string> UserConfigDir() {
-  return UserConfigDir(kHostOs, [](const char* name) -> const char* { return std::getenv(name); });
-}
-
 // ---------------------------------------------------------------------------
 // Files
 
@@ -199,9 +193,9 @@ constexpr size_t kTempRandomLen = 16;
 constexpr std::chrono::milliseconds kLockRetryInterval{50};
 
 // A fresh random suffix for a temporary file's name.
-std::string tempSuffix() {
+std::string tempSuffix(Env& env) {
   uint8_t bytes[kTempRandomLen / 2];
-  if (!RandomBytes(bytes, sizeof bytes)) {
+  if (!env.RandomBytes(bytes, sizeof bytes)) {
     // No random source: the clock and a counter still differ between tries.
     static uint64_t counter = 0;
     uint64_t v = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 2654435761u +
@@ -496,6 +490,8 @@ int syncFile(int fd) {
 
 class PosixFileSystem : public FileSystem {
  public:
+  explicit PosixFileSystem(Env& env) : env_(env) {}
+
   Result<std::optional<std::string>> ReadFile(const std::string& path, size_t maxBytes) override {
     // O_NONBLOCK keeps a named pipe in the file's place from blocking the open.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -591,7 +587,7 @@ class PosixFileSystem : public FileSystem {
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-      temp = target + std::string(kTempInfix) + tempSuffix();
+      temp = target + std::string(kTempInfix) + tempSuffix(env_);
       fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
       if (fd < 0 && errno != EEXIST) break;
     }
@@ -661,6 +657,9 @@ class PosixFileSystem : public FileSystem {
     }
     return std::optional<FileLock>(std::move(lock));
   }
+
+ private:
+  Env& env_;
 };
 
 }  // namespace
@@ -672,9 +671,11 @@ void FileLock::release() {
 }
 
 FileSystem& RealFileSystem() {
-  static PosixFileSystem fs;
+  static PosixFileSystem fs(DefaultEnv());
   return fs;
 }
+
+std::unique_ptr<FileSystem> NewSystemFileSystem(Env& env) { return std::make_unique<PosixFileSystem>(env); }
 
 Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
   int fd;
