@@ -225,7 +225,6 @@ namespace {
 // bounds (a line of 100 KB, 300 KB in all), which end in less telling errors.
 constexpr size_t kMaxAnswerHead = 64 * 1024;
 
-
 // Answers up to this size are read into a buffer of the size their
 // Content-Length announces; larger ones start there and grow.
 constexpr size_t kMaxBodyReserve = size_t{1} << 30;
@@ -261,9 +260,6 @@ void reserveBody(std::string& body, std::string_view contentLength) {
   }
 #endif
 }
-
-// Called from libcurl's C code: no exception may leave it. An answer that
-// does not fit in memory stops the transfer (a short count makes libcurl
 
 }  // namespace
 
