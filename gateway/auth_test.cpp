@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "cli/extension/signedclient/signedclient.h"
+#include "cli/internal/platform/env.h"
 #include "cli/internal/platform/timestamp.h"
 #include "cli/internal/platform/url.h"
 #include "gateway/testing.h"
@@ -123,7 +124,7 @@ std::pair<int, std::string> sendSigned(const RunningGateway& gw, const Signer& s
   c.Config = s.settings;
   int64_t offset = s.clockOffset;
   c.Now = [offset] {
-    platform::Timestamp t = platform::NowUTC();
+    platform::Timestamp t = platform::DefaultEnv().Now();
     t.unixSeconds += offset;
     return t;
   };
@@ -204,7 +205,7 @@ std::string authorization(const std::string& method, const std::string& target, 
 TEST(GatewayAuth, HeadersThatAreMissingMalformedOrDoNotMatch) {
   RunningGateway gw;
   std::string host = "127.0.0.1:" + std::to_string(gw.port());
-  int64_t now = platform::NowUTC().unixSeconds;
+  int64_t now = platform::DefaultEnv().Now().unixSeconds;
   std::string body = R"({"wave":1})";
   std::string good = authorization("POST", "/v1/rollouts", host, body, now);
   auto t = platform::Timestamp{};
@@ -268,7 +269,7 @@ TEST(GatewayAuth, HeadersThatAreMissingMalformedOrDoNotMatch) {
 TEST(GatewayAuth, TheIdentityServiceTakesBearerTokensOnly) {
   RunningGateway gw;
   std::string host = "127.0.0.1:" + std::to_string(gw.port());
-  int64_t now = platform::NowUTC().unixSeconds;
+  int64_t now = platform::DefaultEnv().Now().unixSeconds;
   platform::Timestamp t;
   t.unixSeconds = now;
   HttpReply r = Call(gw.port(), "GET", "/organizations/v1", "",
@@ -298,7 +299,7 @@ TEST(GatewayAuth, TheScopeVariablesNameTheServices) {
 }
 
 TEST(GatewayAuth, IssuedTokensExpire) {
-  std::atomic<int64_t> now{platform::NowUTC().unixSeconds};
+  std::atomic<int64_t> now{platform::DefaultEnv().Now().unixSeconds};
   Config config = TestConfig();
   config.exchange.trustAnySubject = true;
   config.clock = [&now] { return now.load(); };

@@ -3,22 +3,15 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "cli/internal/platform/env.h"
+#include "cli/internal/platform/text.h"
 #include "cli/internal/platform/timestamp.h"
 
 namespace zelk::gateway {
 
-int64_t SystemClock() { return platform::NowUTC().unixSeconds; }
+int64_t SystemClock() { return platform::DefaultEnv().Now().unixSeconds; }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool EqualFold(std::string_view a, std::string_view b) { return platform::EqualFoldAscii(a, b); }
 
 const std::string* Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

@@ -81,7 +81,9 @@ void Registry::writeRootHelp(Writer& w) const {
   w.Write(text);
 }
 
-int Registry::Run(const Args& args, Writer& out, Writer& err) {
+int Registry::Run(const Args& args, const Factory& f) {
+  Writer& out = *f.Out;
+  Writer& err = *f.Err;
   auto [json, rest] = parseOutput(args);
   (void)json;  // a tier group never learns that JSON output was asked for
   if (rest.empty()) {
@@ -93,7 +95,7 @@ int Registry::Run(const Args& args, Writer& out, Writer& err) {
     writeRootHelp(out);
     return 0;
   }
-  if (auto f = cli::RunFoundation(args, out, err); f.handled) return f.status;
+  if (auto done = cli::RunFoundation(args, f); done.handled) return done.status;
   auto it = byName_.find(first);
   if (it == byName_.end()) {
     err.Write("zelk: unknown command " + Quote(first) + "\n\n");
@@ -101,7 +103,7 @@ int Registry::Run(const Args& args, Writer& out, Writer& err) {
     return 2;
   }
   Args groupArgs(rest.begin() + 1, rest.end());
-  Resolved r = resolveRuntime(groupArgs, err);
+  Resolved r = resolveRuntime(groupArgs, f);
   if (r.status != 0) return r.status;
   return it->second->Run(platform::Context::Background(), r.rest, std::move(r.runtime), out, err);
 }
@@ -175,7 +177,8 @@ Credential toCredential(const auth::Credential& c) {
   return out;
 }
 
-Registry::Resolved Registry::resolveRuntime(const Args& args, Writer& err) const {
+Registry::Resolved Registry::resolveRuntime(const Args& args, const Factory& f) const {
+  Writer& err = *f.Err;
   Resolved r;
   FrameworkFlags ff = extractFrameworkFlags(args);
   auto flag = [&](std::string_view name) -> std::string {
@@ -185,7 +188,7 @@ Registry::Resolved Registry::resolveRuntime(const Args& args, Writer& err) const
   std::string requested = flag("auth");
   std::string lookup = requested.empty() ? "default" : requested;
 
-  auto store = auth::DefaultStore();
+  auto store = auth::DefaultStore(*f.Env);
   if (!store) {
     err.Write("zelk: " + store.error().message + "\n");
     r.status = 2;
@@ -211,7 +214,8 @@ Registry::Resolved Registry::resolveRuntime(const Args& args, Writer& err) const
   }
   r.runtime.Profile = toProfile(*profile);
   r.runtime.Credential = toCredential(selected);
-  r.runtime.HTTP = &platform::DefaultHttpClient();
+  r.runtime.HTTP = f.HTTP;
+  r.runtime.Env = f.Env;
 
   const std::string apiBaseURL = flag("api-base-url"), contextID = flag("context-id"), region = flag("region");
   if (auto v = platform::TrimSpace(apiBaseURL); !v.empty()) r.runtime.Profile.APIBaseURL = std::string(v);

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "cli/internal/cli/factory.h"
 #include "cli/internal/platform/context.h"
+#include "cli/internal/platform/env.h"
 #include "cli/internal/platform/http.h"
 #include "cli/internal/platform/writer.h"
 
@@ -22,6 +24,7 @@ struct Credential;
 
 namespace zelk::extension {
 
+using cli::Factory;
 using platform::Writer;
 using Args = std::vector<std::string>;
 
@@ -57,6 +60,7 @@ struct Runtime {
   extension::Profile Profile;
   extension::Credential Credential;
   platform::HttpClient* HTTP = nullptr;  // shared, not owned
+  platform::Env* Env = nullptr;          // shared, not owned; absent: the process's own
 };
 
 class CommandGroup {
@@ -77,18 +81,20 @@ class Registry {
   const std::string& DefaultProfile() const { return defaultProfile_; }
 
   // Dispatches one invocation; args exclude the program path.
-  int Run(const Args& args, Writer& out, Writer& err);
+  int Run(const Args& args, const Factory& f);
+  // The same in the process's own environment.
+  int Run(const Args& args, Writer& out, Writer& err) { return Run(args, cli::SystemFactory(out, err)); }
 
   void writeRootHelp(Writer& w) const;
 
   // Turns the words after the group word into a Runtime. Status 0 means the
-  // group may run; otherwise the message has been written to err.
+  // group may run; otherwise the message has been written to f's Err.
   struct Resolved {
     Runtime runtime;
     Args rest;
     int status = 0;
   };
-  Resolved resolveRuntime(const Args& args, Writer& err) const;
+  Resolved resolveRuntime(const Args& args, const Factory& f) const;
 
  private:
   void claim(const std::string& word, CommandGroup* group);

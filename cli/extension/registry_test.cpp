@@ -10,6 +10,7 @@
 #include "cli/extension/ops/table.h"
 #include "cli/internal/version/version.h"
 #include "tests/support/process.h"
+#include "tests/support/fake_env.h"
 
 namespace zelk::extension {
 namespace {
@@ -260,20 +261,21 @@ TEST(FirstNonEmptyTest, ReturnsFirstNonBlankUnchanged) {
   EXPECT_EQ(firstNonEmpty({}), "");
 }
 
+// Runtime resolution in an environment of the test's own.
 class ResolveRuntimeTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("ZELK_CLI_HOME", home_.c_str(), 1); }
-  void TearDown() override { unsetenv("ZELK_CLI_HOME"); }
+  void SetUp() override { env_.vars["ZELK_CLI_HOME"] = home_; }
   void writeStore(const std::string& credentials) {
     std::ofstream(home_ + "/credentials.json") << "{\"version\": 1, \"credentials\": [" << credentials << "]}";
   }
   Registry::Resolved resolve(const Args& args) {
     err.clear();
-    return registry.resolveRuntime(args, err);
+    return registry.resolveRuntime(args, Factory{nullptr, &err, &env_, &platform::DefaultHttpClient()});
   }
 
   testing::TempDir tmp_;
   std::string home_ = tmp_.path();
+  testing::FakeEnv env_;
   Registry registry = NewRegistry();
   StringWriter err;
 };
@@ -295,6 +297,7 @@ TEST_F(ResolveRuntimeTest, NoFlagsNoStore) {
   EXPECT_EQ(r.runtime.Credential.Name, "");
   EXPECT_FALSE(r.runtime.Credential.NoConsoleAccess);
   EXPECT_EQ(r.runtime.HTTP, &platform::DefaultHttpClient());
+  EXPECT_EQ(r.runtime.Env, &env_);
   EXPECT_EQ(r.rest, Args{"get"});
 }
 

@@ -42,7 +42,10 @@ class Redirecting : public platform::HttpClient {
   platform::Result<platform::HttpResponse> Do(const platform::Context& ctx,
                                               const platform::HttpRequest& req) override {
     platform::HttpRequest copy = req;
-    if (copy.url.starts_with(from_)) copy.url = to_ + copy.url.substr(from_.size());
+    if (copy.url.starts_with(from_)) {
+      copy.url = to_ + copy.url.substr(from_.size());
+      copy.parsedUrl.reset();
+    }
     return platform::DefaultHttpClient().Do(ctx, copy);
   }
 

@@ -1,6 +1,6 @@
 // The entry point: builds the registry, lets the three extensions register
 // their command groups, refuses to start on a name collision, and runs one
-// invocation.
+// invocation with the process's streams, environment and HTTP client.
 #include <exception>
 #include <new>
 #include <string>
@@ -32,7 +32,7 @@ int run(MakeArgs makeArgs) {
                 platform::FormatList(registry.Collisions()) + "\n");
       return 1;
     }
-    return registry.Run(makeArgs(), out, err);
+    return registry.Run(makeArgs(), cli::SystemFactory(out, err));
   } catch (const std::bad_alloc&) {
     err.Write("zelk: out of memory\n");
   } catch (const std::exception& e) {

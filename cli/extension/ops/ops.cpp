@@ -164,11 +164,11 @@ platform::Result<std::string> readBody(std::string_view body, std::string_view b
   return platform::Error{"--body is not valid JSON"};
 }
 
-std::string newIdempotencyKey() {
+std::string newIdempotencyKey(platform::Env& env) {
   uint8_t bytes[16];
-  if (platform::RandomBytes(bytes, sizeof bytes)) return "zelk-cli-" + platform::HexLower(bytes, sizeof bytes);
+  if (env.RandomBytes(bytes, sizeof bytes)) return "zelk-cli-" + platform::HexLower(bytes, sizeof bytes);
   // The random source failed: the current time, 20260724T043548.123456789Z.
-  const platform::Timestamp now = platform::NowUTC();
+  const platform::Timestamp now = env.Now();
   std::string key = "zelk-cli-";
   for (char c : platform::FormatRFC3339(platform::UTCWholeSeconds(now))) {
     if (c != '-' && c != ':' && c != 'Z') key += c;
@@ -261,7 +261,7 @@ int dispatchOps(const Engine& engine, const platform::Context& ctx, std::string_
     body = std::move(*read);
     if (settings.idempotencyKey) {
       std::string key(platform::TrimSpace(flags.get(kIdempotencyKeyFlag)));
-      if (key.empty()) key = newIdempotencyKey();
+      if (key.empty()) key = newIdempotencyKey(platform::EnvOrDefault(rt.Env));
       extra.emplace("Idempotency-Key", std::move(key));
       extraHeaders = &extra;
     }

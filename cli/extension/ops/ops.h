@@ -14,6 +14,7 @@
 #include "cli/extension/ops/table.h"
 #include "cli/extension/registry.h"
 #include "cli/internal/platform/context.h"
+#include "cli/internal/platform/env.h"
 #include "cli/internal/platform/error.h"
 #include "cli/internal/platform/writer.h"
 
@@ -103,8 +104,10 @@ void writeOpsHelp(const Settings& settings, Writer& w, std::string_view groupPat
 platform::Result<std::string> readBody(std::string_view body, std::string_view bodyFile, platform::Reader& in,
                                        size_t maxBytes = kMaxBodyBytes);
 
-// "zelk-cli-" and 32 lower-case hex digits of fresh random bytes.
-std::string newIdempotencyKey();
+// "zelk-cli-" and 32 lower-case hex digits of fresh random bytes from env;
+// without a random source, the current time ("zelk-cli-" and
+// 20260724T043548.123456789Z).
+std::string newIdempotencyKey(platform::Env& env);
 
 // Escapes each identifier value as a path segment into the template. The
 // first identifier whose trimmed value is empty is returned in *missing.

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "cli/internal/platform/text.h"
+#include "tests/support/fake_env.h"
 
 namespace zelk::ops {
 namespace {
@@ -389,9 +390,18 @@ TEST_F(OpsTest, AnswersThatMustBeJson) {
 }
 
 TEST(NewIdempotencyKeyTest, FormAndFreshness) {
-  std::string a = newIdempotencyKey(), b = newIdempotencyKey();
+  std::string a = newIdempotencyKey(platform::DefaultEnv()), b = newIdempotencyKey(platform::DefaultEnv());
   EXPECT_NE(a, b);
   EXPECT_EQ(a.size(), 41u);
+}
+
+TEST(NewIdempotencyKeyTest, FromTheEnvsRandomSourceElseItsClock) {
+  testing::FakeEnv env;
+  env.random = std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16);
+  EXPECT_EQ(newIdempotencyKey(env), "zelk-cli-00112233445566778899aabbccddeeff");
+  env.random.clear();  // no random source
+  env.now = platform::Timestamp{1784867748, 123456789, 0};
+  EXPECT_EQ(newIdempotencyKey(env), "zelk-cli-20260724T043548.123456789Z");
 }
 
 TEST(FillPathTest, ReplacesEveryOccurrence) {

@@ -177,7 +177,7 @@ std::string canonicalRequest(std::string_view method, std::string_view path, std
 platform::Status Client::signZELKHMAC(platform::HttpRequest& req, const platform::Url& url,
                                       std::string_view body) const {
   if (auto e = platform::LoadCrypto()) return e;
-  const SigningTime when = formatSigningTime(Now ? Now() : platform::NowUTC());
+  const SigningTime when = formatSigningTime(Now ? Now() : platform::EnvOrDefault(Env).Now());
   const std::string payloadHash = sha256Hex(body);
   req.SetHeader("X-Zelk-Date", when.timestamp);
   req.SetHeader("X-Zelk-Content-Sha256", payloadHash);
@@ -209,13 +209,9 @@ Result<std::string> Client::Request(const platform::Context& ctx, std::string_vi
   if (platform::IsBlank(BaseURL)) return Error{std::string(Config->Word) + " API base URL is required"};
   platform::HttpClient& http = HTTP ? *HTTP : platform::DefaultHttpClient();
 
-  std::string_view base = BaseURL;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-
   platform::HttpRequest req;
-  req.url = std::string(base) + std::string(path);
-  auto url = platform::ParseUrl(req.url);
-  if (!url) return url.error();
+  if (auto bad = req.SetUrl(platform::JoinUrl(BaseURL, path))) return *bad;
+  const platform::Url& url = *req.parsedUrl;
   req.method = std::string(method);
   if (!body.empty()) {
     req.has_body = true;
@@ -238,9 +234,9 @@ Result<std::string> Client::Request(const platform::Context& ctx, std::string_vi
   }
 
   if (Kind == kServiceUser && !AccessKeyID.empty()) {
-    if (platform::Status bad = unsignableQuery(*url, req.url)) return *bad;
+    if (platform::Status bad = unsignableQuery(url, req.url)) return *bad;
   }
-  if (auto e = authorize(req, *url, body)) return *e;
+  if (auto e = authorize(req, url, body)) return *e;
 
   auto resp = http.Do(ctx, req);
   if (!resp) return resp.error();
@@ -258,10 +254,10 @@ Client clientFromRuntime(const Settings& settings, const extension::Runtime& rt)
   c.BearerToken = rt.Credential.BearerToken;
   c.AccessKeyID = rt.Credential.AccessKeyID;
   c.SecretAccessKey = rt.Credential.SecretAccessKey;
-  const char* scope = std::getenv(std::string(settings.ScopeEnv).c_str());
-  c.Service = scope ? scope : "";
+  c.Service = platform::EnvOrDefault(rt.Env).Value(settings.ScopeEnv);
   c.Region = rt.Profile.Region;
   c.HTTP = rt.HTTP;
+  c.Env = rt.Env;
   c.Config = &settings;
   return c;
 }

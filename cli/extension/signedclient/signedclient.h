@@ -19,6 +19,7 @@
 #include "cli/extension/registry.h"
 #include "cli/internal/platform/context.h"
 #include "cli/internal/platform/crypto.h"
+#include "cli/internal/platform/env.h"
 #include "cli/internal/platform/error.h"
 #include "cli/internal/platform/http.h"
 #include "cli/internal/platform/timestamp.h"
@@ -65,7 +66,8 @@ struct Client {
   std::string Service;                   // empty: the extension's default service
   std::string Region;                    // empty: kDefaultRegion
   platform::HttpClient* HTTP = nullptr;  // nullptr: the process-wide default client
-  Clock Now;                             // empty: the system clock
+  platform::Env* Env = nullptr;          // nullptr: the process's own
+  Clock Now;                             // empty: Env's clock
   const Settings* Config = nullptr;      // the extension's settings; required
 
   // Sends one request. path starts with "/" and is already escaped; an empty
@@ -92,7 +94,8 @@ struct Client {
 };
 
 // Fills a client from the invocation's Runtime; the scope's service comes
-// from the settings' environment variable, exactly as set.
+// from the settings' environment variable (read from the Runtime's Env),
+// exactly as set.
 Client clientFromRuntime(const Settings& settings, const extension::Runtime& rt);
 
 // The canonical request that is signed: method, decoded path, canonical

@@ -8,6 +8,7 @@
 
 #include "pellomire/cli/extension/client/client.h"
 #include "tarnel/cli/extension/client/client.h"
+#include "tests/support/fake_env.h"
 #include "tests/support/http_doubles.h"
 #include "tests/support/test_server.h"
 
@@ -314,8 +315,9 @@ TEST(SignedClient, ClientFromRuntime) {
   rt.Profile.Region = "eu-west-1";
   rt.Credential = {"n", "service-user", "p", "bt", "sc", "acct", "AK", "SK", "st", "/f", "aud", false};
   rt.HTTP = &http;
+  testing::FakeEnv env;
+  rt.Env = &env;
   {
-    testing::ScopedEnv unset("ZELK_TARNEL_SCOPE", std::nullopt);
     Client c = tarnel::client::clientFromRuntime(rt);
     EXPECT_EQ(c.BaseURL, "https://gw.test");
     EXPECT_EQ(c.Kind, "service-user");
@@ -325,12 +327,13 @@ TEST(SignedClient, ClientFromRuntime) {
     EXPECT_EQ(c.Service, "");
     EXPECT_EQ(c.Region, "eu-west-1");
     EXPECT_EQ(c.HTTP, &http);
+    EXPECT_EQ(c.Env, &env);
     EXPECT_FALSE(c.Now);
     EXPECT_EQ(c.Config, &tarnel::client::kSettings);
   }
   {
-    testing::ScopedEnv tarnelScope("ZELK_TARNEL_SCOPE", " market ");
-    testing::ScopedEnv pellomireScope("ZELK_PELLOMIRE_SCOPE", "devices");
+    env.vars["ZELK_TARNEL_SCOPE"] = " market ";
+    env.vars["ZELK_PELLOMIRE_SCOPE"] = "devices";
     EXPECT_EQ(tarnel::client::clientFromRuntime(rt).Service, " market ");
     Client p = pellomire::client::clientFromRuntime(rt);
     EXPECT_EQ(p.Service, "devices");

@@ -9,6 +9,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "cli/internal/platform/env.h"
 #include "cli/internal/platform/fs.h"
 #include "cli/internal/platform/json.h"
 #include "cli/internal/platform/json_writer.h"
@@ -245,7 +246,9 @@ Result<platform::FileLock> lockFile(platform::FileSystem& fs, const Store& s) {
   }
 }
 
-Timestamp clock(const Store& s) { return s.Now ? s.Now() : platform::NowUTC(); }
+Timestamp clock(const Store& s) { return s.Now ? s.Now() : platform::DefaultEnv().Now(); }
+
+platform::FileSystem& files(const Store& s) { return s.Files ? *s.Files : platform::RealFileSystem(); }
 
 }  // namespace
 
@@ -332,20 +335,18 @@ Result<bool> deleteOn(platform::FileSystem& fs, const Store& s, std::string_view
   return true;
 }
 
-Status Store::Save(Credential c) const { return saveOn(platform::RealFileSystem(), *this, std::move(c)); }
+Status Store::Save(Credential c) const { return saveOn(files(*this), *this, std::move(c)); }
 
-Result<Credential> Store::Get(std::string_view name) const { return getOn(platform::RealFileSystem(), *this, name); }
+Result<Credential> Store::Get(std::string_view name) const { return getOn(files(*this), *this, name); }
 
-Result<std::vector<Credential>> Store::List() const { return listOn(platform::RealFileSystem(), *this); }
+Result<std::vector<Credential>> Store::List() const { return listOn(files(*this), *this); }
 
-Result<bool> Store::Delete(std::string_view name) const { return deleteOn(platform::RealFileSystem(), *this, name); }
+Result<bool> Store::Delete(std::string_view name) const { return deleteOn(files(*this), *this, name); }
 
-Result<Store> DefaultStore() {
-  std::string dir;
-  if (const char* home = std::getenv("ZELK_CLI_HOME"); home && *home) {
-    dir = home;
-  } else {
-    auto base = platform::UserConfigDir();
+Result<Store> DefaultStore(platform::Env& env) {
+  std::string dir = env.Value("ZELK_CLI_HOME");
+  if (dir.empty()) {
+    auto base = platform::UserConfigDir(env);
     if (!base) {
       // Windows keeps its own fixed text; elsewhere the message also names
       // the setting that chooses the directory outright.
@@ -356,7 +357,8 @@ Result<Store> DefaultStore() {
   }
   Store s;
   s.Path = platform::JoinPath({dir, kFileName});
-  s.Now = platform::NowUTC;
+  s.Now = [&env] { return env.Now(); };
+  s.Files = &env.Files();
   return s;
 }
 

@@ -10,6 +10,7 @@
 #include "cli/internal/platform/timestamp.h"
 
 namespace zelk::platform {
+class Env;
 class FileSystem;
 }  // namespace zelk::platform
 
@@ -57,6 +58,7 @@ struct PublicCredential {
 struct Store {
   std::string Path;
   std::function<Timestamp()> Now;  // absent: the system clock
+  platform::FileSystem* Files = nullptr;  // absent: the system's
 
   platform::Status Save(Credential c) const;
   platform::Result<Credential> Get(std::string_view name) const;
@@ -66,8 +68,9 @@ struct Store {
 };
 
 // ZELK_CLI_HOME when set and not empty, else the per-user configuration
-// directory joined with "zelk"; the file is credentials.json in it.
-platform::Result<Store> DefaultStore();
+// directory joined with "zelk"; the file is credentials.json in it. The
+// store reads env's clock and file system, which must outlive it.
+platform::Result<Store> DefaultStore(platform::Env& env);
 
 PublicCredential Public(const Credential& c);
 std::vector<PublicCredential> PublicList(const std::vector<Credential>& cs);

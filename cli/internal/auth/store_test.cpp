@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/internal/platform/fs.h"
+#include "tests/support/fake_env.h"
 #include "tests/support/process.h"
 #if defined(_WIN32)
 #include "cli/internal/platform/win32.h"
@@ -590,37 +591,8 @@ TEST_F(StoreTest, StaleTemporariesAreRemovedByTheNextWrite) {
   EXPECT_TRUE(exists(store.Path + ".lock"));
 }
 
-class DefaultStoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* n : {"ZELK_CLI_HOME", "XDG_CONFIG_HOME", "HOME", "APPDATA"}) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  void TearDown() override {
-    for (const auto& [n, v] : saved_) {
-      if (v) {
-        ::setenv(n.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(n.c_str());
-      }
-    }
-  }
-  static void set(const char* name, const char* value) {
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 #if defined(_WIN32)
-TEST_F(DefaultStoreTest, LocationOnWindows) {
+TEST(DefaultStoreTest, LocationOnWindows) {
   struct Case {
     const char* home;
     const char* appData;
@@ -635,9 +607,11 @@ TEST_F(DefaultStoreTest, LocationOnWindows) {
       {nullptr, nullptr, "%AppData% is not defined", false},
   };
   for (const auto& c : cases) {
-    set("ZELK_CLI_HOME", c.home);
-    set("APPDATA", c.appData);
-    auto s = DefaultStore();
+    zelk::testing::FakeEnv env;
+    for (auto [name, value] : {std::pair{"ZELK_CLI_HOME", c.home}, {"APPDATA", c.appData}}) {
+      if (value) env.vars[name] = value;
+    }
+    auto s = DefaultStore(env);
     ASSERT_EQ(s.ok(), c.ok) << c.want;
     if (c.ok) {
       EXPECT_EQ(s->Path, c.want);
@@ -647,7 +621,7 @@ TEST_F(DefaultStoreTest, LocationOnWindows) {
   }
 }
 #else
-TEST_F(DefaultStoreTest, Location) {
+TEST(DefaultStoreTest, Location) {
   struct Case {
     const char* home;
     const char* xdg;
@@ -666,15 +640,18 @@ TEST_F(DefaultStoreTest, Location) {
        "ZELK_CLI_HOME is not set, and neither $XDG_CONFIG_HOME nor $HOME is set to an absolute path", false},
   };
   for (const auto& c : cases) {
-    set("ZELK_CLI_HOME", c.home);
-    set("XDG_CONFIG_HOME", c.xdg);
-    set("HOME", c.userHome);
-    auto s = DefaultStore();
+    zelk::testing::FakeEnv env;
+    env.now = Timestamp{1767225600, 5, 0};
+    for (auto [name, value] : {std::pair{"ZELK_CLI_HOME", c.home}, {"XDG_CONFIG_HOME", c.xdg}, {"HOME", c.userHome}}) {
+      if (value) env.vars[name] = value;
+    }
+    auto s = DefaultStore(env);
     ASSERT_EQ(s.ok(), c.ok) << c.want;
     if (c.ok) {
       EXPECT_EQ(s->Path, c.want);
       ASSERT_TRUE(s->Now);
-      EXPECT_EQ(s->Now().offsetSeconds, 0);
+      EXPECT_EQ(s->Now(), env.now);  // the Env's clock
+      EXPECT_EQ(s->Files, &env.Files());
     } else {
       EXPECT_EQ(s.error().message, c.want);
     }

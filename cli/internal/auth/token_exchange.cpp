@@ -130,12 +130,9 @@ TokenExchangeResult ExchangeToken(const platform::Context& ctx, platform::HttpCl
   if (token.empty()) return Error{"subject token is required"};
   if (platform::IsBlank(req.Audience)) return Error{"audience is required"};
 
-  std::string_view base = req.BaseURL;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   platform::HttpRequest httpReq;
   httpReq.method = "POST";
-  httpReq.url = std::string(base) + std::string(kTokenPath);
-  if (auto u = platform::ParseUrl(httpReq.url); !u) return u.error();
+  if (auto bad = httpReq.SetUrl(platform::JoinUrl(req.BaseURL, kTokenPath))) return *bad;
   // Fields in ascending order of their names.
   httpReq.body = platform::FormEncode({
       {"audience", req.Audience},

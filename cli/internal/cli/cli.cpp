@@ -107,14 +107,17 @@ bool readSecretFromInput(FlagMap& flags, std::initializer_list<std::string_view>
 
 int writeJSON(Writer& out, JsonWriter& value) { return out.Write(value.Finish()) ? 0 : 1; }
 
-Handled RunFoundation(const Args& args, Writer& out, Writer& err, Reader& in) {
+Handled RunFoundation(const Args& args, const Factory& f) {
   auto [json, rest] = parseOutput(args);
   if (rest.empty()) return {};
+  Writer& out = *f.Out;
+  Writer& err = *f.Err;
+  Reader& in = *f.In;
   const std::string& word = rest.front();
   Args after(rest.begin() + 1, rest.end());
   if (word == "version" || word == "--version" || word == "-v") return {true, runVersion(out, err, json)};
   if (word == "configure" || word == "auth") {
-    auto store = auth::DefaultStore();
+    auto store = auth::DefaultStore(*f.Env);
     if (!store) {
       err.Write("zelk " + word + ": " + store.error().message + "\n");
       return {true, 1};
@@ -123,7 +126,7 @@ Handled RunFoundation(const Args& args, Writer& out, Writer& err, Reader& in) {
     return {true, runAuth(after, out, err, json, *store, in)};
   }
   if (word == "profiles" || word == "profile") return {true, runProfiles(after, out, err, json)};
-  if (word == "sts") return {true, runSTS(after, out, err, json, &platform::DefaultHttpClient(), in)};
+  if (word == "sts") return {true, runSTS(after, out, err, json, f.HTTP, in)};
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/internal/auth/store.h"
+#include "cli/internal/cli/factory.h"
 #include "cli/internal/platform/http.h"
 #include "cli/internal/platform/json_writer.h"
 #include "cli/internal/platform/writer.h"
@@ -29,8 +30,12 @@ struct Handled {
 
 // Offers one invocation (the complete argument list, JSON-output words
 // still in place) to the foundation tier.
-// Commands that read a secret from standard input read it from in.
-Handled RunFoundation(const Args& args, Writer& out, Writer& err, Reader& in = platform::StandardInput());
+// Commands that read a secret from standard input read it from f.In.
+Handled RunFoundation(const Args& args, const Factory& f);
+// The same in the process's own environment.
+inline Handled RunFoundation(const Args& args, Writer& out, Writer& err) {
+  return RunFoundation(args, SystemFactory(out, err));
+}
 
 // Drops the JSON-output words wherever they stand; returns whether one was
 // present and the remaining words.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cli/internal/platform/crypto.h"
+#include "cli/internal/platform/env.h"
 #include "cli/internal/platform/writer.h"
 
 #if !defined(_WIN32)
@@ -146,11 +147,8 @@ bool IsAbsPath(std::string_view path, PathStyle style) {
 // ---------------------------------------------------------------------------
 // The per-user configuration directory
 
-Result<std::string> UserConfigDir(OsFamily os, const EnvLookup& env) {
-  auto get = [&](const char* name) -> std::string {
-    const char* v = env(name);
-    return v ? std::string(v) : std::string();
-  };
+Result<std::string> UserConfigDir(OsFamily os, const Env& env) {
+  auto get = [&](const char* name) { return env.Value(name); };
   switch (os) {
     case OsFamily::kWindows: {
       std::string dir = get("APPDATA");
@@ -173,12 +171,6 @@ Result<std::string> UserConfigDir(OsFamily os, const EnvLookup& env) {
   return Error{"neither $XDG_CONFIG_HOME nor $HOME is set to an absolute path"};
 }
 
-#if !defined(_WIN32)  // Windows reads its environment in UTF-16: fs_win.cpp
-Result<std::string> UserConfigDir() {
-  return UserConfigDir(kHostOs, [](const char* name) -> const char* { return std::getenv(name); });
-}
-#endif
-
 // ---------------------------------------------------------------------------
 // Files
 
@@ -195,9 +187,9 @@ constexpr std::chrono::milliseconds kLockRetryInterval{50};
 #endif
 
 // A fresh random suffix for a temporary file's name.
-std::string tempSuffix() {
+std::string tempSuffix(Env& env) {
   uint8_t bytes[kTempRandomLen / 2];
-  if (!RandomBytes(bytes, sizeof bytes)) {
+  if (!env.RandomBytes(bytes, sizeof bytes)) {
     // No random source: the clock and a counter still differ between tries.
     static uint64_t counter = 0;
     uint64_t v = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 2654435761u +
@@ -213,7 +205,9 @@ std::string tempSuffix() {
 
 }  // namespace
 
-std::string TemporaryFileName(const std::string& path) { return path + std::string(kTempInfix) + tempSuffix(); }
+std::string TemporaryFileName(Env& env, const std::string& path) {
+  return path + std::string(kTempInfix) + tempSuffix(env);
+}
 
 bool IsTemporaryFileName(std::string_view name, std::string_view base) {
   if (name.size() != base.size() + kTempInfix.size() + kTempRandomLen || name.substr(0, base.size()) != base ||
@@ -290,6 +284,8 @@ int syncFile(int fd) {
 
 class PosixFileSystem : public FileSystem {
  public:
+  explicit PosixFileSystem(Env& env) : env_(env) {}
+
   Result<std::optional<std::string>> ReadFile(const std::string& path, size_t maxBytes) override {
     // O_NONBLOCK keeps a named pipe in the file's place from blocking the open.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -385,7 +381,7 @@ class PosixFileSystem : public FileSystem {
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-      temp = TemporaryFileName(target);
+      temp = TemporaryFileName(env_, target);
       fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
       if (fd < 0 && errno != EEXIST) break;
     }
@@ -455,6 +451,9 @@ class PosixFileSystem : public FileSystem {
     }
     return std::optional<FileLock>(std::move(lock));
   }
+
+ private:
+  Env& env_;
 };
 
 }  // namespace
@@ -466,9 +465,11 @@ void FileLock::release() {
 }
 
 FileSystem& RealFileSystem() {
-  static PosixFileSystem fs;
+  static PosixFileSystem fs(DefaultEnv());
   return fs;
 }
+
+std::unique_ptr<FileSystem> NewSystemFileSystem(Env& env) { return std::make_unique<PosixFileSystem>(env); }
 
 Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
   int fd;

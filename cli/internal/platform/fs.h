@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +16,8 @@
 #include "cli/internal/platform/error.h"
 
 namespace zelk::platform {
+
+class Env;
 
 // ---------------------------------------------------------------------------
 // Paths (pure text; nothing here touches the disk).
@@ -59,14 +61,11 @@ inline constexpr OsFamily kHostOs = OsFamily::kMacOS;
 inline constexpr OsFamily kHostOs = OsFamily::kUnix;
 #endif
 
-// Reads one environment variable; nullptr when unset.
-using EnvLookup = std::function<const char*(const char*)>;
-
 // Unix: $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config;
 // macOS: $HOME/Library/Application Support; Windows: %APPDATA%.
-Result<std::string> UserConfigDir(OsFamily os, const EnvLookup& env);
-// The same for this system and its environment.
-Result<std::string> UserConfigDir();
+Result<std::string> UserConfigDir(OsFamily os, const Env& env);
+// The same for this system.
+inline Result<std::string> UserConfigDir(const Env& env) { return UserConfigDir(kHostOs, env); }
 
 // ---------------------------------------------------------------------------
 // Files.
@@ -132,12 +131,16 @@ class FileSystem {
                                                         std::chrono::milliseconds wait) = 0;
 };
 
-// The system's file system.
+// The system's file system; the names of its temporary files come from the
+// process's random source.
 FileSystem& RealFileSystem();
+// The system's file system taking the random part of temporary names from
+// env (DefaultEnv's is RealFileSystem).
+std::unique_ptr<FileSystem> NewSystemFileSystem(Env& env);
 
 // A fresh name for ReplaceFile's temporary file beside path:
 // PATH.zelk-tmp-<16 random lower-case hexadecimal digits>.
-std::string TemporaryFileName(const std::string& path);
+std::string TemporaryFileName(Env& env, const std::string& path);
 
 // Whether name (a file name, no directory) is one TemporaryFileName gives
 // for a file named base: what RemoveStaleTemporaries removes.

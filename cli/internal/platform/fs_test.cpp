@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_env.h"
 #include "tests/support/process.h"
 
 namespace zelk::platform {
@@ -119,10 +120,10 @@ TEST(PathTest, JoinDirBaseAbs) {
 }
 
 TEST(UserConfigDirTest, PerOperatingSystem) {
-  using Env = std::map<std::string, std::string>;
+  using Vars = std::map<std::string, std::string, std::less<>>;
   struct Case {
     OsFamily os;
-    Env env;
+    Vars env;
     std::string want;  // or the error text
     bool ok;
   } cases[] = {
@@ -142,10 +143,9 @@ TEST(UserConfigDirTest, PerOperatingSystem) {
       {OsFamily::kWindows, {}, "%AppData% is not defined", false},
   };
   for (const auto& c : cases) {
-    auto got = UserConfigDir(c.os, [&](const char* name) -> const char* {
-      auto it = c.env.find(name);
-      return it == c.env.end() ? nullptr : it->second.c_str();
-    });
+    zelk::testing::FakeEnv env;
+    env.vars = c.env;
+    auto got = UserConfigDir(c.os, env);
     ASSERT_EQ(got.ok(), c.ok) << c.want;
     EXPECT_EQ(c.ok ? *got : got.error().message, c.want);
   }
@@ -290,6 +290,21 @@ TEST_F(RealFileSystemTest, ReplaceFileNamesItsTemporaryAsOnlyItDoes) {
   fs.RemoveStaleTemporaries(path);
   EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"credentials.json", "credentials.json.tmp-mine01"}));
   EXPECT_EQ(ReadFileOrDie(tmp.file("credentials.json.tmp-mine01")), "the user's own");
+}
+
+TEST_F(RealFileSystemTest, TemporaryNamesComeFromTheEnvsRandomSource) {
+  // With the random source fixed, every try picks the same name; a file
+  // already there under that name leaves no other, and nothing is replaced.
+  zelk::testing::FakeEnv env;
+  env.random = "\x0f\x1e\x2d\x3c\x4b\x5a\x69\x78";
+  std::unique_ptr<FileSystem> files = NewSystemFileSystem(env);
+  const std::string path = tmp.file("credentials.json");
+  WriteFileOrDie(path + ".zelk-tmp-0f1e2d3c4b5a6978", "left behind");
+  Status st = files->ReplaceFile(path, "new", 0600);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->message, "create temporary file for " + path + ": file exists");
+  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"credentials.json.zelk-tmp-0f1e2d3c4b5a6978"}));
+  EXPECT_EQ(&env.Files(), &env.Files());  // the Env hands out one file system
 }
 
 // Runs body as the unprivileged user nobody (in a child process when this

@@ -1,8 +1,13 @@
 // HTTP client seam. Every request the program makes leaves through an
-// HttpClient; the process-wide default one is built on libcurl, which is
-// loaded on the first request only.
+// HttpClient. The program's own client is portable: it checks the request,
+// chooses the proxy, follows redirects, keeps the deadline and words the
+// errors, and hands each single request on the wire to the system's
+// transport (http_transport.h; libcurl here, loaded on the first request
+// only).
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +23,16 @@ struct HttpHeader {
   std::string value;
 };
 
+class Env;
+class HttpTransport;
+
 struct HttpRequest {
   std::string method;  // GET, POST, PUT, PATCH, DELETE
+  // The URL as the caller wrote it: what errors name, and what is sent.
   std::string url;
+  // url parsed, when the caller has parsed it already (SetUrl); the client
+  // parses url itself otherwise.
+  std::optional<Url> parsedUrl;
   // Sent in this order; SetHeader replaces a header of the same name
   // (compared without regard to case).
   std::vector<HttpHeader> headers;
@@ -30,6 +42,8 @@ struct HttpRequest {
 
   void SetHeader(std::string_view name, std::string_view value);
   const std::string* FindHeader(std::string_view name) const;
+  // Sets url and parsedUrl from text; the parse error leaves both unset.
+  Status SetUrl(std::string text);
 };
 
 struct HttpResponse {
@@ -73,6 +87,13 @@ class HttpClient {
 // Constructing the client loads nothing; libcurl is opened by the first Do.
 HttpClient& DefaultHttpClient();
 
+// A client as DefaultHttpClient is, that reads its environment (proxies,
+// trusted certificates) and its deadline clock from env and sends each hop
+// through the system's transport. env must outlive the client.
+std::unique_ptr<HttpClient> NewHttpClient(Env& env);
+// The same over another transport (http_transport.h).
+std::unique_ptr<HttpClient> NewHttpClient(Env& env, std::unique_ptr<HttpTransport> transport);
+
 // The proxy the default client uses for url, or "" for a direct
 // connection: HTTPS_PROXY / https_proxy for https URLs, HTTP_PROXY /
 // http_proxy for http URLs (upper case first, empty counts as unset),
@@ -81,7 +102,8 @@ HttpClient& DefaultHttpClient();
 // blocks, each with an optional ":port") and except for localhost, names
 // under .localhost and loopback addresses, which are never proxied. Names
 // compare without letter case and without the root's trailing dot. A
-// proxy written without a scheme is an http:// one.
-std::string ProxyForUrl(const Url& url);
+// proxy written without a scheme is an http:// one. The variables are read
+// from env.
+std::string ProxyForUrl(const Env& env, const Url& url);
 
 }  // namespace zelk::platform

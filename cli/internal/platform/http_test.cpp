@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "cli/internal/platform/http_transport.h"
+#include "tests/support/fake_env.h"
 #include "tests/support/process.h"
 #include "tests/support/test_server.h"
 
@@ -27,29 +29,28 @@ using ::testing::Not;
 using zelk::testing::RawServer;
 using zelk::testing::RecordedRequest;
 using zelk::testing::Reply;
-using zelk::testing::ScopedEnv;
 using zelk::testing::TestServer;
 using zelk::testing::Tls;
 
 // Every test starts without proxies and without a CA override, whatever the
-// environment of the test run holds.
+// environment of the test run holds: the client reads a fake environment.
 class HttpTest : public ::testing::Test {
  protected:
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  zelk::testing::FakeEnv env_;
+  std::unique_ptr<HttpClient> client_ = NewHttpClient(env_);
 
-  void SetUp() override {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-                             "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+  void Set(const std::string& name, const std::string& value) { env_.vars[name] = value; }
+  void SetOrUnset(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      Set(name, *value);
+    } else {
       Unset(name);
     }
   }
-  void Set(const std::string& name, const std::string& value) {
-    env_.push_back(std::make_unique<ScopedEnv>(name, value));
-  }
-  void Unset(const std::string& name) { env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt)); }
+  void Unset(const std::string& name) { env_.vars.erase(name); }
 
-  static Result<HttpResponse> Send(const HttpRequest& req, const Context& ctx = Context::Background()) {
-    return DefaultHttpClient().Do(ctx, req);
+  Result<HttpResponse> Send(const HttpRequest& req, const Context& ctx = Context::Background()) {
+    return client_->Do(ctx, req);
   }
   static HttpRequest Req(std::string method, std::string url) {
     HttpRequest r;
@@ -429,8 +430,8 @@ TEST_F(HttpTest, TlsPeerIsVerified) {
     if (c.trust == kFile) file = server.CaFile();
     if (c.trust == kMissingFile) file = "/nonexistent/ca.pem";
     if (c.trust == kDir) dir = server.CaDir();
-    ScopedEnv caFile("SSL_CERT_FILE", file);
-    ScopedEnv caDir("SSL_CERT_DIR", dir);
+    SetOrUnset("SSL_CERT_FILE", file);
+    SetOrUnset("SSL_CERT_DIR", dir);
     std::string url = server.Url("/identity/v1/self", c.host);
     HttpRequest req = Req("GET", url);
     req.SetHeader("Authorization", "Bearer must-not-leak");
@@ -552,6 +553,79 @@ TEST_F(HttpTest, PassedDeadlineSendsNothing) {
   ctx.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   EXPECT_EQ(errorOf(Send(Req("DELETE", url), ctx)), "Delete \"" + url + "\": request timed out after 30 s");
   EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST_F(HttpTest, TheDeadlineHoldsAcrossRedirects) {
+  // The clock jumps past the deadline while the first hop is under way: the
+  // redirect it answers is not followed.
+  TestServer server([](const RecordedRequest& r) {
+    if (r.path == "/first") return Reply{302, {{"Location", "/second"}}, ""};
+    return Reply{200, {}, "second"};
+  });
+  env_.monotonicStep = std::chrono::seconds(31);
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
+  EXPECT_EQ(errorOf(Send(Req("GET", server.Url("/first")), ctx)),
+            "Get \"" + server.Url("/second") + "\": request timed out after 30 s");
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+// One hop straight through the system's transport: the answer, what a
+// tracer would show, and the class of each kind of failure.
+TEST_F(HttpTest, TheTransportReportsOneHop) {
+  TestServer server([](const RecordedRequest&) { return Reply{302, {{"Location", "/next"}}, "moved"}; });
+  std::unique_ptr<HttpTransport> transport = NewSystemTransport(env_);
+  Result<Url> url = ParseUrl(server.Url("/first?q=1"));
+  ASSERT_TRUE(url.ok());
+  std::vector<HttpHeader> headers = {{"X-Blank", " "}, {"Accept", "application/json"}};
+  HopRequest req;
+  req.method = "PUT";
+  req.url = &*url;
+  req.headers = &headers;
+  req.hasBody = true;
+  req.body = "{}";
+  AnswerSink sink;
+  HopResult got = transport->RoundTrip(req, sink);
+  EXPECT_EQ(got.failure, HopFailure::kNone) << got.reason;
+  EXPECT_EQ(got.status, 302);  // not followed
+  EXPECT_EQ(sink.Location(), "/next");
+  EXPECT_EQ(sink.TakeBody(), "moved");
+  EXPECT_EQ(server.RequestCount(), 1u);
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (const HttpHeader& h : got.sentHeaders) sent.emplace_back(h.name, h.value);
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
+                      {"Host", url->host}, {"X-Blank", ""}, {"Accept", "application/json"}, {"Content-Length", "2"}}));
+  EXPECT_EQ(got.proxy, "");
+  ASSERT_TRUE(got.timings.total.has_value());
+  ASSERT_TRUE(got.timings.firstByte.has_value());
+  EXPECT_LE(*got.timings.firstByte, *got.timings.total);
+
+  struct Case {
+    const char* name;
+    std::string url;
+    HopFailure want;
+  };
+  TestServer untrusted([](const RecordedRequest&) { return Reply{200, {}, ""}; }, Tls::kValid);
+  RawServer silent(zelk::testing::NeverAnswer());
+  const Case cases[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(closedPort()) + "/", HopFailure::kRefused},
+      {"untrusted", untrusted.Url("/"), HopFailure::kCertificateNotTrusted},
+      {"silent", silent.Url("/"), HopFailure::kTimedOut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Url> u = ParseUrl(c.url);
+    ASSERT_TRUE(u.ok());
+    std::vector<HttpHeader> none;
+    HopRequest hop;
+    hop.method = "GET";
+    hop.url = &*u;
+    hop.headers = &none;
+    hop.timeLeft = std::chrono::milliseconds(300);
+    AnswerSink answer;
+    HopResult r = transport->RoundTrip(hop, answer);
+    EXPECT_EQ(r.failure, c.want) << r.reason;
+    EXPECT_FALSE(r.reason.empty());
+  }
 }
 
 TEST_F(HttpTest, BrokenAnswersAreErrors) {
@@ -734,7 +808,7 @@ TEST_F(HttpTest, HttpProxyFromTheEnvironmentGetsTheAbsoluteForm) {
   for (const char* var : {"HTTP_PROXY", "http_proxy"}) {
     SCOPED_TRACE(var);
     RawServer proxy(zelk::testing::RawAnswer(200, "proxied"));
-    ScopedEnv env(var, "127.0.0.1:" + std::to_string(proxy.port()));  // no scheme: an http proxy
+    Set(var, "127.0.0.1:" + std::to_string(proxy.port()));  // no scheme: an http proxy
     HttpRequest req = Req("GET", "http://api.morix.example/identity/v1/self?x=1");
     req.SetHeader("Accept", "application/json");
     Result<HttpResponse> res = Send(req);
@@ -745,6 +819,7 @@ TEST_F(HttpTest, HttpProxyFromTheEnvironmentGetsTheAbsoluteForm) {
     EXPECT_EQ(got.target, "http://api.morix.example/identity/v1/self?x=1");
     EXPECT_EQ(*got.Header("Host"), "api.morix.example");
     EXPECT_THAT(got.HeaderNames(), ElementsAreArray({"accept", "host"}));
+    Unset(var);
   }
 }
 
@@ -833,13 +908,13 @@ TEST_F(HttpTest, ProxyForUrlFollowsTheEnvironment) {
   Set("HTTP_PROXY", "http://proxy.corp:3128");
   Set("HTTPS_PROXY", "https://secure-proxy.corp:3129");
   for (const Case& c : cases) {
-    ScopedEnv noProxy("NO_PROXY", c.noProxy.empty() ? std::nullopt : std::optional<std::string>(c.noProxy));
+    SetOrUnset("NO_PROXY", c.noProxy.empty() ? std::nullopt : std::optional<std::string>(c.noProxy));
     Result<Url> u = ParseUrl(c.url);
     ASSERT_TRUE(u.ok()) << c.url;
     std::string want = c.want == "http"    ? "http://proxy.corp:3128"
                        : c.want == "https" ? "https://secure-proxy.corp:3129"
                                            : "";
-    EXPECT_EQ(ProxyForUrl(*u), want) << c.url << " with NO_PROXY=" << c.noProxy;
+    EXPECT_EQ(ProxyForUrl(env_, *u), want) << c.url << " with NO_PROXY=" << c.noProxy;
   }
 }
 
@@ -847,13 +922,13 @@ TEST_F(HttpTest, ProxyVariablesUpperCaseFirstAndEmptyMeansUnset) {
   Result<Url> u = ParseUrl("http://api.morix.example/");
   ASSERT_TRUE(u.ok());
   Set("http_proxy", "http://lower:1");
-  EXPECT_EQ(ProxyForUrl(*u), "http://lower:1");
+  EXPECT_EQ(ProxyForUrl(env_, *u), "http://lower:1");
   Set("HTTP_PROXY", "http://upper:1");
-  EXPECT_EQ(ProxyForUrl(*u), "http://upper:1");
+  EXPECT_EQ(ProxyForUrl(env_, *u), "http://upper:1");
   Set("HTTP_PROXY", "");
-  EXPECT_EQ(ProxyForUrl(*u), "http://lower:1");
+  EXPECT_EQ(ProxyForUrl(env_, *u), "http://lower:1");
   Set("no_proxy", "api.morix.example");
-  EXPECT_EQ(ProxyForUrl(*u), "");
+  EXPECT_EQ(ProxyForUrl(env_, *u), "");
 }
 
 // ---------------------------------------------------------------------------

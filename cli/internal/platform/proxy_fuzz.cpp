@@ -23,6 +23,7 @@
 
 #include "cli/internal/platform/http.h"
 #include "fuzz/check.h"
+#include "tests/support/fake_env.h"
 
 namespace {
 
@@ -61,9 +62,14 @@ bool isLoopback(std::string hostname) {
   return false;
 }
 
+zelk::testing::FakeEnv& env() {
+  static zelk::testing::FakeEnv* e = new zelk::testing::FakeEnv;
+  return *e;
+}
+
 std::string proxyWith(const Url& url, const std::string& noProxy) {
-  setenv("NO_PROXY", noProxy.c_str(), 1);
-  return ProxyForUrl(url);
+  env().vars["NO_PROXY"] = noProxy;
+  return ProxyForUrl(env(), url);
 }
 
 }  // namespace
@@ -75,11 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!url) return 0;
   const std::string proxy(f[1]);
   if (proxy.find('\0') != std::string::npos) return 0;  // no environment holds one
-  for (const char* name : {"http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"}) {
-    unsetenv(name);
-  }
-  setenv("HTTP_PROXY", proxy.c_str(), 1);
-  setenv("HTTPS_PROXY", proxy.c_str(), 1);
+  env().vars = {{"HTTP_PROXY", proxy}, {"HTTPS_PROXY", proxy}};
   const std::string noProxy(f[2]), extra(f[3]);
   if (noProxy.find('\0') != std::string::npos || extra.find('\0') != std::string::npos) return 0;
 
@@ -102,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(proxyWith(*url, upper(noProxy)) == chosen, "letter case in NO_PROXY matters");
   auto shouting = ParseUrl(upper(f[0].substr(0, f[0].find_first_of("/?#", f[0].find("//") + 2))));
   if (shouting && url->rawPath.empty() && url->rawQuery.empty() && url->fragment.empty()) {
-    FUZZ_CHECK(ProxyForUrl(*shouting) == chosen, "letter case in the host name matters");
+    FUZZ_CHECK(ProxyForUrl(env(), *shouting) == chosen, "letter case in the host name matters");
   }
 
   // The host named in NO_PROXY, as written in the URL (with its port, if

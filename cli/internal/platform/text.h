@@ -38,6 +38,10 @@ std::string_view TrimSpace(std::string_view s);
 // True when s holds only white space (or nothing).
 inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
+// Whether a and b are equal when ASCII letters are compared without case
+// (HTTP header names, scheme names).
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 // True when s is well-formed UTF-8 throughout (no stray or truncated
 // sequences, overlong forms, surrogates or values above U+10FFFF).
 bool IsValidUTF8(std::string_view s);

@@ -199,16 +199,15 @@ Timestamp UTCWholeSeconds(const Timestamp& t) {
   return u;
 }
 
-Timestamp NowUTC() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
+Timestamp UTCFromTimePoint(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = 0, nanos = ns;
   normalize(&secs, &nanos);
-  Timestamp t;
-  t.unixSeconds = secs;
-  t.nanos = static_cast<int32_t>(nanos);
-  t.offsetSeconds = 0;
-  return t;
+  Timestamp out;
+  out.unixSeconds = secs;
+  out.nanos = static_cast<int32_t>(nanos);
+  out.offsetSeconds = 0;
+  return out;
 }
 
 }  // namespace zelk::platform

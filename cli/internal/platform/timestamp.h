@@ -1,6 +1,7 @@
 // Instants with a zone offset, read and written as RFC 3339 text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,7 +43,8 @@ Result<Timestamp> ParseRFC3339(std::string_view text);
 // The same instant in UTC with the fraction dropped (never rounded).
 Timestamp UTCWholeSeconds(const Timestamp& t);
 
-// The system clock, in UTC.
-Timestamp NowUTC();
+// The instant of a system clock reading, in UTC. The clock itself is read
+// through an Env (env.h).
+Timestamp UTCFromTimePoint(std::chrono::system_clock::time_point t);
 
 }  // namespace zelk::platform

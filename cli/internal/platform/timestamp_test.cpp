@@ -79,12 +79,6 @@ TEST(TimestampTest, ZeroValueAndUTCWholeSeconds) {
   EXPECT_EQ(FormatRFC3339(UTCWholeSeconds(*t)), "2024-06-01T01:15:30Z");
   // Before 1970 the fraction is dropped towards the past as well.
   EXPECT_EQ(FormatRFC3339(UTCWholeSeconds(*ParseRFC3339("1969-12-31T23:59:59.9Z"))), "1969-12-31T23:59:59Z");
-
-  Timestamp now = NowUTC();
-  EXPECT_EQ(now.offsetSeconds, 0);
-  EXPECT_GE(now.nanos, 0);
-  EXPECT_LT(now.nanos, 1000000000);
-  EXPECT_GT(now.unixSeconds, 1600000000);
 }
 
 TEST(TimestampTest, YearsOutsideRFC3339) {

@@ -306,6 +306,33 @@ bool SentAsWritten(char c) {
   return b > 0x20 && b < 0x7F && std::string_view("\"<>\\^`{|}").find(c) == std::string_view::npos;
 }
 
+std::string JoinUrl(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string out;
+  out.reserve(base.size() + path.size());
+  out.append(base).append(path);
+  return out;
+}
+
+std::string RequestTarget(const Url& u) {
+  std::string out;
+  auto escape = [&out](std::string_view s) {
+    for (char c : s) {
+      if (SentAsWritten(c)) {
+        out += c;
+      } else {
+        appendEscaped(out, static_cast<unsigned char>(c));
+      }
+    }
+  };
+  escape(u.rawPath.empty() ? std::string_view("/") : std::string_view(u.rawPath));
+  if (!u.rawQuery.empty()) {
+    out += '?';
+    escape(u.rawQuery);
+  }
+  return out;
+}
+
 std::string RedactUrl(std::string_view text) {
   size_t schemeLen = schemeLength(text);
   if (schemeLen == 0 || text.substr(schemeLen + 1, 2) != "//") return std::string(text);

@@ -40,6 +40,14 @@ Result<std::string> ResolveReference(const Url& base, std::string_view ref);
 // every other byte of a path or query as %XX.
 bool SentAsWritten(char c);
 
+// base without its trailing slashes, followed by path ("/v1/x").
+std::string JoinUrl(std::string_view base, std::string_view path);
+
+// The request target of an origin-form request line: the path ("/" when
+// empty) and, when there is one, "?" and the query, each byte that
+// SentAsWritten refuses written as %XX.
+std::string RequestTarget(const Url& u);
+
 // The URL for messages: a password in the user-info shown as "xxxxx".
 std::string RedactUrl(std::string_view text);
 

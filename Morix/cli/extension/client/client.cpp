@@ -24,12 +24,8 @@ Result<std::string> Client::doRequest(const platform::Context& ctx, std::string_
   if (platform::IsBlank(BearerToken)) return Error{"human bearer token is required"};
   platform::HttpClient& http = HTTP ? *HTTP : platform::DefaultHttpClient();
 
-  std::string_view base = BaseURL;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-
   platform::HttpRequest req;
-  req.url = std::string(base) + std::string(path);
-  if (auto u = platform::ParseUrl(req.url); !u) return u.error();
+  if (auto bad = req.SetUrl(platform::JoinUrl(BaseURL, path))) return *bad;
   req.method = std::string(method);
   if (!body.empty()) {
     req.has_body = true;

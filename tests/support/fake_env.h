@@ -1,0 +1,56 @@
+// An Env for tests: the variables of a map, a system clock that stands
+// still, a monotonic clock that can be made to jump, random bytes from a
+// fixed pattern, and the real disk with that pattern naming its temporary
+// files.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "cli/internal/platform/env.h"
+#include "cli/internal/platform/fs.h"
+
+namespace zelk::testing {
+
+class FakeEnv : public platform::Env {
+ public:
+  std::map<std::string, std::string, std::less<>> vars;
+  platform::Timestamp now{1767225600, 0, 0};  // 2026-01-01T00:00:00Z
+  // The monotonic clock is the process's own (on which Context sets its
+  // deadlines) moved ahead by monotonicAhead, which grows by monotonicStep
+  // at each reading.
+  mutable std::chrono::steady_clock::duration monotonicAhead{};
+  std::chrono::steady_clock::duration monotonicStep{};
+  // The bytes RandomBytes hands out, repeated as often as needed; empty: the
+  // random source is not available.
+  std::string random = "\x01\x23\x45\x67\x89\xab\xcd\xef";
+
+  std::optional<std::string> Get(std::string_view name) const override {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  }
+  platform::Timestamp Now() const override { return now; }
+  platform::SteadyTime Monotonic() const override {
+    platform::SteadyTime t = std::chrono::steady_clock::now() + monotonicAhead;
+    monotonicAhead += monotonicStep;
+    return t;
+  }
+  bool RandomBytes(uint8_t* buf, size_t n) override {
+    if (random.empty()) return false;
+    for (size_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>(random[i % random.size()]);
+    return true;
+  }
+  platform::FileSystem& Files() override {
+    if (!files_) files_ = platform::NewSystemFileSystem(*this);
+    return *files_;
+  }
+
+ private:
+  std::unique_ptr<platform::FileSystem> files_;
+};
+
+}  // namespace zelk::testing
