@@ -122,27 +122,28 @@ void record(std::string_view head, std::string_view body) {
 void serve(int fd) {
   std::string buf;
   char chunk[16 * 1024];
-  for (;;) {
-    size_t end;
-    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+  // Appends what the peer sends next; false (the socket closed) at its end.
+  auto receive = [&] {
+    for (;;) {
       ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ::close(fd);
-        return;
+        return false;
       }
       buf.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+  };
+  for (;;) {
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (!receive()) return;
     }
     const std::string head = buf.substr(0, end + 4);
     const size_t bodySize = contentLength(head);
     while (buf.size() < end + 4 + bodySize) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fd);
-        return;
-      }
-      buf.append(chunk, static_cast<size_t>(n));
+      if (!receive()) return;
     }
     // "METHOD TARGET HTTP/1.1": the path is the target up to "?".
     const size_t sp1 = head.find(' ');

@@ -587,14 +587,8 @@ class Doc {
 // ---------------------------------------------------------------------------
 // Building the tape from the parser's events
 
-class Builder {
+class Builder : public platform::UnboundedJsonHandler {
  public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-  using ec = boost::json::error_code;
-  using sv = boost::json::string_view;
 
   explicit Builder(Doc* doc) : doc_(*doc), tape_(doc->tape) {}
 

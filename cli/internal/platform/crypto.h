@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cli/internal/platform/error.h"
+#include "cli/internal/platform/text.h"
 
 namespace zelk::platform {
 
@@ -27,8 +28,7 @@ Digest Sha256(std::string_view data);
 // HMAC-SHA256 (RFC 2104) of data under key; needs the library as Sha256 does.
 Digest HmacSha256(std::string_view key, std::string_view data);
 
-// Lower-case hexadecimal of bytes.
-std::string HexLower(const uint8_t* bytes, size_t n);
+// Lower-case hexadecimal of bytes: HexLower(bytes, n) is in text.h.
 inline std::string HexLower(const Digest& d) { return HexLower(d.data(), d.size()); }
 
 // Fills buf with n bytes from the cryptographic random source; false when

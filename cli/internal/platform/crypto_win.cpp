@@ -88,16 +88,6 @@ Digest HmacSha256(std::string_view key, std::string_view data) {
   return hash(providers().hmac, key, data);
 }
 
-std::string HexLower(const uint8_t* bytes, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * n, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  return out;
-}
-
 bool RandomBytes(uint8_t* buf, size_t n) {
   while (n > 0) {
     const ULONG chunk = static_cast<ULONG>(std::min<size_t>(n, 1u << 30));

@@ -181,13 +181,7 @@ std::string_view expectedAt(std::string_view text, size_t offset) {
 }
 
 // A handler that accepts everything: the parser alone decides validity.
-struct NullHandler {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-  using ec = boost::json::error_code;
-  using sv = boost::json::string_view;
+struct NullHandler : UnboundedJsonHandler {
   bool on_document_begin(ec&) { return true; }
   bool on_document_end(ec&) { return true; }
   bool on_object_begin(ec&) { return true; }

@@ -21,6 +21,18 @@
 
 namespace zelk::platform {
 
+// The common part of a handler for boost::json::basic_parser: no size limit
+// of its own (the parser's depth bound and the reader's byte bound hold),
+// and the short names of the event signatures.
+struct UnboundedJsonHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  using ec = boost::json::error_code;
+  using sv = boost::json::string_view;
+};
+
 inline constexpr std::size_t kJsonMaxDepth = 10000;
 
 boost::json::parse_options JsonParseOptions();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,5 +57,8 @@ std::string PadRight(std::string_view s, size_t width);
 
 // A list as %v prints it: "[a b c]".
 std::string FormatList(const std::vector<std::string>& items);
+
+// Lower-case hexadecimal of bytes.
+std::string HexLower(const uint8_t* bytes, size_t n);
 
 }  // namespace zelk::platform
