@@ -267,6 +267,27 @@ TEST_F(TracingTest, AFailedExchangeEndsWithTheReasonBeforeTheCommandsError) {
   expectNone(err, {kBearer});
 }
 
+// Framing is the transport's: a caller's own Host or Transfer-Encoding is
+// left out, and the trace says so.
+TEST_F(TracingTest, FramingHeadersOfTheCallerAreLeftOutWithTheReason) {
+  TestServer server;
+  platform::StringWriter trace;
+  std::unique_ptr<platform::HttpClient> client = platform::NewHttpClient(env_, &trace);
+  platform::HttpRequest req;
+  req.method = "GET";
+  req.url = server.Url("/x");
+  req.SetHeader("Host", "spoofed.example");
+  req.SetHeader("Transfer-Encoding", "chunked");
+  req.SetHeader("X-Kept", "1");
+  ASSERT_TRUE(client->Do(platform::Context::Background(), req));
+  EXPECT_EQ(*server.LastRequest().Header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_LINE(trace.str(), "* header not sent: Host (the transport sets it from the URL)");
+  EXPECT_LINE(trace.str(), "* header not sent: Transfer-Encoding (bodies are sent with a Content-Length)");
+  EXPECT_LINE(trace.str(), "> Host: 127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_LINE(trace.str(), "> X-Kept: 1");
+  EXPECT_EQ(trace.str().find("spoofed"), std::string::npos) << trace.str();
+}
+
 // Without ZELK_DEBUG=api the streams are byte for byte what they were.
 TEST_F(TracingTest, AnyOtherValueChangesNothing) {
   TestServer server([](const RecordedRequest& r) {
