@@ -603,13 +603,15 @@ TEST_F(HttpTest, TheTransportReportsOneHop) {
     const char* name;
     std::string url;
     HopFailure want;
+    std::chrono::milliseconds timeLeft;  // ample but for the silent server (a slow build's TLS takes a while)
   };
   TestServer untrusted([](const RecordedRequest&) { return Reply{200, {}, ""}; }, Tls::kValid);
   RawServer silent(zelk::testing::NeverAnswer());
   const Case cases[] = {
-      {"refused", "http://127.0.0.1:" + std::to_string(closedPort()) + "/", HopFailure::kRefused},
-      {"untrusted", untrusted.Url("/"), HopFailure::kCertificateNotTrusted},
-      {"silent", silent.Url("/"), HopFailure::kTimedOut},
+      {"refused", "http://127.0.0.1:" + std::to_string(closedPort()) + "/", HopFailure::kRefused,
+       std::chrono::seconds(30)},
+      {"untrusted", untrusted.Url("/"), HopFailure::kCertificateNotTrusted, std::chrono::seconds(30)},
+      {"silent", silent.Url("/"), HopFailure::kTimedOut, std::chrono::milliseconds(300)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -620,7 +622,7 @@ TEST_F(HttpTest, TheTransportReportsOneHop) {
     hop.method = "GET";
     hop.url = &*u;
     hop.headers = &none;
-    hop.timeLeft = std::chrono::milliseconds(300);
+    hop.timeLeft = c.timeLeft;
     AnswerSink answer;
     HopResult r = transport->RoundTrip(hop, answer);
     EXPECT_EQ(r.failure, c.want) << r.reason;
