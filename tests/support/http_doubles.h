@@ -1,6 +1,6 @@
 // Stand-ins for the HTTP client: one that records requests and answers from
 // a field, and one that sends requests for one base URL to another (a
-// loopback server) through the process-wide client.
+// loopback server) through the process-wide client or a given one.
 #pragma once
 
 #include <string>
@@ -35,9 +35,11 @@ inline std::vector<std::pair<std::string, std::string>> HeadersOf(const platform
   return out;
 }
 
+// Sends through `through` (the process-wide client when null).
 class Redirecting : public platform::HttpClient {
  public:
-  Redirecting(std::string from, std::string to) : from_(std::move(from)), to_(std::move(to)) {}
+  Redirecting(std::string from, std::string to, platform::HttpClient* through = nullptr)
+      : from_(std::move(from)), to_(std::move(to)), through_(through) {}
 
   platform::Result<platform::HttpResponse> Do(const platform::Context& ctx,
                                               const platform::HttpRequest& req) override {
@@ -46,11 +48,12 @@ class Redirecting : public platform::HttpClient {
       copy.url = to_ + copy.url.substr(from_.size());
       copy.parsedUrl.reset();
     }
-    return platform::DefaultHttpClient().Do(ctx, copy);
+    return (through_ ? *through_ : platform::DefaultHttpClient()).Do(ctx, copy);
   }
 
  private:
   std::string from_, to_;
+  platform::HttpClient* through_;
 };
 
 }  // namespace zelk::testing

@@ -5,8 +5,11 @@
 // a command that reads a secret, an input of its own.
 #pragma once
 
+#include <memory>
+
 #include "cli/internal/platform/env.h"
 #include "cli/internal/platform/http.h"
+#include "cli/internal/platform/http_trace.h"
 #include "cli/internal/platform/writer.h"
 
 namespace zelk::cli {
@@ -17,11 +20,27 @@ struct Factory {
   platform::Env* Env = nullptr;          // shared, not owned
   platform::HttpClient* HTTP = nullptr;  // shared, not owned
   platform::Reader* In = &platform::StandardInput();
+  // A client made for this factory alone (the tracing one), kept alive as
+  // long as a copy of the factory is; HTTP then points at it.
+  std::shared_ptr<platform::HttpClient> OwnedHTTP = nullptr;
 };
+
+// The factory of a command run with env: when env's ZELK_DEBUG is "api",
+// the HTTP client is one of env's own that traces every exchange on err;
+// otherwise it is http, unchanged. Nothing is loaded either way.
+inline Factory NewFactory(platform::Writer& out, platform::Writer& err, platform::Env& env,
+                          platform::HttpClient& http) {
+  Factory f{&out, &err, &env, &http};
+  if (platform::TracingRequested(env)) {
+    f.OwnedHTTP = platform::NewHttpClient(env, &err);
+    f.HTTP = f.OwnedHTTP.get();
+  }
+  return f;
+}
 
 // The process's own environment and HTTP client with the given streams.
 inline Factory SystemFactory(platform::Writer& out, platform::Writer& err) {
-  return Factory{&out, &err, &platform::DefaultEnv(), &platform::DefaultHttpClient()};
+  return NewFactory(out, err, platform::DefaultEnv(), platform::DefaultHttpClient());
 }
 
 }  // namespace zelk::cli

@@ -21,6 +21,7 @@
 #include <exception>
 
 #include "cli/internal/platform/env.h"
+#include "cli/internal/platform/http_trace.h"
 #include "cli/internal/platform/http_transport.h"
 #include "cli/internal/platform/text.h"
 
@@ -305,6 +306,13 @@ bool AnswerSink::Body(std::string_view bytes) noexcept {
 bool AnswerSink::HeadLine(std::string_view line) noexcept {
   headBytes_ += line.size();
   if (headBytes_ > kMaxAnswerHead) return stop(kAnswerHeadTooLarge);
+  if (keepHead_) {
+    try {
+      head_.append(line);
+    } catch (const std::exception&) {
+      return stop("the answer does not fit in memory");
+    }
+  }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {
     if (!interim_) headDone_ = true;
@@ -410,7 +418,8 @@ bool describesBody(std::string_view name) {
 
 class PortableClient : public HttpClient {
  public:
-  PortableClient(Env& env, std::unique_ptr<HttpTransport> transport) : env_(env), transport_(std::move(transport)) {}
+  PortableClient(Env& env, std::unique_ptr<HttpTransport> transport, Writer* trace)
+      : env_(env), transport_(std::move(transport)), trace_(trace) {}
 
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) override {
     std::string method = req.method.empty() ? "GET" : req.method;
@@ -439,78 +448,135 @@ class PortableClient : public HttpClient {
       }
     }
 
-    const std::string initialOrigin = origin(*parsed);
+    // The exchange is traced from here on when asked for; a failure ends
+    // the hop's trace.
+    std::optional<HttpTrace> trace;
+    if (trace_) trace.emplace(*trace_);
+    auto hopFail = [&](std::string_view url, const std::string& reason) {
+      if (trace) {
+        trace->Failed(reason);
+        trace->Flush();
+      }
+      return fail(url, reason);
+    };
+
+    Redirects policy{origin(*parsed)};
     Url url = std::move(*parsed);
     std::string urlText = req.url;
     bool hasBody = req.has_body;
-    bool dropAuthorization = false;
-    // A redirect turned the request into one without body: the headers that
-    // describe the body stay behind with it.
-    bool dropBodyHeaders = false;
     for (int redirects = 0;; ++redirects) {
       HopRequest hop;
       hop.method = method;
       hop.url = &url;
-      std::vector<HttpHeader> headers = wireHeaders(req.headers, dropAuthorization, dropBodyHeaders);
+      std::vector<DroppedHeader> dropped;
+      std::vector<HttpHeader> headers = policy.WireHeaders(req.headers, url, trace ? &dropped : nullptr);
       hop.headers = &headers;
       hop.hasBody = hasBody;
       if (hasBody) hop.body = req.body;
       const std::string proxy = ProxyForUrl(env_, url);
       hop.proxy = proxy;
+      if (trace) trace->Request(method, urlText);
       if (ctx.deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.deadline - env_.Monotonic());
-        if (left.count() <= 0) return fail(urlText, timeoutReason(ctx));
+        if (left.count() <= 0) return hopFail(urlText, timeoutReason(ctx));
         hop.timeLeft = left;
       }
       AnswerSink answer;
+      if (trace) answer.KeepHead();
       HopResult result = transport_->RoundTrip(hop, answer);
-      if (!answer.StopReason().empty()) return fail(urlText, answer.StopReason());
-      if (result.failure == HopFailure::kTimedOut && ctx.deadline) return fail(urlText, timeoutReason(ctx));
-      if (result.failure != HopFailure::kNone) return fail(urlText, result.reason);
+      if (trace) {
+        // What the transport reports it sent; what it was asked to send
+        // where it could not tell.
+        const std::string& used = result.proxy.empty() ? proxy : result.proxy;
+        trace->Proxy(used);
+        trace->Dropped(dropped);
+        trace->Sent(method, url, !used.empty(), result.sentHeaders.empty() ? headers : result.sentHeaders, hasBody,
+                    hasBody ? req.body.size() : 0);
+        trace->Answer(answer.Head(), answer.BodySize());
+        trace->Timings(result.timings);
+      }
+      if (!answer.StopReason().empty()) return hopFail(urlText, answer.StopReason());
+      if (result.failure == HopFailure::kTimedOut && ctx.deadline) return hopFail(urlText, timeoutReason(ctx));
+      if (result.failure != HopFailure::kNone) return hopFail(urlText, result.reason);
       if (!isRedirect(result.status) || !answer.HasLocation() || answer.Location().empty()) {
+        if (trace) trace->Flush();
         return HttpResponse{result.status, answer.TakeBody()};
       }
-      if (redirects == kMaxRedirects) return fail(urlText, "stopped after 10 redirects");
+      if (redirects == kMaxRedirects) return hopFail(urlText, "stopped after 10 redirects");
       Result<std::string> next = ResolveReference(url, answer.Location());
-      if (!next) return fail(urlText, "invalid redirect location " + Quote(RedactUrl(answer.Location())));
+      if (!next) return hopFail(urlText, "invalid redirect location " + Quote(RedactUrl(answer.Location())));
       Result<Url> nextUrl = ParseUrl(*next);
-      if (!nextUrl) return fail(urlText, "invalid redirect location " + Quote(RedactUrl(answer.Location())));
+      if (!nextUrl) return hopFail(urlText, "invalid redirect location " + Quote(RedactUrl(answer.Location())));
       if (nextUrl->scheme != "http" && nextUrl->scheme != "https") {
-        return fail(*next, "unsupported protocol scheme " + Quote(nextUrl->scheme));
+        return hopFail(*next, "unsupported protocol scheme " + Quote(nextUrl->scheme));
       }
+      const bool hadBody = hasBody;
       if (result.status != 307 && result.status != 308) {
         // 301, 302 and 303 continue as a GET without body (a HEAD stays one).
         if (method != "HEAD") method = "GET";
         hasBody = false;
-        dropBodyHeaders = true;
+        policy.bodyDroppedBy = result.status;
       }
-      dropAuthorization = origin(*nextUrl) != initialOrigin;
+      if (trace) {
+        trace->Redirect(result.status, *next, method, hadBody && !hasBody);
+        trace->Flush();
+      }
       url = std::move(nextUrl).value();
       urlText = std::move(next).value();
     }
   }
 
  private:
-  // The caller's headers as a hop sends them. Framing is the transport's
-  // business: a caller's Host, Content-Length or Transfer-Encoding never
-  // reaches the wire.
-  static std::vector<HttpHeader> wireHeaders(const std::vector<HttpHeader>& headers, bool dropAuthorization,
-                                             bool dropBodyHeaders) {
-    std::vector<HttpHeader> out;
-    out.reserve(headers.size());
-    for (const HttpHeader& h : headers) {
-      if (EqualFoldAscii(h.name, "Host") || EqualFoldAscii(h.name, "Content-Length") || EqualFoldAscii(h.name, "Transfer-Encoding")) {
-        continue;
+  // Which of the caller's headers a hop sends, and why it leaves the others
+  // behind.
+  struct Redirects {
+    // Scheme, host and port of the first request: Authorization only goes
+    // there.
+    std::string initialOrigin;
+    // The status of the redirect that turned the request into one without
+    // body, 0 while it keeps its body: the headers that describe the body
+    // stay behind with it.
+    int bodyDroppedBy = 0;
+
+    // The caller's headers as a hop to url sends them; with dropped, the
+    // ones left out and the reasons. Framing is the transport's business: a
+    // caller's Host, Content-Length or Transfer-Encoding never reaches the
+    // wire.
+    std::vector<HttpHeader> WireHeaders(const std::vector<HttpHeader>& headers, const Url& url,
+                                        std::vector<DroppedHeader>* dropped) const {
+      std::vector<HttpHeader> out;
+      out.reserve(headers.size());
+      for (const HttpHeader& h : headers) {
+        if (std::string why = reasonToDrop(h.name, url); !why.empty()) {
+          if (dropped) dropped->push_back(DroppedHeader{h.name, std::move(why)});
+          continue;
+        }
+        out.push_back(h);
       }
-      if (dropAuthorization && EqualFoldAscii(h.name, "Authorization")) continue;
-      if (dropBodyHeaders && describesBody(h.name)) continue;
-      out.push_back(h);
+      return out;
     }
-    return out;
-  }
+
+   private:
+    // Why the header is not sent to url, "" when it is.
+    std::string reasonToDrop(std::string_view name, const Url& url) const {
+      if (EqualFoldAscii(name, "Host")) return "the transport sets it from the URL";
+      if (EqualFoldAscii(name, "Content-Length")) return "the transport sets it from the body";
+      if (EqualFoldAscii(name, "Transfer-Encoding")) return "bodies are sent with a Content-Length";
+      if (EqualFoldAscii(name, "Authorization")) {
+        if (std::string here = origin(url); here != initialOrigin) {
+          return "credentials only go to " + initialOrigin + ", not to " + here + " after a redirect";
+        }
+      }
+      if (bodyDroppedBy != 0 && describesBody(name)) {
+        return "it describes the body, which the " + std::to_string(bodyDroppedBy) + " redirect left behind";
+      }
+      return "";
+    }
+  };
 
   Env& env_;
   std::unique_ptr<HttpTransport> transport_;
+  Writer* trace_;
 };
 
 }  // namespace
@@ -522,10 +588,12 @@ HttpClient& DefaultHttpClient() {
   return *client;
 }
 
-std::unique_ptr<HttpClient> NewHttpClient(Env& env) { return NewHttpClient(env, NewSystemTransport(env)); }
+std::unique_ptr<HttpClient> NewHttpClient(Env& env, Writer* trace) {
+  return NewHttpClient(env, NewSystemTransport(env), trace);
+}
 
-std::unique_ptr<HttpClient> NewHttpClient(Env& env, std::unique_ptr<HttpTransport> transport) {
-  return std::make_unique<PortableClient>(env, std::move(transport));
+std::unique_ptr<HttpClient> NewHttpClient(Env& env, std::unique_ptr<HttpTransport> transport, Writer* trace) {
+  return std::make_unique<PortableClient>(env, std::move(transport), trace);
 }
 
 }  // namespace zelk::platform

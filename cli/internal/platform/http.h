@@ -25,6 +25,7 @@ struct HttpHeader {
 
 class Env;
 class HttpTransport;
+class Writer;
 
 struct HttpRequest {
   std::string method;  // GET, POST, PUT, PATCH, DELETE
@@ -89,10 +90,13 @@ HttpClient& DefaultHttpClient();
 
 // A client as DefaultHttpClient is, that reads its environment (proxies,
 // trusted certificates) and its deadline clock from env and sends each hop
-// through the system's transport. env must outlive the client.
-std::unique_ptr<HttpClient> NewHttpClient(Env& env);
+// through the system's transport. env must outlive the client. With trace,
+// every exchange is told on it as it happens, secrets left out
+// (http_trace.h); trace must outlive the client too.
+std::unique_ptr<HttpClient> NewHttpClient(Env& env, Writer* trace = nullptr);
 // The same over another transport (http_transport.h).
-std::unique_ptr<HttpClient> NewHttpClient(Env& env, std::unique_ptr<HttpTransport> transport);
+std::unique_ptr<HttpClient> NewHttpClient(Env& env, std::unique_ptr<HttpTransport> transport,
+                                          Writer* trace = nullptr);
 
 // The proxy the default client uses for url, or "" for a direct
 // connection: HTTPS_PROXY / https_proxy for https URLs, HTTP_PROXY /

@@ -85,6 +85,12 @@ class AnswerSink {
   // Why the sink stopped the transfer; "" when it did not.
   const std::string& StopReason() const { return stopReason_; }
 
+  // Keeps a copy of every head line from now on, for a request trace.
+  void KeepHead() { keepHead_ = true; }
+  // The head lines kept since KeepHead, line endings included.
+  const std::string& Head() const { return head_; }
+  size_t BodySize() const { return body_.size(); }
+
   const std::string& Location() const { return location_; }
   bool HasLocation() const { return hasLocation_; }
   std::string TakeBody() { return std::move(body_); }
@@ -101,6 +107,8 @@ class AnswerSink {
   bool headDone_ = false;
   std::string contentLength_;   // the length the current answer announces, leading zeros dropped
   std::string stopReason_;
+  bool keepHead_ = false;
+  std::string head_;            // with keepHead_: every head line, bounded by the head's limit
 };
 
 class HttpTransport {
