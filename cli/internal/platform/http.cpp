@@ -386,9 +386,7 @@ std::string timeoutReason(const Context& ctx) {
   return "request deadline exceeded";
 }
 
-// The URL as libcurl gets it: no user-info (credentials in a URL are never
-
-// scheme, host and port: what must stay the same for credentials to follow
+// The scheme, host and port: what must stay the same for credentials to follow
 // a redirect.
 std::string origin(const Url& u) {
   std::string port = u.port();
@@ -399,9 +397,6 @@ std::string origin(const Url& u) {
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
-
-// One request on the wire.
-
 
 // Headers that describe a request's body: Content-Type, Content-Encoding,
 // Content-Language, Content-Location, Content-MD5, Content-Digest and every
