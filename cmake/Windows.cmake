@@ -17,7 +17,7 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT MINGW)
 endif()
 
 set(ZELK_WARNINGS -Wall -Wextra)
-set(ZELK_WINDOWS_LIBS winhttp bcrypt advapi32)
+set(ZELK_WINDOWS_LIBS winhttp ws2_32 bcrypt advapi32)
 
 # ---------------------------------------------------------------------------
 # Boost headers: a folder holding only a link named boost.
