@@ -220,12 +220,13 @@ class WinHttpTransport final : public HttpTransport {
     } else if (!isLoopbackHost(hostname) && !proxyVariablesSet()) {
       access = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
     }
+    // No agent: a User-Agent header is the caller's to send.
     HINTERNET opened = ::WinHttpOpen(
-        L"", access, access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxyName.c_str() : WINHTTP_NO_PROXY_NAME,
+        nullptr, access, access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxyName.c_str() : WINHTTP_NO_PROXY_NAME,
         WINHTTP_NO_PROXY_BYPASS, 0);
     if (!opened && access == WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY) {
       // Before Windows 8.1: the proxy configured for WinHTTP.
-      opened = ::WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+      opened = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     }
     Internet session(opened);
     if (!session) return failed(::GetLastError());
@@ -266,15 +267,21 @@ class WinHttpTransport final : public HttpTransport {
 
     // Host first, as written in the URL, then the caller's headers in
     // their order. A blank value goes out empty.
-    std::wstring headers = L"Host: " + win32::Widen(url.host) + L"\r\n";
+    // A replacement with an empty value would remove the header: blank
+    // ones are added as they are.
+    std::wstring host = L"Host: " + win32::Widen(url.host) + L"\r\n";
+    if (!::WinHttpAddRequestHeaders(request.get(), host.c_str(), static_cast<DWORD>(host.size()),
+                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      return failed(::GetLastError());
+    }
     for (const HttpHeader& h : *req.headers) {
       std::string_view v = h.value;
       const bool blank = v.find_first_not_of(" \t") == std::string_view::npos;
-      headers += win32::Widen(h.name) + L": " + (blank ? std::wstring() : win32::Widen(v)) + L"\r\n";
-    }
-    if (!::WinHttpAddRequestHeaders(request.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
-                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-      return failed(::GetLastError());
+      const std::wstring line = win32::Widen(h.name) + L": " + (blank ? std::wstring() : win32::Widen(v)) + L"\r\n";
+      if (!::WinHttpAddRequestHeaders(request.get(), line.c_str(), static_cast<DWORD>(line.size()),
+                                      WINHTTP_ADDREQ_FLAG_ADD)) {
+        return failed(::GetLastError());
+      }
     }
 
     const bool sendLength = req.hasBody || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
