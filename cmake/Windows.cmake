@@ -17,7 +17,7 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT MINGW)
 endif()
 
 set(ZELK_WARNINGS -Wall -Wextra)
-set(ZELK_WINDOWS_LIBS winhttp bcrypt advapi32)
+set(ZELK_WINDOWS_LIBS winhttp ws2_32 bcrypt advapi32)
 
 # ---------------------------------------------------------------------------
 # Boost headers: a folder holding only a link named boost.
@@ -115,5 +115,12 @@ if(ZELK_BUILD_TESTS)
   target_compile_options(zelk_tests PRIVATE ${ZELK_WARNINGS}
     -include ${CMAKE_SOURCE_DIR}/tests/support/windows_compat.h)
   target_link_options(zelk_tests PRIVATE -static)
-  add_dependencies(zelk_tests zelk)
+  add_dependencies(zelk_tests zelk zelk_http_probe)
+
+  # The HTTP tests of the Linux build send their requests through this
+  # program's client (tests/support/http_probe.h).
+  add_executable(zelk_http_probe ${CMAKE_SOURCE_DIR}/tests/windows/http_probe_win.cpp)
+  target_link_libraries(zelk_http_probe PRIVATE zelk_core)
+  target_compile_options(zelk_http_probe PRIVATE ${ZELK_WARNINGS})
+  target_link_options(zelk_http_probe PRIVATE -static)
 endif()

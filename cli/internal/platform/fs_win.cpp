@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cli/internal/platform/env.h"
 #include "cli/internal/platform/win32.h"
 #include "cli/internal/platform/writer.h"
 
@@ -17,19 +18,6 @@ namespace zelk::platform {
 
 using win32::PathError;
 using win32::SystemPath;
-
-Result<std::string> UserConfigDir() {
-  return UserConfigDir(kHostOs, [](const char* name) -> const char* {
-    // The lookup hands out a pointer: keep the last value of each name.
-    static thread_local std::string held[4];
-    static thread_local int next = 0;
-    auto v = win32::GetEnv(name);
-    if (!v) return nullptr;
-    std::string& slot = held[next++ % 4];
-    slot = std::move(*v);
-    return slot.c_str();
-  });
-}
 
 namespace {
 
@@ -144,6 +132,8 @@ DWORD mayWrite(const std::string& path) {
 
 class WindowsFileSystem : public FileSystem {
  public:
+  explicit WindowsFileSystem(Env& env) : env_(env) {}
+
   Result<std::optional<std::string>> ReadFile(const std::string& path, size_t maxBytes) override {
     Handle h(openForReading(path));
     if (!h.ok()) {
@@ -209,7 +199,7 @@ class WindowsFileSystem : public FileSystem {
     HANDLE h = INVALID_HANDLE_VALUE;
     DWORD createError = 0;
     for (unsigned attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
-      temp = TemporaryFileName(path);
+      temp = TemporaryFileName(env_, path);
       h = ::CreateFileW(SystemPath(temp).c_str(), GENERIC_WRITE, 0, attrsOf(*security), CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
       if (h == INVALID_HANDLE_VALUE) {
@@ -307,6 +297,9 @@ class WindowsFileSystem : public FileSystem {
     }
     return std::optional<FileLock>(std::move(lock));
   }
+
+ private:
+  Env& env_;
 };
 
 }  // namespace
@@ -321,9 +314,11 @@ void FileLock::release() {
 }
 
 FileSystem& RealFileSystem() {
-  static WindowsFileSystem fs;
+  static WindowsFileSystem fs(DefaultEnv());
   return fs;
 }
+
+std::unique_ptr<FileSystem> NewSystemFileSystem(Env& env) { return std::make_unique<WindowsFileSystem>(env); }
 
 Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
   Handle h(openForReading(path));

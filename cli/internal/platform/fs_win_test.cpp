@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "cli/internal/platform/env.h"
 #include "cli/internal/platform/fs.h"
 #include "cli/internal/platform/win32.h"
+#include "tests/support/fake_env.h"
 #include "tests/support/process.h"
 
 namespace zelk::platform {
@@ -198,7 +200,8 @@ TEST(WindowsFileSystemTest, RemoveStaleTemporariesTouchesOnlyTheProgramsOwnNames
   EXPECT_EQ(entries(tmp.path()), want);
 
   // The replacement's own temporary file is one of the names removed.
-  const std::string temp = BasePath(TemporaryFileName(path));
+  zelk::testing::FakeEnv env;
+  const std::string temp = BasePath(TemporaryFileName(env, path));
   EXPECT_TRUE(IsTemporaryFileName(temp, "credentials.json")) << temp;
   EXPECT_EQ(temp.size(), std::string("credentials.json.zelk-tmp-").size() + 16) << temp;
 }
@@ -313,17 +316,38 @@ TEST(WindowsFileSystemTest, NonAsciiAndLongPaths) {
   if (win32::RunningUnderWine()) GTEST_SKIP() << kNoListsUnderWine;
 }
 
+// The process's own Env reads the environment block in UTF-16.
 TEST(WindowsFileSystemTest, UserConfigDirIsAppDataReadInUtf16) {
   const auto saved = win32::GetEnv("APPDATA");
   ASSERT_EQ(_wputenv_s(L"APPDATA", L"C:\\Users\\J\u00f6rg\\AppData\\Roaming"), 0);
-  auto dir = UserConfigDir();
+  auto dir = UserConfigDir(DefaultEnv());
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, "C:\\Users\\J\xc3\xb6rg\\AppData\\Roaming");
   ASSERT_EQ(_wputenv_s(L"APPDATA", L""), 0);
-  auto none = UserConfigDir();
+  auto none = UserConfigDir(DefaultEnv());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "%AppData% is not defined");
   if (saved) _wputenv_s(L"APPDATA", win32::Widen(*saved).c_str());
+}
+
+// A file system made on an Env names its temporary files from that Env's
+// random bytes; the process's Env draws them from CNG.
+TEST(WindowsFileSystemTest, TemporaryNamesComeFromTheEnvsRandomSource) {
+  TempDir tmp;
+  zelk::testing::FakeEnv env;
+  const std::string path = tmp.file("credentials.json");
+  EXPECT_EQ(BasePath(TemporaryFileName(env, path)), "credentials.json.zelk-tmp-0123456789abcdef");
+  std::unique_ptr<FileSystem> fs = NewSystemFileSystem(env);
+  ASSERT_FALSE(fs->ReplaceFile(path, "saved", 0600));
+  auto got = fs->ReadFile(path, kLimit);
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ(**got, "saved");
+
+  uint8_t a[32] = {}, b[32] = {};
+  ASSERT_TRUE(DefaultEnv().RandomBytes(a, sizeof a));
+  ASSERT_TRUE(DefaultEnv().RandomBytes(b, sizeof b));
+  EXPECT_NE(std::string(reinterpret_cast<char*>(a), 32), std::string(reinterpret_cast<char*>(b), 32));
+  EXPECT_NE(TemporaryFileName(DefaultEnv(), path), TemporaryFileName(DefaultEnv(), path));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "cli/internal/platform/http_transport.h"
 #include "tests/support/fake_env.h"
+#include "tests/support/http_probe.h"
 #include "tests/support/process.h"
 #include "tests/support/test_server.h"
 
@@ -37,7 +38,9 @@ using zelk::testing::Tls;
 class HttpTest : public ::testing::Test {
  protected:
   zelk::testing::FakeEnv env_;
-  std::unique_ptr<HttpClient> client_ = NewHttpClient(env_);
+  // This build's client, or the Windows program's when the tests run with
+  // zelk_http_probe.exe (make windows-test).
+  std::unique_ptr<HttpClient> client_ = zelk::testing::ClientUnderTest(env_);
 
   void Set(const std::string& name, const std::string& value) { env_.vars[name] = value; }
   void SetOrUnset(const std::string& name, const std::optional<std::string>& value) {
@@ -423,8 +426,11 @@ TEST_F(HttpTest, TlsPeerIsVerified) {
       {"CA file missing", Tls::kValid, kMissingFile, "127.0.0.1",
        "cannot read the trusted CA certificates: error setting certificate file: /nonexistent/ca.pem"},
   };
+  // Windows trusts its certificate store, never SSL_CERT_FILE or SSL_CERT_DIR.
+  const bool certificateStore = !zelk::testing::HttpProbe().empty();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (certificateStore && c.trust != kNone) continue;
     TestServer server([](const RecordedRequest&) { return Reply{200, {}, "secret answer"}; }, c.tls);
     std::optional<std::string> file, dir;
     if (c.trust == kFile) file = server.CaFile();
@@ -444,6 +450,10 @@ TEST_F(HttpTest, TlsPeerIsVerified) {
       EXPECT_EQ(errorOf(res), "Get \"" + url + "\": " + c.want);
       EXPECT_EQ(server.RequestCount(), 0u);  // nothing was sent before the peer was verified
     }
+  }
+  if (certificateStore) {
+    GTEST_SKIP() << "the untrusted case was checked; the others make the test's CA known through SSL_CERT_FILE "
+                    "or SSL_CERT_DIR, which the Windows client does not read (it trusts the system's store)";
   }
 }
 

@@ -1,18 +1,18 @@
-// The HTTP client on Windows, over WinHTTP (Schannel and the system's
-// certificate store; peer verification is WinHTTP's default and stays on).
-//
-// This is the first, minimal transport: one request, one answer, no
-// redirects followed, the system's proxy settings. The redirect policy,
-// proxy selection from HTTPS_PROXY / HTTP_PROXY / NO_PROXY and the header
-// checks that the Linux client applies are to be shared with it, above a
-// one-hop transport, rather than copied here.
+// The transport on WinHTTP (Schannel and the system's certificate store;
+// peer verification is WinHTTP's default and stays on): one request per
+// hop, no redirect followed (the portable client of http.cpp follows them),
+// exactly the headers it is given plus Host and Content-Length, the proxy
+// the portable client chose or, when no proxy variable is set at all, the
+// system's automatic proxy settings.
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
-#include "cli/internal/platform/http.h"
+#include "cli/internal/platform/env.h"
+#include "cli/internal/platform/http_transport.h"
 #include "cli/internal/platform/text.h"
 #include "cli/internal/platform/win32.h"
 
@@ -20,39 +20,7 @@ namespace zelk::platform {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-void HttpRequest::SetHeader(std::string_view name, std::string_view value) {
-  auto it = std::find_if(headers.begin(), headers.end(), [&](const HttpHeader& h) { return equalFold(h.name, name); });
-  if (it == headers.end()) {
-    headers.push_back(HttpHeader{std::string(name), std::string(value)});
-    return;
-  }
-  it->name = std::string(name);
-  it->value = std::string(value);
-  headers.erase(std::remove_if(it + 1, headers.end(), [&](const HttpHeader& h) { return equalFold(h.name, name); }),
-                headers.end());
-}
-
-const std::string* HttpRequest::FindHeader(std::string_view name) const {
-  for (const HttpHeader& h : headers) {
-    if (equalFold(h.name, name)) return &h.value;
-  }
-  return nullptr;
-}
-
-namespace {
+constexpr DWORD kReadChunk = 256 * 1024;
 
 // A WinHTTP handle closed on scope exit.
 class Internet {
@@ -70,125 +38,331 @@ class Internet {
   HINTERNET h_;
 };
 
-// "Get" for GET: the method as it opens a transport error.
-std::string opName(std::string_view method) {
-  std::string out(method.substr(0, 1));
-  for (char c : method.substr(1)) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+// %XX escapes resolved; anything else stays as written.
+std::string unescape(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() + 0 && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
   return out;
 }
 
-std::string reasonOf(DWORD e) {
+bool isLocalhostName(std::string_view host) { return host == "localhost" || host.ends_with(".localhost"); }
+
+bool isLoopbackHost(std::string_view host) {
+  return isLocalhostName(host) || host.starts_with("127.") || host == "::1";
+}
+
+// What the status callback learnt about a failed TLS handshake.
+struct SecureFailure {
+  DWORD flags = 0;
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
+  if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE || !context || !info || infoLength < sizeof(DWORD)) return;
+  reinterpret_cast<SecureFailure*>(context)->flags |= *static_cast<DWORD*>(info);
+}
+
+// Why the peer's certificate was refused, worded as on every system.
+std::string certificateReason(DWORD flags, std::string_view hostname) {
+  std::string why = "TLS certificate could not be verified: ";
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) return why + "certificate has expired";
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) {
+    return why + "certificate does not match host " + Quote(hostname);
+  }
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) return why + "certificate signed by unknown authority";
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) return why + "certificate has been revoked";
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED) return why + "certificate revocation could not be checked";
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT) return why + "certificate is not valid";
+  return why + "the secure channel failed";
+}
+
+// The reason for a failed WinHTTP call, and how it failed.
+std::string describe(DWORD e, const SecureFailure& secure, std::string_view hostname, bool answered,
+                     HopFailure* failure) {
+  *failure = HopFailure::kOther;
   switch (e) {
     case ERROR_WINHTTP_TIMEOUT:
+      *failure = HopFailure::kTimedOut;
       return "request timed out";
     case ERROR_WINHTTP_CANNOT_CONNECT:
+      *failure = HopFailure::kRefused;
       return "connection refused";
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return "no such host";
-    case ERROR_WINHTTP_CONNECTION_ERROR:
-      return "connection reset";
+      *failure = HopFailure::kNameNotResolved;
+      return "no such host " + Quote(hostname);
     case ERROR_WINHTTP_SECURE_FAILURE:
-      return "certificate not trusted or secure channel failed";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED: {
+      DWORD flags = secure.flags;
+      if (e == ERROR_WINHTTP_SECURE_INVALID_CA) flags |= WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA;
+      if (e == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID) flags |= WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID;
+      if (e == ERROR_WINHTTP_SECURE_CERT_CN_INVALID) flags |= WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;
+      if (e == ERROR_WINHTTP_SECURE_INVALID_CERT) flags |= WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT;
+      if (e == ERROR_WINHTTP_SECURE_CERT_REVOKED) flags |= WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED;
+      if (e == ERROR_WINHTTP_SECURE_CERT_REV_FAILED) flags |= WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED;
+      *failure = HopFailure::kCertificateNotTrusted;
+      return certificateReason(flags, hostname);
+    }
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return answered ? "unexpected end of answer body" : "server closed the connection without answering";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return "malformed HTTP response";
+      return "malformed HTTP answer";
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+      return std::string(kAnswerHeadTooLarge);
     default:
       return "WinHTTP error " + std::to_string(e);
   }
 }
 
-bool hasCtl(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+// "Name: value\r\n" lines of a raw head, as HttpHeaders (the first line, a
+// request or status line, is skipped).
+std::vector<HttpHeader> headerLines(std::string_view head) {
+  std::vector<HttpHeader> out;
+  bool first = true;
+  while (!head.empty()) {
+    size_t end = head.find("\r\n");
+    std::string_view line = head.substr(0, end);
+    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 2);
+    if (first) {
+      first = false;
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (line.empty() || colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    out.push_back(HttpHeader{std::string(line.substr(0, colon)), std::string(value)});
+  }
+  return out;
+}
 
-class WinHttpClient : public HttpClient {
+std::optional<std::string> rawHead(HINTERNET request, DWORD which) {
+  DWORD size = 0;
+  ::WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring buf(size / sizeof(wchar_t) + 1, L'\0');
+  if (!::WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, buf.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  buf.resize(size / sizeof(wchar_t));
+  return win32::Narrow(buf);
+}
+
+class WinHttpTransport final : public HttpTransport {
  public:
-  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) override {
-    auto fail = [&](const std::string& reason) -> Error {
-      return Error{opName(req.method) + " " + Quote(RedactUrl(req.url)) + ": " + reason};
+  explicit WinHttpTransport(Env& env) : env_(env) {}
+
+  HopResult RoundTrip(const HopRequest& req, AnswerSink& sink) override {
+    HopResult result;
+    const SteadyTime start = env_.Monotonic();
+    const std::optional<SteadyTime> deadline =
+        req.timeLeft ? std::optional<SteadyTime>(start + *req.timeLeft) : std::nullopt;
+    SecureFailure secure;
+    const Url& url = *req.url;
+    const std::string hostname = url.hostname();
+    bool answered = false;
+    auto failed = [&](DWORD e) {
+      result.reason = describe(e, secure, hostname, answered, &result.failure);
+      return std::move(result);
     };
-    Result<Url> url = ParseUrl(req.url);
-    if (!url) return fail(url.error().message);
-    if (url->scheme != "http" && url->scheme != "https") {
-      return fail("unsupported protocol scheme " + Quote(url->scheme));
-    }
-    for (const HttpHeader& h : req.headers) {
-      if (hasCtl(h.name) || hasCtl(h.value)) return fail("invalid header field for " + Quote(h.name));
-    }
+    auto failWith = [&](HopFailure f, std::string reason) {
+      result.failure = f;
+      result.reason = std::move(reason);
+      return std::move(result);
+    };
+    // The time the deadline leaves, in whole milliseconds (at least one);
+    // 0 for no deadline, which WinHTTP reads as "wait as long as it takes".
+    auto msLeft = [&]() -> int {
+      if (!deadline) return 0;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - env_.Monotonic()).count();
+      return static_cast<int>(std::clamp<long long>(left, 1, 0x7FFFFFFF));
+    };
+    auto expired = [&] { return deadline && env_.Monotonic() >= *deadline; };
 
-    // Names under .localhost reach the loopback address.
-    std::string hostname = url->hostname();
-    if (hostname == "localhost" || (hostname.size() > 10 && hostname.ends_with(".localhost"))) hostname = "127.0.0.1";
-    const bool tls = url->scheme == "https";
-    INTERNET_PORT port = tls ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
-    if (!url->port().empty()) port = static_cast<INTERNET_PORT>(std::stoi(url->port()));
-
-    Internet session(::WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                   WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session) return fail(reasonOf(::GetLastError()));
-    if (ctx.deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return fail("request timed out");
-      const int ms = static_cast<int>(std::min<long long>(left.count(), 0x7FFFFFFF));
+    // The proxy: the one the portable client chose; none for a loopback
+    // host or when the proxy variables decided on a direct connection;
+    // otherwise the system's settings.
+    std::wstring proxyName;
+    std::string proxyUser, proxyPassword;
+    DWORD access = WINHTTP_ACCESS_TYPE_NO_PROXY;
+    if (!req.proxy.empty()) {
+      Result<Url> p = ParseUrl(req.proxy);
+      if (!p) return failWith(HopFailure::kOther, "invalid proxy " + Quote(RedactUrl(req.proxy)));
+      if (p->scheme != "http") return failWith(HopFailure::kOther, "unsupported proxy scheme " + Quote(p->scheme));
+      std::string hostPort = p->host;
+      if (p->port().empty()) hostPort += ":80";
+      proxyName = win32::Widen(hostPort);
+      access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+      if (!p->userinfo.empty()) {
+        size_t colon = p->userinfo.find(':');
+        proxyUser = unescape(p->userinfo.substr(0, colon));
+        if (colon != std::string::npos) proxyPassword = unescape(p->userinfo.substr(colon + 1));
+      }
+      result.proxy = std::string(req.proxy);
+    } else if (!isLoopbackHost(hostname) && !proxyVariablesSet()) {
+      access = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
+    }
+    // No agent: a User-Agent header is the caller's to send.
+    HINTERNET opened = ::WinHttpOpen(
+        nullptr, access, access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxyName.c_str() : WINHTTP_NO_PROXY_NAME,
+        WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!opened && access == WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY) {
+      // Before Windows 8.1: the proxy configured for WinHTTP.
+      opened = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    }
+    Internet session(opened);
+    if (!session) return failed(::GetLastError());
+    if (deadline) {
+      const int ms = msLeft();
       ::WinHttpSetTimeouts(session.get(), ms, ms, ms, ms);
     }
-    Internet connection(::WinHttpConnect(session.get(), win32::Widen(hostname).c_str(), port, 0));
-    if (!connection) return fail(reasonOf(::GetLastError()));
 
-    std::string target = url->rawPath.empty() ? "/" : url->rawPath;
-    if (!url->rawQuery.empty()) target += "?" + url->rawQuery;
+    // Names under .localhost reach the loopback address; the Host header
+    // keeps the name.
+    const std::string connectHost = isLocalhostName(hostname) ? "127.0.0.1" : hostname;
+    const bool tls = url.scheme == "https";
+    INTERNET_PORT port = tls ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+    if (!url.port().empty()) port = static_cast<INTERNET_PORT>(std::atoi(url.port().c_str()));
+    Internet connection(::WinHttpConnect(session.get(), win32::Widen(connectHost).c_str(), port, 0));
+    if (!connection) return failed(::GetLastError());
+
+    const std::string target = RequestTarget(url);
     Internet request(::WinHttpOpenRequest(connection.get(), win32::Widen(req.method).c_str(),
                                           win32::Widen(target).c_str(), nullptr, WINHTTP_NO_REFERER,
                                           WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                          WINHTTP_FLAG_ESCAPE_DISABLE | (tls ? WINHTTP_FLAG_SECURE : 0)));
-    if (!request) return fail(reasonOf(::GetLastError()));
+                                          WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
+                                              (tls ? WINHTTP_FLAG_SECURE : 0)));
+    if (!request) return failed(::GetLastError());
     DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
     ::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
+    // The answer's head is bounded by the portable client; WinHTTP's own
+    // bound only stops a head far past it.
+    DWORD maxHead = 1024 * 1024;
+    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &maxHead, sizeof maxHead);
+    DWORD_PTR ctx = reinterpret_cast<DWORD_PTR>(&secure);
+    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &ctx, sizeof ctx);
+    ::WinHttpSetStatusCallback(request.get(), onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+    if (!proxyUser.empty()) {
+      ::WinHttpSetCredentials(request.get(), WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                              win32::Widen(proxyUser).c_str(), win32::Widen(proxyPassword).c_str(), nullptr);
+    }
 
-    std::wstring headers;
-    for (const HttpHeader& h : req.headers) {
-      if (equalFold(h.name, "Host") || equalFold(h.name, "Content-Length") || equalFold(h.name, "Transfer-Encoding")) {
-        continue;
+    // Host first, as written in the URL, then the caller's headers in
+    // their order. A blank value goes out empty.
+    // A replacement with an empty value would remove the header: blank
+    // ones are added as they are.
+    std::wstring host = L"Host: " + win32::Widen(url.host) + L"\r\n";
+    if (!::WinHttpAddRequestHeaders(request.get(), host.c_str(), static_cast<DWORD>(host.size()),
+                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      return failed(::GetLastError());
+    }
+    for (const HttpHeader& h : *req.headers) {
+      std::string_view v = h.value;
+      const bool blank = v.find_first_not_of(" \t") == std::string_view::npos;
+      const std::wstring line = win32::Widen(h.name) + L": " + (blank ? std::wstring() : win32::Widen(v)) + L"\r\n";
+      if (!::WinHttpAddRequestHeaders(request.get(), line.c_str(), static_cast<DWORD>(line.size()),
+                                      WINHTTP_ADDREQ_FLAG_ADD)) {
+        return failed(::GetLastError());
       }
-      headers += win32::Widen(h.name + ": " + h.value) + L"\r\n";
-    }
-    const bool sendBody = req.has_body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-    const std::string_view body = req.has_body ? std::string_view(req.body) : std::string_view();
-    if (!::WinHttpSendRequest(request.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                              headers.empty() ? 0 : static_cast<DWORD>(-1),
-                              sendBody && !body.empty() ? const_cast<char*>(body.data()) : WINHTTP_NO_REQUEST_DATA,
-                              static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0) ||
-        !::WinHttpReceiveResponse(request.get(), nullptr)) {
-      return fail(reasonOf(::GetLastError()));
     }
 
-    HttpResponse out;
+    const bool sendLength = req.hasBody || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    const std::string_view body = req.hasBody ? req.body : std::string_view();
+    if (expired()) return failWith(HopFailure::kTimedOut, "request timed out");
+    if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                              body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
+                              static_cast<DWORD>(body.size()), sendLength ? static_cast<DWORD>(body.size()) : 0,
+                              0)) {
+      return failed(::GetLastError());
+    }
+    if (auto sent = rawHead(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF | WINHTTP_QUERY_FLAG_REQUEST_HEADERS)) {
+      result.sentHeaders = headerLines(*sent);
+    }
+    if (deadline) {
+      int ms = msLeft();
+      ::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
+      ::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+    }
+    if (!::WinHttpReceiveResponse(request.get(), nullptr)) return failed(::GetLastError());
+    answered = true;
+    result.timings.firstByte = std::chrono::duration_cast<std::chrono::microseconds>(env_.Monotonic() - start);
+
     DWORD status = 0, size = sizeof status;
     if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-      return fail(reasonOf(::GetLastError()));
+      return failed(::GetLastError());
     }
-    out.status = static_cast<int>(status);
+    result.status = static_cast<int>(status);
+    std::optional<std::string> head = rawHead(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF);
+    if (!head) return failWith(HopFailure::kOther, "malformed HTTP answer");
+    std::optional<unsigned long long> announced;
+    for (std::string_view rest = *head; !rest.empty();) {
+      size_t end = rest.find("\r\n");
+      std::string_view line = end == std::string_view::npos ? rest : rest.substr(0, end + 2);
+      rest.remove_prefix(line.size());
+      if (!sink.HeadLine(line)) return result;
+      const size_t colon = line.find(':');
+      if (colon != std::string_view::npos && EqualFoldAscii(line.substr(0, colon), "Content-Length")) {
+        announced = std::strtoull(std::string(line.substr(colon + 1)).c_str(), nullptr, 10);
+      }
+    }
+    if (!sink.HeadDone() && !sink.HeadLine("\r\n")) return result;
+
+    // The body, each read within the time the deadline leaves.
+    std::string buf(kReadChunk, '\0');
+    unsigned long long received = 0;
     for (;;) {
-      DWORD avail = 0;
-      if (!::WinHttpQueryDataAvailable(request.get(), &avail)) return fail(reasonOf(::GetLastError()));
-      if (avail == 0) break;
-      const size_t at = out.body.size();
-      out.body.resize(at + avail);
+      if (expired()) return failWith(HopFailure::kTimedOut, "request timed out");
+      if (deadline) {
+        int ms = msLeft();
+        ::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
+      }
       DWORD got = 0;
-      if (!::WinHttpReadData(request.get(), out.body.data() + at, avail, &got)) return fail(reasonOf(::GetLastError()));
-      out.body.resize(at + got);
+      if (!::WinHttpReadData(request.get(), buf.data(), kReadChunk, &got)) return failed(::GetLastError());
       if (got == 0) break;
+      received += got;
+      if (!sink.Body(std::string_view(buf.data(), got))) return result;
     }
-    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
-      return fail("redirects are not followed by this build");
+    // WinHTTP ends a body cut short by a closed connection as if it were
+    // whole; the announced length tells.
+    if (announced && received < *announced && req.method != "HEAD" && status != 204 && status != 304) {
+      return failWith(HopFailure::kOther, "unexpected end of answer body");
     }
-    return out;
+    result.timings.total = std::chrono::duration_cast<std::chrono::microseconds>(env_.Monotonic() - start);
+    return result;
   }
+
+ private:
+  bool proxyVariablesSet() const {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+      if (!env_.Value(name).empty()) return true;
+    }
+    return false;
+  }
+
+  Env& env_;
 };
 
 }  // namespace
 
-HttpClient& DefaultHttpClient() {
-  static WinHttpClient client;
-  return client;
-}
+std::unique_ptr<HttpTransport> NewSystemTransport(Env& env) { return std::make_unique<WinHttpTransport>(env); }
 
 }  // namespace zelk::platform
