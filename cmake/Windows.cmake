@@ -74,6 +74,15 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release")
   target_link_options(zelk PRIVATE -s)
 endif()
 
+# The start-up baseline of make bench under Wine: a one-line program built
+# with the same compiler and link choices as zelk.exe.
+add_executable(zelk_bench_hello bench/hello.cpp)
+target_compile_options(zelk_bench_hello PRIVATE ${ZELK_WARNINGS} -ffunction-sections -fdata-sections)
+target_link_options(zelk_bench_hello PRIVATE -static -Wl,--gc-sections)
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  target_link_options(zelk_bench_hello PRIVATE -s)
+endif()
+
 # ---------------------------------------------------------------------------
 # Unit tests (zelk_tests.exe), run under Wine. The end-to-end tests run on
 # the Linux side with zelk.exe as the program under test (make windows-test).
