@@ -4,6 +4,13 @@
 // exactly the headers it is given plus Host and Content-Length, the proxy
 // the portable client chose or, when no proxy variable is set at all, the
 // system's automatic proxy settings.
+//
+// A hop with a deadline runs on a thread of its own, which the caller waits
+// for until the deadline: WinHTTP's own timeouts do not end every wait (a
+// peer that accepts and never answers, under some WinHTTP builds), so the
+// caller ends it, closes the hop's request handle (which cancels what
+// WinHTTP is doing with it) and reports the time out; a thread still blocked
+// is left behind, and hands nothing more to the caller.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -102,6 +109,11 @@ std::string describe(DWORD e, const SecureFailure& secure, std::string_view host
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       *failure = HopFailure::kNameNotResolved;
       return "no such host " + Quote(hostname);
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      // The handshake itself failed before any certificate was looked at:
+      // what a peer that answers a TLS greeting in plain HTTP causes.
+      if (secure.flags == 0) return "protocol mismatch: the server does not speak TLS (a plain HTTP port?)";
+      [[fallthrough]];
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
@@ -166,188 +178,384 @@ std::optional<std::string> rawHead(HINTERNET request, DWORD which) {
   return win32::Narrow(buf);
 }
 
+// Where a hop's answer goes, and who closes its request handle.
+class Gate {
+ public:
+  virtual ~Gate() = default;
+  virtual bool HeadLine(std::string_view line) = 0;
+  virtual bool Body(std::string_view bytes) = 0;
+  virtual bool HeadDone() = 0;
+  // Takes the hop's open request handle; false when the caller no longer
+  // waits for the hop (the handle is closed then).
+  virtual bool Hold(HINTERNET request) = 0;
+  // Closes the request handle, unless the caller closed it already.
+  virtual void Release(HINTERNET request) = 0;
+};
+
+// The hop's request handle, released through its gate on scope exit.
+class HeldRequest {
+ public:
+  HeldRequest(Gate& gate, HINTERNET h) : gate_(gate), h_(h) {}
+  ~HeldRequest() {
+    if (h_) gate_.Release(h_);
+  }
+  HeldRequest(const HeldRequest&) = delete;
+  HeldRequest& operator=(const HeldRequest&) = delete;
+  HINTERNET get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+  void Drop() { h_ = nullptr; }
+
+ private:
+  Gate& gate_;
+  HINTERNET h_;
+};
+
+// The caller's sink, on the caller's thread.
+class DirectGate final : public Gate {
+ public:
+  explicit DirectGate(AnswerSink& sink) : sink_(sink) {}
+  bool HeadLine(std::string_view line) override { return sink_.HeadLine(line); }
+  bool Body(std::string_view bytes) override { return sink_.Body(bytes); }
+  bool HeadDone() override { return sink_.HeadDone(); }
+  bool Hold(HINTERNET) override { return true; }
+  void Release(HINTERNET request) override { ::WinHttpCloseHandle(request); }
+
+ private:
+  AnswerSink& sink_;
+};
+
+// One request on the wire, its answer handed to gate. proxyVariables: some
+// proxy variable is set, so a direct connection was decided on when
+// req.proxy is empty.
+HopResult hop(const HopRequest& req, Env& env, bool proxyVariables, Gate& gate) {
+  HopResult result;
+  const SteadyTime start = env.Monotonic();
+  const bool deadline = req.timeLeft.has_value();
+  const SteadyTime end = start + req.timeLeft.value_or(std::chrono::milliseconds(0));
+  SecureFailure secure;
+  const Url& url = *req.url;
+  const std::string hostname = url.hostname();
+  bool answered = false;
+  auto failed = [&](DWORD e) {
+    result.reason = describe(e, secure, hostname, answered, &result.failure);
+    return std::move(result);
+  };
+  auto failWith = [&](HopFailure f, std::string reason) {
+    result.failure = f;
+    result.reason = std::move(reason);
+    return std::move(result);
+  };
+  // The time the deadline leaves, in whole milliseconds (at least one);
+  // 0 for no deadline, which WinHTTP reads as "wait as long as it takes".
+  auto msLeft = [&]() -> int {
+    if (!deadline) return 0;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - env.Monotonic()).count();
+    return static_cast<int>(std::clamp<long long>(left, 1, 0x7FFFFFFF));
+  };
+  auto expired = [&] { return deadline && env.Monotonic() >= end; };
+
+  // The proxy: the one the portable client chose; none for a loopback
+  // host or when the proxy variables decided on a direct connection;
+  // otherwise the system's settings.
+  std::wstring proxyName;
+  std::string proxyUser, proxyPassword;
+  DWORD access = WINHTTP_ACCESS_TYPE_NO_PROXY;
+  if (!req.proxy.empty()) {
+    Result<Url> p = ParseUrl(req.proxy);
+    if (!p) return failWith(HopFailure::kOther, "invalid proxy " + Quote(RedactUrl(req.proxy)));
+    if (p->scheme != "http") return failWith(HopFailure::kOther, "unsupported proxy scheme " + Quote(p->scheme));
+    std::string hostPort = p->host;
+    if (p->port().empty()) hostPort += ":80";
+    proxyName = win32::Widen(hostPort);
+    access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    if (!p->userinfo.empty()) {
+      size_t colon = p->userinfo.find(':');
+      proxyUser = unescape(p->userinfo.substr(0, colon));
+      if (colon != std::string::npos) proxyPassword = unescape(p->userinfo.substr(colon + 1));
+    }
+    result.proxy = std::string(req.proxy);
+  } else if (!isLoopbackHost(hostname) && !proxyVariables) {
+    access = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
+  }
+  // No agent: a User-Agent header is the caller's to send.
+  HINTERNET opened = ::WinHttpOpen(
+      nullptr, access, access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxyName.c_str() : WINHTTP_NO_PROXY_NAME,
+      WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!opened && access == WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY) {
+    // Before Windows 8.1: the proxy configured for WinHTTP.
+    opened = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  }
+  Internet session(opened);
+  if (!session) return failed(::GetLastError());
+  if (deadline) {
+    const int ms = msLeft();
+    ::WinHttpSetTimeouts(session.get(), ms, ms, ms, ms);
+  }
+
+  // Names under .localhost reach the loopback address; the Host header
+  // keeps the name.
+  const std::string connectHost = isLocalhostName(hostname) ? "127.0.0.1" : hostname;
+  const bool tls = url.scheme == "https";
+  INTERNET_PORT port = tls ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+  if (!url.port().empty()) port = static_cast<INTERNET_PORT>(std::atoi(url.port().c_str()));
+  Internet connection(::WinHttpConnect(session.get(), win32::Widen(connectHost).c_str(), port, 0));
+  if (!connection) return failed(::GetLastError());
+
+  const std::string target = RequestTarget(url);
+  HeldRequest request(gate, ::WinHttpOpenRequest(connection.get(), win32::Widen(req.method).c_str(),
+                                        win32::Widen(target).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                        WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                        WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
+                                            (tls ? WINHTTP_FLAG_SECURE : 0)));
+  if (!request) return failed(::GetLastError());
+  if (!gate.Hold(request.get())) {
+    request.Drop();
+    return failWith(HopFailure::kTimedOut, "request timed out");
+  }
+  DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
+  ::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
+  // The answer's head is bounded by the portable client; WinHTTP's own
+  // bound only stops a head far past it.
+  DWORD maxHead = 1024 * 1024;
+  ::WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &maxHead, sizeof maxHead);
+  DWORD_PTR ctx = reinterpret_cast<DWORD_PTR>(&secure);
+  ::WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &ctx, sizeof ctx);
+  ::WinHttpSetStatusCallback(request.get(), onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+  if (!proxyUser.empty()) {
+    ::WinHttpSetCredentials(request.get(), WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                            win32::Widen(proxyUser).c_str(), win32::Widen(proxyPassword).c_str(), nullptr);
+  }
+
+  // Host first, as written in the URL, then the caller's headers in
+  // their order. A blank value goes out empty.
+  // A replacement with an empty value would remove the header: blank
+  // ones are added as they are.
+  std::wstring host = L"Host: " + win32::Widen(url.host) + L"\r\n";
+  if (!::WinHttpAddRequestHeaders(request.get(), host.c_str(), static_cast<DWORD>(host.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    return failed(::GetLastError());
+  }
+  for (const HttpHeader& h : *req.headers) {
+    std::string_view v = h.value;
+    const bool blank = v.find_first_not_of(" \t") == std::string_view::npos;
+    const std::wstring line = win32::Widen(h.name) + L": " + (blank ? std::wstring() : win32::Widen(v)) + L"\r\n";
+    if (!::WinHttpAddRequestHeaders(request.get(), line.c_str(), static_cast<DWORD>(line.size()),
+                                    WINHTTP_ADDREQ_FLAG_ADD)) {
+      return failed(::GetLastError());
+    }
+  }
+
+  const bool sendLength = req.hasBody || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  const std::string_view body = req.hasBody ? req.body : std::string_view();
+  if (expired()) return failWith(HopFailure::kTimedOut, "request timed out");
+  if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                            body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
+                            static_cast<DWORD>(body.size()), sendLength ? static_cast<DWORD>(body.size()) : 0,
+                            0)) {
+    return failed(::GetLastError());
+  }
+  if (auto sent = rawHead(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF | WINHTTP_QUERY_FLAG_REQUEST_HEADERS)) {
+    result.sentHeaders = headerLines(*sent);
+  }
+  if (deadline) {
+    int ms = msLeft();
+    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
+    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+  }
+  if (!::WinHttpReceiveResponse(request.get(), nullptr)) return failed(::GetLastError());
+  answered = true;
+  result.timings.firstByte = std::chrono::duration_cast<std::chrono::microseconds>(env.Monotonic() - start);
+
+  DWORD status = 0, size = sizeof status;
+  if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return failed(::GetLastError());
+  }
+  result.status = static_cast<int>(status);
+  std::optional<std::string> head = rawHead(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF);
+  if (!head) return failWith(HopFailure::kOther, "malformed HTTP answer");
+  std::optional<unsigned long long> announced;
+  for (std::string_view rest = *head; !rest.empty();) {
+    size_t end = rest.find("\r\n");
+    std::string_view line = end == std::string_view::npos ? rest : rest.substr(0, end + 2);
+    rest.remove_prefix(line.size());
+    if (!gate.HeadLine(line)) return result;
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && EqualFoldAscii(line.substr(0, colon), "Content-Length")) {
+      announced = std::strtoull(std::string(line.substr(colon + 1)).c_str(), nullptr, 10);
+    }
+  }
+  if (!gate.HeadDone() && !gate.HeadLine("\r\n")) return result;
+
+  // The body, each read within the time the deadline leaves.
+  std::string buf(kReadChunk, '\0');
+  unsigned long long received = 0;
+  for (;;) {
+    if (expired()) return failWith(HopFailure::kTimedOut, "request timed out");
+    if (deadline) {
+      int ms = msLeft();
+      ::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
+    }
+    DWORD got = 0;
+    if (!::WinHttpReadData(request.get(), buf.data(), kReadChunk, &got)) return failed(::GetLastError());
+    if (got == 0) break;
+    received += got;
+    if (!gate.Body(std::string_view(buf.data(), got))) return result;
+  }
+  // WinHTTP ends a body cut short by a closed connection as if it were
+  // whole; the announced length tells.
+  if (announced && received < *announced && req.method != "HEAD" && status != 204 && status != 304) {
+    return failWith(HopFailure::kOther, "unexpected end of answer body");
+  }
+  result.timings.total = std::chrono::duration_cast<std::chrono::microseconds>(env.Monotonic() - start);
+  return result;
+}
+
+// A hop run on a thread of its own, with copies of everything it reads:
+// the caller may stop waiting for it and return while it still runs.
+class Worker final : public Gate {
+ public:
+  Worker(const HopRequest& req, AnswerSink& sink, Env& env, bool proxyVariables)
+      : method_(req.method),
+        url_(*req.url),
+        headers_(*req.headers),
+        body_(req.body),
+        proxy_(req.proxy),
+        sink_(&sink),
+        env_(env),
+        proxyVariables_(proxyVariables) {
+    req_.method = method_;
+    req_.url = &url_;
+    req_.headers = &headers_;
+    req_.hasBody = req.hasBody;
+    req_.body = body_;
+    req_.proxy = proxy_;
+    req_.timeLeft = req.timeLeft;
+    ::InitializeCriticalSection(&lock_);
+    done_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
+  ~Worker() override {
+    if (done_) ::CloseHandle(done_);
+    ::DeleteCriticalSection(&lock_);
+  }
+
+  // Runs the hop and waits for it until the deadline.
+  static HopResult Run(const HopRequest& req, AnswerSink& sink, Env& env, bool proxyVariables) {
+    auto* w = new Worker(req, sink, env, proxyVariables);
+    HANDLE thread = w->done_ ? ::CreateThread(nullptr, 0, &Worker::main, w, 0, nullptr) : nullptr;
+    if (!thread) {
+      delete w;
+      DirectGate gate(sink);
+      return hop(req, env, proxyVariables, gate);
+    }
+    ::CloseHandle(thread);
+    const long long ms = std::clamp<long long>(req.timeLeft->count(), 0, 0x7FFFFFFE);
+    ::WaitForSingleObject(w->done_, static_cast<DWORD>(ms));
+    HopResult result;
+    ::EnterCriticalSection(&w->lock_);
+    if (w->finished_) {
+      result = std::move(w->result_);
+    } else {
+      w->abandoned_ = true;
+      w->sink_ = nullptr;
+      if (w->request_) ::WinHttpCloseHandle(w->request_);
+      w->request_ = nullptr;
+      result.failure = HopFailure::kTimedOut;
+      result.reason = "request timed out";
+    }
+    ::LeaveCriticalSection(&w->lock_);
+    w->unref();
+    return result;
+  }
+
+  bool HeadLine(std::string_view line) override {
+    return withSink([&](AnswerSink& s) { return s.HeadLine(line); });
+  }
+  bool Body(std::string_view bytes) override {
+    return withSink([&](AnswerSink& s) { return s.Body(bytes); });
+  }
+  bool HeadDone() override {
+    return withSink([&](AnswerSink& s) { return s.HeadDone(); });
+  }
+  bool Hold(HINTERNET request) override {
+    ::EnterCriticalSection(&lock_);
+    const bool held = !abandoned_;
+    if (held) {
+      request_ = request;
+    } else {
+      ::WinHttpCloseHandle(request);
+    }
+    ::LeaveCriticalSection(&lock_);
+    return held;
+  }
+  void Release(HINTERNET request) override {
+    ::EnterCriticalSection(&lock_);
+    if (request_ == request) {
+      ::WinHttpCloseHandle(request);
+      request_ = nullptr;
+    }
+    ::LeaveCriticalSection(&lock_);
+  }
+
+ private:
+  static DWORD WINAPI main(void* arg) {
+    auto* w = static_cast<Worker*>(arg);
+    HopResult r;
+    try {
+      r = hop(w->req_, w->env_, w->proxyVariables_, *w);
+    } catch (...) {
+      r = HopResult{};
+      r.failure = HopFailure::kOther;
+      r.reason = "out of memory";
+    }
+    ::EnterCriticalSection(&w->lock_);
+    w->result_ = std::move(r);
+    w->finished_ = true;
+    ::LeaveCriticalSection(&w->lock_);
+    ::SetEvent(w->done_);
+    w->unref();
+    return 0;
+  }
+
+  // The sink's answer; false, without calling it, once the caller left.
+  template <class F>
+  bool withSink(F f) {
+    ::EnterCriticalSection(&lock_);
+    const bool ok = sink_ && f(*sink_);
+    ::LeaveCriticalSection(&lock_);
+    return ok;
+  }
+
+  void unref() {
+    if (::InterlockedDecrement(&refs_) == 0) delete this;
+  }
+
+  std::string method_;
+  Url url_;
+  std::vector<HttpHeader> headers_;
+  std::string body_;
+  std::string proxy_;
+  HopRequest req_;
+  AnswerSink* sink_;  // null once the caller stopped waiting
+  Env& env_;          // the program's, which lives as long as the process
+  bool proxyVariables_;
+  CRITICAL_SECTION lock_;
+  HANDLE done_ = nullptr;
+  LONG refs_ = 2;  // the caller's and the thread's
+  bool finished_ = false;
+  bool abandoned_ = false;
+  HINTERNET request_ = nullptr;  // the hop's request handle while it is open
+  HopResult result_;
+};
+
 class WinHttpTransport final : public HttpTransport {
  public:
   explicit WinHttpTransport(Env& env) : env_(env) {}
 
   HopResult RoundTrip(const HopRequest& req, AnswerSink& sink) override {
-    HopResult result;
-    const SteadyTime start = env_.Monotonic();
-    const std::optional<SteadyTime> deadline =
-        req.timeLeft ? std::optional<SteadyTime>(start + *req.timeLeft) : std::nullopt;
-    SecureFailure secure;
-    const Url& url = *req.url;
-    const std::string hostname = url.hostname();
-    bool answered = false;
-    auto failed = [&](DWORD e) {
-      result.reason = describe(e, secure, hostname, answered, &result.failure);
-      return std::move(result);
-    };
-    auto failWith = [&](HopFailure f, std::string reason) {
-      result.failure = f;
-      result.reason = std::move(reason);
-      return std::move(result);
-    };
-    // The time the deadline leaves, in whole milliseconds (at least one);
-    // 0 for no deadline, which WinHTTP reads as "wait as long as it takes".
-    auto msLeft = [&]() -> int {
-      if (!deadline) return 0;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - env_.Monotonic()).count();
-      return static_cast<int>(std::clamp<long long>(left, 1, 0x7FFFFFFF));
-    };
-    auto expired = [&] { return deadline && env_.Monotonic() >= *deadline; };
-
-    // The proxy: the one the portable client chose; none for a loopback
-    // host or when the proxy variables decided on a direct connection;
-    // otherwise the system's settings.
-    std::wstring proxyName;
-    std::string proxyUser, proxyPassword;
-    DWORD access = WINHTTP_ACCESS_TYPE_NO_PROXY;
-    if (!req.proxy.empty()) {
-      Result<Url> p = ParseUrl(req.proxy);
-      if (!p) return failWith(HopFailure::kOther, "invalid proxy " + Quote(RedactUrl(req.proxy)));
-      if (p->scheme != "http") return failWith(HopFailure::kOther, "unsupported proxy scheme " + Quote(p->scheme));
-      std::string hostPort = p->host;
-      if (p->port().empty()) hostPort += ":80";
-      proxyName = win32::Widen(hostPort);
-      access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-      if (!p->userinfo.empty()) {
-        size_t colon = p->userinfo.find(':');
-        proxyUser = unescape(p->userinfo.substr(0, colon));
-        if (colon != std::string::npos) proxyPassword = unescape(p->userinfo.substr(colon + 1));
-      }
-      result.proxy = std::string(req.proxy);
-    } else if (!isLoopbackHost(hostname) && !proxyVariablesSet()) {
-      access = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
-    }
-    // No agent: a User-Agent header is the caller's to send.
-    HINTERNET opened = ::WinHttpOpen(
-        nullptr, access, access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxyName.c_str() : WINHTTP_NO_PROXY_NAME,
-        WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!opened && access == WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY) {
-      // Before Windows 8.1: the proxy configured for WinHTTP.
-      opened = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    }
-    Internet session(opened);
-    if (!session) return failed(::GetLastError());
-    if (deadline) {
-      const int ms = msLeft();
-      ::WinHttpSetTimeouts(session.get(), ms, ms, ms, ms);
-    }
-
-    // Names under .localhost reach the loopback address; the Host header
-    // keeps the name.
-    const std::string connectHost = isLocalhostName(hostname) ? "127.0.0.1" : hostname;
-    const bool tls = url.scheme == "https";
-    INTERNET_PORT port = tls ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
-    if (!url.port().empty()) port = static_cast<INTERNET_PORT>(std::atoi(url.port().c_str()));
-    Internet connection(::WinHttpConnect(session.get(), win32::Widen(connectHost).c_str(), port, 0));
-    if (!connection) return failed(::GetLastError());
-
-    const std::string target = RequestTarget(url);
-    Internet request(::WinHttpOpenRequest(connection.get(), win32::Widen(req.method).c_str(),
-                                          win32::Widen(target).c_str(), nullptr, WINHTTP_NO_REFERER,
-                                          WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                          WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
-                                              (tls ? WINHTTP_FLAG_SECURE : 0)));
-    if (!request) return failed(::GetLastError());
-    DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
-    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
-    // The answer's head is bounded by the portable client; WinHTTP's own
-    // bound only stops a head far past it.
-    DWORD maxHead = 1024 * 1024;
-    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &maxHead, sizeof maxHead);
-    DWORD_PTR ctx = reinterpret_cast<DWORD_PTR>(&secure);
-    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &ctx, sizeof ctx);
-    ::WinHttpSetStatusCallback(request.get(), onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
-    if (!proxyUser.empty()) {
-      ::WinHttpSetCredentials(request.get(), WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
-                              win32::Widen(proxyUser).c_str(), win32::Widen(proxyPassword).c_str(), nullptr);
-    }
-
-    // Host first, as written in the URL, then the caller's headers in
-    // their order. A blank value goes out empty.
-    // A replacement with an empty value would remove the header: blank
-    // ones are added as they are.
-    std::wstring host = L"Host: " + win32::Widen(url.host) + L"\r\n";
-    if (!::WinHttpAddRequestHeaders(request.get(), host.c_str(), static_cast<DWORD>(host.size()),
-                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-      return failed(::GetLastError());
-    }
-    for (const HttpHeader& h : *req.headers) {
-      std::string_view v = h.value;
-      const bool blank = v.find_first_not_of(" \t") == std::string_view::npos;
-      const std::wstring line = win32::Widen(h.name) + L": " + (blank ? std::wstring() : win32::Widen(v)) + L"\r\n";
-      if (!::WinHttpAddRequestHeaders(request.get(), line.c_str(), static_cast<DWORD>(line.size()),
-                                      WINHTTP_ADDREQ_FLAG_ADD)) {
-        return failed(::GetLastError());
-      }
-    }
-
-    const bool sendLength = req.hasBody || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-    const std::string_view body = req.hasBody ? req.body : std::string_view();
-    if (expired()) return failWith(HopFailure::kTimedOut, "request timed out");
-    if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                              body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
-                              static_cast<DWORD>(body.size()), sendLength ? static_cast<DWORD>(body.size()) : 0,
-                              0)) {
-      return failed(::GetLastError());
-    }
-    if (auto sent = rawHead(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF | WINHTTP_QUERY_FLAG_REQUEST_HEADERS)) {
-      result.sentHeaders = headerLines(*sent);
-    }
-    if (deadline) {
-      int ms = msLeft();
-      ::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
-      ::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
-    }
-    if (!::WinHttpReceiveResponse(request.get(), nullptr)) return failed(::GetLastError());
-    answered = true;
-    result.timings.firstByte = std::chrono::duration_cast<std::chrono::microseconds>(env_.Monotonic() - start);
-
-    DWORD status = 0, size = sizeof status;
-    if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-      return failed(::GetLastError());
-    }
-    result.status = static_cast<int>(status);
-    std::optional<std::string> head = rawHead(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF);
-    if (!head) return failWith(HopFailure::kOther, "malformed HTTP answer");
-    std::optional<unsigned long long> announced;
-    for (std::string_view rest = *head; !rest.empty();) {
-      size_t end = rest.find("\r\n");
-      std::string_view line = end == std::string_view::npos ? rest : rest.substr(0, end + 2);
-      rest.remove_prefix(line.size());
-      if (!sink.HeadLine(line)) return result;
-      const size_t colon = line.find(':');
-      if (colon != std::string_view::npos && EqualFoldAscii(line.substr(0, colon), "Content-Length")) {
-        announced = std::strtoull(std::string(line.substr(colon + 1)).c_str(), nullptr, 10);
-      }
-    }
-    if (!sink.HeadDone() && !sink.HeadLine("\r\n")) return result;
-
-    // The body, each read within the time the deadline leaves.
-    std::string buf(kReadChunk, '\0');
-    unsigned long long received = 0;
-    for (;;) {
-      if (expired()) return failWith(HopFailure::kTimedOut, "request timed out");
-      if (deadline) {
-        int ms = msLeft();
-        ::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
-      }
-      DWORD got = 0;
-      if (!::WinHttpReadData(request.get(), buf.data(), kReadChunk, &got)) return failed(::GetLastError());
-      if (got == 0) break;
-      received += got;
-      if (!sink.Body(std::string_view(buf.data(), got))) return result;
-    }
-    // WinHTTP ends a body cut short by a closed connection as if it were
-    // whole; the announced length tells.
-    if (announced && received < *announced && req.method != "HEAD" && status != 204 && status != 304) {
-      return failWith(HopFailure::kOther, "unexpected end of answer body");
-    }
-    result.timings.total = std::chrono::duration_cast<std::chrono::microseconds>(env_.Monotonic() - start);
-    return result;
+    if (req.timeLeft) return Worker::Run(req, sink, env_, proxyVariablesSet());
+    DirectGate gate(sink);
+    return hop(req, env_, proxyVariablesSet(), gate);
   }
 
  private:
