@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <span>
 #include <optional>
@@ -80,31 +81,55 @@ struct Fault {
   std::string name;
   std::function<RawReply()> reply;  // nullptr: nothing listens on the port
   std::vector<std::string> reasons;  // one of these ends the line
+  // Another reason the Windows program may give: WinHTTP reports some
+  // faults alike.
+  std::string windowsReason;
+  // Why the case tells nothing under Wine, whose WinHTTP differs there from
+  // Windows' own; empty when it applies.
+  std::string notUnderWine;
 };
+
+// Wine's WinHTTP ignores the bound on an answer's head (Windows' own stops
+// at the bound the program sets) and spends the whole deadline on a huge one.
+const char kWineHeadBound[] =
+    "Wine's WinHTTP ignores the bound set on answer heads and reads a huge head until the deadline";
 
 const std::vector<Fault>& faults() {
   static const std::vector<Fault> list = {
-      {"refused", nullptr, {"connection refused"}},
+      {"refused", nullptr, {"connection refused"}, "", ""},
       // A reset may overtake the bytes before it; either way the answer is lost.
       {"reset mid-body", testing::ResetMidBody,
-       {"connection lost while reading the answer", "unexpected end of answer body"}},
-      {"short body", testing::ShortBody, {"unexpected end of answer body"}},
+       {"connection lost while reading the answer", "unexpected end of answer body"},
+       "",
+       ""},
+      {"short body", testing::ShortBody, {"unexpected end of answer body"}, "", ""},
       {"cut chunked body", testing::CutChunkedBody,
-       {"unexpected end of answer body", "connection lost while reading the answer"}},
-      {"closed without answer", testing::CloseWithoutAnswer, {"server closed the connection without answering"}},
+       {"unexpected end of answer body", "connection lost while reading the answer"},
+       "",
+       "Wine's WinHTTP ends a chunked body cut short as if it were whole"},
+      // WinHTTP reports an answer that never came as one it could not read.
+      {"closed without answer", testing::CloseWithoutAnswer, {"server closed the connection without answering"},
+       "malformed HTTP answer",
+       ""},
       {"headers without end",
        [] {
          std::string head = "HTTP/1.1 200 OK\r\n";
          for (int i = 0; head.size() < (4u << 20); ++i) head += "X-Filler-" + std::to_string(i) + ": abcdefgh\r\n";
          return RawReply{head + "Content-Length: 2\r\n\r\n{}", false};
        },
-       {"answer headers too large (more than 64 KiB)"}},
+       {"answer headers too large (more than 64 KiB)"},
+       "",
+       kWineHeadBound},
       {"one huge header line",
        [] { return RawReply{"HTTP/1.1 200 OK\r\nX-Huge: " + std::string(32u << 20, 'h') + "\r\n\r\n", false}; },
-       {"answer headers too large (more than 64 KiB)"}},
+       {"answer headers too large (more than 64 KiB)"},
+       "",
+       kWineHeadBound},
       {"two lengths",
        [] { return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 9\r\n\r\n{}       ", false}; },
-       {"malformed HTTP answer: conflicting Content-Length values"}},
+       {"malformed HTTP answer: conflicting Content-Length values"},
+       "",
+       ""},
   };
   return list;
 }
@@ -122,6 +147,12 @@ TEST(FaultsE2E, TierCommandsReportEachTransportFaultOnOneLine) {
   testing::TempDir home;
   testing::WriteFileOrDie(home.file("credentials.json"), kStore);
   for (const Fault& fault : faults()) {
+    if (testing::ProgramRunsUnderWine() && !fault.notUnderWine.empty()) {
+      std::cout << "[ SKIPPED  ] the case \"" << fault.name << "\" under Wine: " << fault.notUnderWine << "\n";
+      continue;
+    }
+    std::vector<std::string> reasons = fault.reasons;
+    if (testing::ProgramIsWindows() && !fault.windowsReason.empty()) reasons.push_back(fault.windowsReason);
     std::unique_ptr<RawServer> server;
     std::unique_ptr<RefusingPort> refusing;
     std::string base;
@@ -139,7 +170,7 @@ TEST(FaultsE2E, TierCommandsReportEachTransportFaultOnOneLine) {
       auto r = testing::RunZelk(args, home.path());
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
-      expectOneLine(r.err, c.commandPath + ": " + c.op + " \"" + base + c.path + "\": ", fault.reasons);
+      expectOneLine(r.err, c.commandPath + ": " + c.op + " \"" + base + c.path + "\": ", reasons);
     }
     if (server) {
       EXPECT_EQ(server->RequestCount(), commands().size()) << fault.name;

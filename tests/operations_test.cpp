@@ -12,6 +12,7 @@
 #include "cli/extension/tiers.h"
 #include "cli/internal/platform/url.h"
 #include "tests/support/process.h"
+#include "tests/support/signature_check.h"
 #include "tests/support/test_server.h"
 
 namespace zelk {
@@ -51,60 +52,91 @@ class OperationsTest : public ::testing::Test {
   extension::Registry registry_ = extension::NewRegistry();
 };
 
-TEST_F(OperationsTest, EveryOperationReachesTheWireAsItsRowSays) {
-  TestServer server([](const RecordedRequest& r) {
-    return Reply{200, {{"Content-Type", "application/json"}}, "{\"z\": 1, \"path\": \"" + r.path + "\"}"};
+// One operation's command line for the tests: distinct identifier values
+// (the first holding a character that needs escaping), a body when the
+// operation takes one, the service-user credential for the signed
+// extensions, and the server's base URL; with the request target and body
+// the row says must reach the wire.
+struct OperationCall {
+  std::vector<std::string> args;
+  std::string target;
+  std::string body;
+  std::string label;
+  bool identity = false;
+};
+
+OperationCall callFor(const extension::TierOperation& c, size_t n, const std::string& base) {
+  OperationCall call;
+  const ops::Op& op = c.op;
+  call.identity = c.group->extension == "identity";
+  call.args = c.Words();
+  call.target = std::string(op.path);
+  int i = 0;
+  ops::ForEachId(op.path, [&](std::string_view id) {
+    std::string value = "v" + std::to_string(n) + "-" + std::to_string(i) + (i == 0 ? "/x" : "");
+    ++i;
+    call.args.push_back("--" + std::string(id));
+    call.args.push_back(value);
+    std::string placeholder = "{" + std::string(id) + "}";
+    call.target.replace(call.target.find(placeholder), placeholder.size(), platform::PathSegmentEscape(value));
   });
+  if (op.body) {
+    call.body = "{\"verb\": \"" + std::string(op.verb) + "\"}";
+    call.args.push_back("--body");
+    call.args.push_back(call.body);
+  }
+  if (!call.identity) {
+    call.args.push_back("--auth");
+    call.args.push_back("svc");
+  }
+  call.args.push_back("--api-base-url");
+  call.args.push_back(base);
+  call.label = c.CommandPath();
+  return call;
+}
+
+Reply echoPath(const RecordedRequest& r) {
+  return Reply{200, {{"Content-Type", "application/json"}}, "{\"z\": 1, \"path\": \"" + r.path + "\"}"};
+}
+
+// Header names as the server saw them, lower case, without the entries the
+// server library adds about the connection itself.
+std::vector<std::string> wireHeaderNames(const RecordedRequest& r) {
+  std::vector<std::string> out;
+  for (const auto& n : r.HeaderNames()) {
+    if (n.rfind("remote_", 0) == 0 || n.rfind("local_", 0) == 0) continue;
+    out.push_back(n);
+  }
+  return out;
+}
+
+TEST_F(OperationsTest, EveryOperationReachesTheWireAsItsRowSays) {
+  TestServer server(echoPath);
   size_t keyed = 0, n = 0;
   std::set<std::string> seenKeys;
   for (const extension::TierOperation& c : extension::Catalogue()) {
-    ++n;
     const ops::Op& op = c.op;
-    const bool identity = c.group->extension == "identity";
-    std::vector<std::string> args = c.Words();
-    // Distinct identifier values, one holding a character that needs escaping.
-    std::string want(op.path);
-    int i = 0;
-    ops::ForEachId(op.path, [&](std::string_view id) {
-      std::string value = "v" + std::to_string(n) + "-" + std::to_string(i) + (i == 0 ? "/x" : "");
-      ++i;
-      args.push_back("--" + std::string(id));
-      args.push_back(value);
-      std::string placeholder = "{" + std::string(id) + "}";
-      want.replace(want.find(placeholder), placeholder.size(), platform::PathSegmentEscape(value));
-    });
-    std::string body;
-    if (op.body) {
-      body = "{\"verb\": \"" + std::string(op.verb) + "\"}";
-      args.push_back("--body");
-      args.push_back(body);
-    }
-    if (!identity) {
-      args.push_back("--auth");
-      args.push_back("svc");
-    }
-    args.push_back("--api-base-url");
-    args.push_back(server.Url());
-    const std::string label = c.CommandPath();
+    const OperationCall call = callFor(c, ++n, server.Url());
+    const std::string& label = call.label;
 
     platform::StringWriter out, err;
-    ASSERT_EQ(registry_.Run(args, out, err), 0) << label << ": " << err.str();
+    ASSERT_EQ(registry_.Run(call.args, out, err), 0) << label << ": " << err.str();
     EXPECT_EQ(err.str(), "") << label;
     RecordedRequest got = server.LastRequest();
     EXPECT_EQ(got.method, op.method) << label;
-    EXPECT_EQ(got.target, want) << label;
-    EXPECT_EQ(got.body, body) << label;
+    EXPECT_EQ(got.target, call.target) << label;
+    EXPECT_EQ(got.body, call.body) << label;
     EXPECT_EQ(got.Header("Content-Type") != nullptr, op.body) << label;
-    EXPECT_EQ(out.str(), "{\n  \"path\": \"" + want + "\",\n  \"z\": 1\n}\n") << label;
+    EXPECT_EQ(out.str(), "{\n  \"path\": \"" + call.target + "\",\n  \"z\": 1\n}\n") << label;
     const std::string* auth = got.Header("Authorization");
     ASSERT_NE(auth, nullptr) << label;
-    if (identity) {
+    if (call.identity) {
       EXPECT_EQ(*auth, std::string("Bearer ") + kBearer) << label;
       EXPECT_EQ(*got.Header("X-Session-Context-Id"), "ctx-e2e") << label;
       EXPECT_EQ(*got.Header("User-Agent"), "zelk-cli") << label;
     } else {
       EXPECT_EQ(auth->rfind("ZELK-HMAC-SHA256 Credential=AKE2E/", 0), 0u) << label;
-      EXPECT_NE(got.Header("X-Zelk-Date"), nullptr) << label;
+      EXPECT_EQ(testing::VerifySignature(got, kSecret), "") << label;
       EXPECT_EQ(got.Header("X-Session-Context-Id"), nullptr) << label;
       EXPECT_EQ(*got.Header("User-Agent"),
                 c.group->extension == "marketplace" ? "zelk-tarnel-cli" : "zelk-pellomire-cli")
@@ -126,6 +158,44 @@ TEST_F(OperationsTest, EveryOperationReachesTheWireAsItsRowSays) {
   EXPECT_EQ(server.RequestCount(), n);
   EXPECT_GT(keyed, 0u);
   EXPECT_EQ(seenKeys.size(), keyed);
+}
+
+// Every operation once more through the built program (zelk.exe under Wine
+// in make windows-test), against the request this process's own client
+// sends for the same words: the same request line, the same header names
+// and values (the signature's date, the signature and the idempotency key
+// aside, which differ on every request: the signature is verified instead),
+// the same body and the same output.
+TEST_F(OperationsTest, EveryOperationThroughTheProgramMatchesTheLibrary) {
+  TestServer server(echoPath);
+  size_t n = 0;
+  for (const extension::TierOperation& c : extension::Catalogue()) {
+    const OperationCall call = callFor(c, ++n, server.Url());
+    const std::string& label = call.label;
+    platform::StringWriter out, err;
+    ASSERT_EQ(registry_.Run(call.args, out, err), 0) << label << ": " << err.str();
+    const RecordedRequest want = server.LastRequest();
+
+    testing::ProcessResult r = testing::RunZelk(call.args, home_.path());
+    ASSERT_EQ(r.status, 0) << label << ": " << r.err;
+    EXPECT_EQ(r.err, "") << label;
+    EXPECT_EQ(r.out, out.str()) << label;
+    const RecordedRequest got = server.LastRequest();
+    EXPECT_EQ(got.method, want.method) << label;
+    EXPECT_EQ(got.target, want.target) << label;
+    EXPECT_EQ(got.body, want.body) << label;
+    EXPECT_EQ(wireHeaderNames(got), wireHeaderNames(want)) << label;
+    for (const std::string& name : wireHeaderNames(want)) {
+      if (name == "x-zelk-date" || name == "idempotency-key" || (name == "authorization" && !call.identity)) continue;
+      const std::string* g = got.Header(name);
+      ASSERT_NE(g, nullptr) << label << ": " << name;
+      EXPECT_EQ(*g, *want.Header(name)) << label << ": " << name;
+    }
+    if (!call.identity) {
+      EXPECT_EQ(testing::VerifySignature(got, kSecret), "") << label;
+    }
+  }
+  EXPECT_EQ(server.RequestCount(), 2 * n);
 }
 
 TEST_F(OperationsTest, AliasesRunAsTheirGroupAndReportItsName) {

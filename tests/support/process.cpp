@@ -168,6 +168,11 @@ bool ProgramIsWindows() {
   return p.size() > 4 && p.compare(p.size() - 4, 4, ".exe") == 0;
 }
 
+bool ProgramRunsUnderWine() {
+  const char* l = std::getenv("ZELK_TEST_LAUNCHER");
+  return ProgramIsWindows() && l && *l;
+}
+
 std::string ProgramPath(const std::string& path) {
   std::string out = path;
   if (ProgramIsWindows()) std::replace(out.begin(), out.end(), '/', '\\');

@@ -45,6 +45,11 @@ ProcessResult RunZelk(const std::vector<std::string>& args, const std::string& h
 // of what one system alone has (POSIX modes) are made only where they apply.
 bool ProgramIsWindows();
 
+// Whether the program under test is the Windows one running under Wine
+// (make windows-test), whose system libraries differ from Windows' own in
+// ways the tests name where they meet them.
+bool ProgramRunsUnderWine();
+
 // A path as the program under test writes it in its messages: cleaned with
 // its system's separator ("/tmp/x/f" reads "\tmp\x\f" for zelk.exe).
 std::string ProgramPath(const std::string& path);

@@ -163,6 +163,12 @@ int SetEnvironmentUtf8(const char* name, const char* value) {
 
 bool ProgramIsWindows() { return true; }
 
+bool ProgramRunsUnderWine() {
+  // Wine's ntdll exports its version; Windows' own does not.
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 std::string ProgramPath(const std::string& path) {
   std::string out = path;
   for (char& c : out) {

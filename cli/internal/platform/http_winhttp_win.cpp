@@ -96,19 +96,23 @@ std::string certificateReason(DWORD flags, std::string_view hostname) {
 }
 
 // The reason for a failed WinHTTP call, and how it failed.
-std::string describe(DWORD e, const SecureFailure& secure, std::string_view hostname, bool answered,
-                     HopFailure* failure) {
+std::string describe(DWORD e, const SecureFailure& secure, std::string_view hostname, std::string_view proxy,
+                     bool answered, HopFailure* failure) {
   *failure = HopFailure::kOther;
+  // Through a named proxy, the only connection WinHTTP makes is to it.
+  const std::string proxyName = proxy.empty() ? std::string() : Quote(RedactUrl(proxy));
   switch (e) {
     case ERROR_WINHTTP_TIMEOUT:
       *failure = HopFailure::kTimedOut;
       return "request timed out";
     case ERROR_WINHTTP_CANNOT_CONNECT:
       *failure = HopFailure::kRefused;
+      if (!proxy.empty()) return "cannot connect to proxy " + proxyName + ": connection refused";
       return "connection refused";
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       *failure = HopFailure::kNameNotResolved;
-      return "no such host " + Quote(hostname);
+      if (!proxy.empty()) return "cannot resolve proxy " + proxyName;
+      return "cannot resolve host " + Quote(hostname);
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
       // The handshake itself failed before any certificate was looked at:
       // what a peer that answers a TLS greeting in plain HTTP causes.
@@ -237,7 +241,7 @@ HopResult hop(const HopRequest& req, Env& env, bool proxyVariables, Gate& gate) 
   const std::string hostname = url.hostname();
   bool answered = false;
   auto failed = [&](DWORD e) {
-    result.reason = describe(e, secure, hostname, answered, &result.failure);
+    result.reason = describe(e, secure, hostname, req.proxy, answered, &result.failure);
     return std::move(result);
   };
   auto failWith = [&](HopFailure f, std::string reason) {
@@ -312,7 +316,10 @@ HopResult hop(const HopRequest& req, Env& env, bool proxyVariables, Gate& gate) 
     request.Drop();
     return failWith(HopFailure::kTimedOut, "request timed out");
   }
-  DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
+  // Keep-alive off: the program sends one request per connection, and
+  // WinHTTP would otherwise add a Connection header the caller never gave.
+  DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION |
+              WINHTTP_DISABLE_KEEP_ALIVE;
   ::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
   // The answer's head is bounded by the portable client; WinHTTP's own
   // bound only stops a head far past it.
@@ -347,6 +354,14 @@ HopResult hop(const HopRequest& req, Env& env, bool proxyVariables, Gate& gate) 
 
   const bool sendLength = req.hasBody || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   const std::string_view body = req.hasBody ? req.body : std::string_view();
+  if (sendLength && body.empty()) {
+    // WinHTTP itself announces an empty body for POST and PUT only.
+    static constexpr wchar_t kNoBody[] = L"Content-Length: 0\r\n";
+    if (!::WinHttpAddRequestHeaders(request.get(), kNoBody, static_cast<DWORD>(std::size(kNoBody) - 1),
+                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      return failed(::GetLastError());
+    }
+  }
   if (expired()) return failWith(HopFailure::kTimedOut, "request timed out");
   if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                             body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
@@ -374,7 +389,9 @@ HopResult hop(const HopRequest& req, Env& env, bool proxyVariables, Gate& gate) 
   result.status = static_cast<int>(status);
   std::optional<std::string> head = rawHead(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF);
   if (!head) return failWith(HopFailure::kOther, "malformed HTTP answer");
-  std::optional<unsigned long long> announced;
+  // The announced body length; -1 for none.
+  long long announced = -1;
+  bool chunked = false;
   for (std::string_view rest = *head; !rest.empty();) {
     size_t end = rest.find("\r\n");
     std::string_view line = end == std::string_view::npos ? rest : rest.substr(0, end + 2);
@@ -382,9 +399,13 @@ HopResult hop(const HopRequest& req, Env& env, bool proxyVariables, Gate& gate) 
     if (!gate.HeadLine(line)) return result;
     const size_t colon = line.find(':');
     if (colon != std::string_view::npos && EqualFoldAscii(line.substr(0, colon), "Content-Length")) {
-      announced = std::strtoull(std::string(line.substr(colon + 1)).c_str(), nullptr, 10);
+      announced = static_cast<long long>(std::strtoull(std::string(line.substr(colon + 1)).c_str(), nullptr, 10) &
+                                         0x7FFFFFFFFFFFFFFFull);
     }
+    if (colon != std::string_view::npos && EqualFoldAscii(line.substr(0, colon), "Transfer-Encoding")) chunked = true;
   }
+  // A transfer coding frames the body; a length beside it means nothing.
+  if (chunked) announced = -1;
   if (!gate.HeadDone() && !gate.HeadLine("\r\n")) return result;
 
   // The body, each read within the time the deadline leaves.
@@ -396,15 +417,21 @@ HopResult hop(const HopRequest& req, Env& env, bool proxyVariables, Gate& gate) 
       int ms = msLeft();
       ::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
     }
+    DWORD want = kReadChunk;
+    // An answer ends where its length says, whatever follows on the wire.
+    if (announced >= 0) {
+      want = static_cast<DWORD>(std::min<unsigned long long>(want, static_cast<unsigned long long>(announced) - received));
+    }
+    if (want == 0) break;
     DWORD got = 0;
-    if (!::WinHttpReadData(request.get(), buf.data(), kReadChunk, &got)) return failed(::GetLastError());
+    if (!::WinHttpReadData(request.get(), buf.data(), want, &got)) return failed(::GetLastError());
     if (got == 0) break;
     received += got;
     if (!gate.Body(std::string_view(buf.data(), got))) return result;
   }
   // WinHTTP ends a body cut short by a closed connection as if it were
   // whole; the announced length tells.
-  if (announced && received < *announced && req.method != "HEAD" && status != 204 && status != 304) {
+  if (announced >= 0 && received < static_cast<unsigned long long>(announced) && req.method != "HEAD" && status != 204 && status != 304) {
     return failWith(HopFailure::kOther, "unexpected end of answer body");
   }
   result.timings.total = std::chrono::duration_cast<std::chrono::microseconds>(env.Monotonic() - start);
