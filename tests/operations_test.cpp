@@ -198,6 +198,37 @@ TEST_F(OperationsTest, EveryOperationThroughTheProgramMatchesTheLibrary) {
   EXPECT_EQ(server.RequestCount(), 2 * n);
 }
 
+// Every help text of the three extensions (each group and resource, bare
+// and with -h, and each operation's -h) through the built program, against
+// what this process prints for the same words: the same bytes on both
+// streams and the same status.
+TEST_F(OperationsTest, EveryHelpTextThroughTheProgramMatchesTheLibrary) {
+  std::vector<std::vector<std::string>> lines;
+  std::set<std::vector<std::string>> groups;
+  for (const extension::TierOperation& c : extension::Catalogue()) {
+    std::vector<std::string> words = c.Words();
+    std::vector<std::string> group(words.begin(), words.end() - 1);
+    if (groups.insert(group).second) {
+      lines.push_back(group);
+      group.push_back("-h");
+      lines.push_back(group);
+    }
+    words.push_back("-h");
+    lines.push_back(words);
+  }
+  for (const auto& args : lines) {
+    std::string label;
+    for (const auto& w : args) label += " " + w;
+    platform::StringWriter out, err;
+    const int status = registry_.Run(args, out, err);
+    testing::ProcessResult r = testing::RunZelk(args, home_.path());
+    EXPECT_EQ(r.status, status) << label;
+    EXPECT_EQ(r.out, out.str()) << label;
+    EXPECT_EQ(r.err, err.str()) << label;
+  }
+  EXPECT_GT(groups.size(), 40u);
+}
+
 TEST_F(OperationsTest, AliasesRunAsTheirGroupAndReportItsName) {
   TestServer server;
   struct Alias {
