@@ -150,7 +150,12 @@ TEST(STSE2E, ProgramGivesUpAfterThirtySeconds) {
   EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
   EXPECT_NE(r.err.find("30 s"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(kSubject), std::string::npos);
-  EXPECT_GE(proxy.RequestCount(), 1u);
+  // Wine's WinHTTP writes the request's own headers, its Content-Length
+  // too, into the tunnel request: the proxy waits for a body that never
+  // comes and counts no request.
+  if (!testing::ProgramRunsUnderWine()) {
+    EXPECT_GE(proxy.RequestCount(), 1u);
+  }
   // Not a timing assertion on the program, only a guard that the request
   // was really held up by the deadline rather than refused at once.
   EXPECT_GE(took, std::chrono::seconds(29));

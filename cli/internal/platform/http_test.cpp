@@ -486,9 +486,14 @@ TEST_F(HttpTest, PlainHttpToTlsServerFailsWithoutAnswer) {
   TestServer server(nullptr, Tls::kValid);
   std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
   Result<HttpResponse> res = Send(Req("GET", url));
-  // WinHTTP reports an answer that never came as one it could not read.
-  const std::string want = winHttpUnderWine() ? "malformed HTTP answer" : "server closed the connection without answering";
-  EXPECT_EQ(errorOf(res), "Get \"" + url + "\": " + want);
+  if (winHttpUnderWine()) {
+    // WinHTTP reports an answer that never came as one it could not read,
+    // or, when the server's close resets the connection, as a lost one.
+    EXPECT_THAT(errorOf(res), ::testing::AnyOf("Get \"" + url + "\": malformed HTTP answer",
+                                               "Get \"" + url + "\": connection lost while reading the answer"));
+  } else {
+    EXPECT_EQ(errorOf(res), "Get \"" + url + "\": server closed the connection without answering");
+  }
 }
 
 // A server that answers at once, in plain HTTP, whatever it is sent (as a

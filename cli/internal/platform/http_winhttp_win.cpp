@@ -139,6 +139,17 @@ std::string describe(DWORD e, const SecureFailure& secure, std::string_view host
       return answered ? "unexpected end of answer body" : "server closed the connection without answering";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return "malformed HTTP answer";
+    // Socket errors WinHTTP may hand over as they are.
+    case WSAECONNREFUSED:
+      *failure = HopFailure::kRefused;
+      if (!proxy.empty()) return "cannot connect to proxy " + proxyName + ": connection refused";
+      return "connection refused";
+    case WSAETIMEDOUT:
+      *failure = HopFailure::kTimedOut;
+      return "request timed out";
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+      return "connection lost while reading the answer";
     case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
       return std::string(kAnswerHeadTooLarge);
     default:
@@ -475,12 +486,13 @@ class Worker final : public Gate {
       DirectGate gate(sink);
       return hop(req, env, proxyVariables, gate);
     }
-    ::CloseHandle(thread);
     const long long ms = std::clamp<long long>(req.timeLeft->count(), 0, 0x7FFFFFFE);
     ::WaitForSingleObject(w->done_, static_cast<DWORD>(ms));
     HopResult result;
+    bool finished = false;
     ::EnterCriticalSection(&w->lock_);
     if (w->finished_) {
+      finished = true;
       result = std::move(w->result_);
     } else {
       w->abandoned_ = true;
@@ -492,6 +504,13 @@ class Worker final : public Gate {
     }
     ::LeaveCriticalSection(&w->lock_);
     w->unref();
+    // A finished hop's thread is waited for until it has ended: a process
+    // that exits while one of its threads is still ending can lose its exit
+    // status under Wine (the thread's end is forced, and the whole process
+    // with it).
+    // An abandoned one gets a moment to end once its handle is closed.
+    ::WaitForSingleObject(thread, finished ? INFINITE : 200);
+    ::CloseHandle(thread);
     return result;
   }
 
