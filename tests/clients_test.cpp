@@ -26,17 +26,6 @@ using testing::TestServer;
 constexpr char kBearer[] = "bearer-4f1d-secret";
 constexpr char kSecret[] = "sk/9Zq+secret==";
 
-// Header names as the server saw them, lower case, without the entries the
-// server library adds about the connection itself.
-std::vector<std::string> wireHeaderNames(const RecordedRequest& r) {
-  std::vector<std::string> out;
-  for (const auto& n : r.HeaderNames()) {
-    if (n.rfind("remote_", 0) == 0 || n.rfind("local_", 0) == 0) continue;
-    out.push_back(n);
-  }
-  return out;
-}
-
 bool anywhere(const RecordedRequest& r, std::string_view needle) {
   if (r.target.find(needle) != std::string::npos || r.body.find(needle) != std::string::npos) return true;
   return std::any_of(r.headers.begin(), r.headers.end(), [&](const auto& h) {
@@ -58,7 +47,7 @@ TEST(ClientsE2E, MorixRequestOnTheWire) {
   EXPECT_EQ(got.method, "POST");
   EXPECT_EQ(got.target, "/identity/v1/orgs/a%2Fb");
   EXPECT_EQ(got.body, "{\"name\":\"x\"}");
-  EXPECT_EQ(wireHeaderNames(got), (std::vector<std::string>{"accept", "authorization", "content-length", "content-type",
+  EXPECT_EQ(got.WireHeaderNames(), (std::vector<std::string>{"accept", "authorization", "content-length", "content-type",
                                                             "host", "user-agent", "x-session-context-id"}));
   EXPECT_EQ(*got.Header("Authorization"), std::string("Bearer ") + kBearer);
   EXPECT_EQ(*got.Header("Accept"), "application/json");
@@ -73,7 +62,7 @@ TEST(ClientsE2E, MorixGetSendsNoBodyHeaders) {
   auto r = c.Request(Context::Background(), "GET", "/identity/v1/self", "");
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(*r, "");
-  EXPECT_EQ(wireHeaderNames(server.LastRequest()),
+  EXPECT_EQ(server.LastRequest().WireHeaderNames(),
             (std::vector<std::string>{"accept", "authorization", "host", "user-agent"}));
 }
 
@@ -155,7 +144,7 @@ TEST(ClientsE2E, SignedMarketplaceRequestVerifiesOnTheServer) {
 
   RecordedRequest got = server.LastRequest();
   EXPECT_EQ(got.target, "/api/v1/offers/a%2Fb?z=1&a=2&a=1");
-  EXPECT_EQ(wireHeaderNames(got),
+  EXPECT_EQ(got.WireHeaderNames(),
             (std::vector<std::string>{"accept", "authorization", "content-length", "content-type", "host",
                                       "idempotency-key", "user-agent", "x-zelk-content-sha256", "x-zelk-date"}));
   EXPECT_EQ(got.Header("Authorization")->find("Credential=AKE2E/"), 17u);
@@ -184,7 +173,7 @@ TEST(ClientsE2E, SignedDevicePlatformGetAndRefusal) {
   EXPECT_EQ(r.error().message, "pellomire request failed: HTTP 403");
   EXPECT_EQ(verdict, "");
   RecordedRequest got = server.LastRequest();
-  EXPECT_EQ(wireHeaderNames(got), (std::vector<std::string>{"accept", "authorization", "host", "user-agent",
+  EXPECT_EQ(got.WireHeaderNames(), (std::vector<std::string>{"accept", "authorization", "host", "user-agent",
                                                             "x-zelk-content-sha256", "x-zelk-date"}));
   EXPECT_NE(got.Header("Authorization")->find("/ap-northeast-1/fleet/zelk4_request, "), std::string::npos);
   EXPECT_FALSE(anywhere(got, kSecret));

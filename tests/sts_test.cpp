@@ -27,15 +27,6 @@ constexpr char kSubject[] = "eyJhbGciOiJSUzI1NiJ9.subject-secret.sig";
 
 using testing::Redirecting;
 
-std::vector<std::string> wireHeaderNames(const RecordedRequest& r) {
-  std::vector<std::string> out;
-  for (const auto& n : r.HeaderNames()) {
-    if (n.rfind("remote_", 0) == 0 || n.rfind("local_", 0) == 0) continue;
-    out.push_back(n);
-  }
-  return out;
-}
-
 TEST(STSE2E, ExchangesAtTheProfilesGateway) {
   TestServer server([](const RecordedRequest&) {
     return Reply{200,
@@ -55,7 +46,7 @@ TEST(STSE2E, ExchangesAtTheProfilesGateway) {
   RecordedRequest got = server.LastRequest();
   EXPECT_EQ(got.method, "POST");
   EXPECT_EQ(got.target, "/oauth2/token");
-  EXPECT_EQ(wireHeaderNames(got), (std::vector<std::string>{"content-length", "content-type", "host", "user-agent"}));
+  EXPECT_EQ(got.WireHeaderNames(), (std::vector<std::string>{"content-length", "content-type", "host", "user-agent"}));
   EXPECT_EQ(*got.Header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(*got.Header("User-Agent"), "zelk-cli");
   EXPECT_EQ(got.body,

@@ -183,6 +183,15 @@ std::vector<std::string> RecordedRequest::HeaderNames() const {
   return names;
 }
 
+std::vector<std::string> RecordedRequest::WireHeaderNames() const {
+  std::vector<std::string> names;
+  for (auto& n : HeaderNames()) {
+    if (n.starts_with("remote_") || n.starts_with("local_")) continue;
+    names.push_back(std::move(n));
+  }
+  return names;
+}
+
 Handler RedirectTo(int status, std::string location) {
   return [status, location](const RecordedRequest&) { return Reply{status, {{"Location", location}}, ""}; };
 }

@@ -49,6 +49,9 @@ struct RecordedRequest {
   size_t HeaderCount(std::string_view name) const;
   // The names of all header lines in lower case, sorted, duplicates kept.
   std::vector<std::string> HeaderNames() const;
+  // HeaderNames without the entries the server library adds about the
+  // connection itself (remote_addr, local_port, ...): what was on the wire.
+  std::vector<std::string> WireHeaderNames() const;
 };
 
 // The answer of a TestServer handler. Content-Length is added by the server.
