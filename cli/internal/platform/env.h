@@ -2,7 +2,7 @@
 // variables, the clocks, random bytes and the file system. Every read of
 // them goes through an Env, so that a test fixes the environment and the
 // clock by handing a command its own Env, and a port to another system
-// implements this one interface (the POSIX one lives in env_posix.cpp).
+// implements this one interface (the process's own lives in env.cpp).
 #pragma once
 
 #include <cstddef>
@@ -46,6 +46,10 @@ class Env {
 // The process's own environment, clocks, random source and disk. Building
 // it loads nothing: the random source and the disk are opened when used.
 Env& DefaultEnv();
+
+// The process's own environment variable, read from the system: the one
+// part of DefaultEnv that differs by system (env_posix.cpp, env_win.cpp).
+std::optional<std::string> SystemVariable(std::string_view name);
 
 // env, or the process's own when env is null.
 inline Env& EnvOrDefault(Env* env) { return env ? *env : DefaultEnv(); }
