@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 
 #include "cli/internal/platform/env.h"
@@ -410,8 +411,8 @@ HopResult hop(const HopRequest& req, Env& env, bool proxyVariables, Gate& gate) 
     if (!gate.HeadLine(line)) return result;
     const size_t colon = line.find(':');
     if (colon != std::string_view::npos && EqualFoldAscii(line.substr(0, colon), "Content-Length")) {
-      announced = static_cast<long long>(std::strtoull(std::string(line.substr(colon + 1)).c_str(), nullptr, 10) &
-                                         0x7FFFFFFFFFFFFFFFull);
+      announced = std::min<unsigned long long>(std::strtoull(std::string(line.substr(colon + 1)).c_str(), nullptr, 10),
+                                               LLONG_MAX);
     }
     if (colon != std::string_view::npos && EqualFoldAscii(line.substr(0, colon), "Transfer-Encoding")) chunked = true;
   }
