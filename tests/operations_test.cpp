@@ -99,17 +99,6 @@ Reply echoPath(const RecordedRequest& r) {
   return Reply{200, {{"Content-Type", "application/json"}}, "{\"z\": 1, \"path\": \"" + r.path + "\"}"};
 }
 
-// Header names as the server saw them, lower case, without the entries the
-// server library adds about the connection itself.
-std::vector<std::string> wireHeaderNames(const RecordedRequest& r) {
-  std::vector<std::string> out;
-  for (const auto& n : r.HeaderNames()) {
-    if (n.rfind("remote_", 0) == 0 || n.rfind("local_", 0) == 0) continue;
-    out.push_back(n);
-  }
-  return out;
-}
-
 TEST_F(OperationsTest, EveryOperationReachesTheWireAsItsRowSays) {
   TestServer server(echoPath);
   size_t keyed = 0, n = 0;
@@ -176,16 +165,18 @@ TEST_F(OperationsTest, EveryOperationThroughTheProgramMatchesTheLibrary) {
     ASSERT_EQ(registry_.Run(call.args, out, err), 0) << label << ": " << err.str();
     const RecordedRequest want = server.LastRequest();
 
+    const size_t before = server.RequestCount();
     testing::ProcessResult r = testing::RunZelk(call.args, home_.path());
-    ASSERT_EQ(r.status, 0) << label << ": " << r.err;
+    ASSERT_EQ(r.status, 0) << label << ": " << r.err << "(output: " << r.out.size() << " bytes; "
+                           << server.RequestCount() - before << " request(s) arrived)";
     EXPECT_EQ(r.err, "") << label;
     EXPECT_EQ(r.out, out.str()) << label;
     const RecordedRequest got = server.LastRequest();
     EXPECT_EQ(got.method, want.method) << label;
     EXPECT_EQ(got.target, want.target) << label;
     EXPECT_EQ(got.body, want.body) << label;
-    EXPECT_EQ(wireHeaderNames(got), wireHeaderNames(want)) << label;
-    for (const std::string& name : wireHeaderNames(want)) {
+    EXPECT_EQ(got.WireHeaderNames(), want.WireHeaderNames()) << label;
+    for (const std::string& name : want.WireHeaderNames()) {
       if (name == "x-zelk-date" || name == "idempotency-key" || (name == "authorization" && !call.identity)) continue;
       const std::string* g = got.Header(name);
       ASSERT_NE(g, nullptr) << label << ": " << name;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -46,9 +47,30 @@ std::string launcher() {
   return l ? l : "";
 }
 
+ProcessResult runOnce(const std::vector<std::string>& args, const ProcessOptions& opts);
+
 }  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOptions& opts) {
+  ProcessResult r = runOnce(args, opts);
+  // Under Wine, about one start in several thousand ends with status 1 and
+  // nothing on either stream (seen with commands that send no request as
+  // with ones that do; never reproduced alone). The program never fails
+  // without a line on its error stream that it could write, so such a run
+  // is started once more, and says so.
+  if (ProgramRunsUnderWine() && opts.binary.empty() && opts.stdoutFile.empty() && r.status == 1 &&
+      r.out.empty() && r.err.empty()) {
+    std::cout << "[ RETRIED  ] status 1 with nothing written, under Wine:";
+    for (const auto& a : args) std::cout << ' ' << a;
+    std::cout << std::endl;
+    r = runOnce(args, opts);
+  }
+  return r;
+}
+
+namespace {
+
+ProcessResult runOnce(const std::vector<std::string>& args, const ProcessOptions& opts) {
   std::string binary = opts.binary.empty() ? programUnderTest() : opts.binary;
   const std::string launchWith = opts.binary.empty() ? launcher() : "";
   std::map<std::string, std::string> env;
@@ -162,6 +184,8 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOpti
   result.maxRssKiB = usage.ru_maxrss;
   return result;
 }
+
+}  // namespace
 
 bool ProgramIsWindows() {
   const std::string p = programUnderTest();
