@@ -254,6 +254,31 @@ TEST_F(GatewayTest, ErrorsHaveOneShape) {
   EXPECT_EQ(items(call("GET", "/organizations/v1")).size(), 0u);
 }
 
+// A refusal made before a request reaches its route (by the listener) is in
+// the shape the path's client reads: OAuth 2.0 at the token endpoint.
+TEST(GatewayRefusal, TheTokenEndpointGetsTheOAuthShape) {
+  Answer rest = Refusal("/organizations/v1", Fault::kPayloadTooLarge, "too large");
+  EXPECT_EQ(rest.status, 413);
+  EXPECT_EQ(rest.body, R"({"error":{"code":"payload_too_large","message":"too large"}})");
+  Answer token = Refusal(kTokenPath, Fault::kUnsupportedMedia, "gzip");
+  EXPECT_EQ(token.status, 415);
+  EXPECT_EQ(token.body, R"({"error":"invalid_request","error_description":"gzip"})");
+  bool noStore = false;
+  for (const auto& [k, v] : token.headers) noStore = noStore || (k == "Cache-Control" && v == "no-store");
+  EXPECT_TRUE(noStore);
+  struct Case {
+    Fault fault;
+    int status;
+    const char* code;
+  };
+  for (const Case& c : {Case{Fault::kUriTooLong, 414, "uri_too_long"},
+                        Case{Fault::kHeadersTooLarge, 431, "headers_too_large"},
+                        Case{Fault::kNotImplemented, 501, "not_implemented"}}) {
+    EXPECT_EQ(FaultStatus(c.fault), c.status);
+    EXPECT_EQ(FaultCode(c.fault), c.code);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Idempotency keys (the marketplace's operations with a body)
 

@@ -46,8 +46,18 @@ int FaultStatus(Fault f) {
       return 403;
     case Fault::kConflict:
       return 409;
+    case Fault::kPayloadTooLarge:
+      return 413;
+    case Fault::kUriTooLong:
+      return 414;
+    case Fault::kUnsupportedMedia:
+      return 415;
+    case Fault::kHeadersTooLarge:
+      return 431;
     case Fault::kInternal:
       return 500;
+    case Fault::kNotImplemented:
+      return 501;
   }
   return 500;
 }
@@ -68,8 +78,18 @@ std::string_view FaultCode(Fault f) {
       return "forbidden";
     case Fault::kConflict:
       return "conflict";
+    case Fault::kPayloadTooLarge:
+      return "payload_too_large";
+    case Fault::kUriTooLong:
+      return "uri_too_long";
+    case Fault::kUnsupportedMedia:
+      return "unsupported_media_type";
+    case Fault::kHeadersTooLarge:
+      return "headers_too_large";
     case Fault::kInternal:
       return "internal_error";
+    case Fault::kNotImplemented:
+      return "not_implemented";
   }
   return "internal_error";
 }
@@ -81,6 +101,16 @@ Answer Failure(Fault f, std::string_view message) {
   boost::json::object doc;
   doc["error"] = std::move(error);
   return JsonAnswer(FaultStatus(f), boost::json::serialize(doc));
+}
+
+Answer Refusal(std::string_view rawPath, Fault f, std::string_view message) {
+  if (rawPath != kTokenPath) return Failure(f, message);
+  boost::json::object o;
+  o["error"] = f == Fault::kInternal ? "server_error" : "invalid_request";
+  o["error_description"] = message;
+  Answer a = JsonAnswer(FaultStatus(f), boost::json::serialize(o));
+  a.headers.emplace_back("Cache-Control", "no-store");
+  return a;
 }
 
 Answer JsonAnswer(int status, std::string body) {

@@ -14,6 +14,9 @@ namespace zelk::gateway {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The token endpoint's path (see token.h).
+inline constexpr std::string_view kTokenPath = "/oauth2/token";
+
 // The gateway's clock: the current time in Unix seconds.
 using Clock = std::function<int64_t()>;
 int64_t SystemClock();
@@ -47,7 +50,12 @@ enum class Fault {
   kUnauthorized,      // 401 unauthorized: no usable credentials
   kForbidden,         // 403 forbidden: credentials presented but refused
   kConflict,          // 409 conflict: the record exists, or an idempotency key was reused
+  kPayloadTooLarge,   // 413 payload_too_large: the body is over the limit
+  kUriTooLong,        // 414 uri_too_long: the request line is over the limit
+  kUnsupportedMedia,  // 415 unsupported_media_type: a body in a media type or encoding not served
+  kHeadersTooLarge,   // 431 headers_too_large: a header line, or the whole head, is over the limit
   kInternal,          // 500 internal_error: the gateway's own storage failed
+  kNotImplemented,    // 501 not_implemented: a method the gateway does not know
 };
 
 int FaultStatus(Fault f);
@@ -55,6 +63,12 @@ std::string_view FaultCode(Fault f);
 
 // {"error": {"code": ..., "message": ...}} with the fault's status.
 Answer Failure(Fault f, std::string_view message);
+
+// A refusal of a request to rawPath, in the shape its client reads: at the
+// token endpoint an OAuth 2.0 error document ({"error": "invalid_request",
+// "error_description": message}, with the fault's status and Cache-Control:
+// no-store), elsewhere Failure(f, message).
+Answer Refusal(std::string_view rawPath, Fault f, std::string_view message);
 
 // An answer with a JSON body.
 Answer JsonAnswer(int status, std::string body);

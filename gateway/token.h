@@ -19,7 +19,6 @@
 
 namespace zelk::gateway {
 
-inline constexpr std::string_view kTokenPath = "/oauth2/token";
 inline constexpr std::string_view kGrantTokenExchange = "urn:ietf:params:oauth:grant-type:token-exchange";
 inline constexpr std::string_view kTypeJwt = "urn:ietf:params:oauth:token-type:jwt";
 inline constexpr std::string_view kTypeIdToken = "urn:ietf:params:oauth:token-type:id_token";
