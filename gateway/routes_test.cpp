@@ -5,6 +5,7 @@
 #include <set>
 
 #include "cli/extension/ops/table.h"
+#include "cli/extension/tiers.h"
 #include "cli/internal/platform/url.h"
 
 namespace zelk::gateway {
@@ -29,18 +30,30 @@ std::string fill(std::string_view templ, const std::string& value) {
 }
 
 TEST(GatewayRoutes, OneRoutePerOperationOfTheCatalogue) {
+  // The tables' own counts (each extension's tables test states them per
+  // group): every row, and the body rows of the engines that send keys.
+  size_t rows = 0, keyedBodies = 0;
+  for (const extension::TierGroup& g : extension::TierGroups()) {
+    std::vector<ops::OpList> lists{g.ops};
+    for (const ops::Resource& r : g.resources) lists.push_back(r.ops);
+    for (const ops::OpList& list : lists) {
+      rows += list.size();
+      if (g.settings->idempotencyKey) keyedBodies += ops::CountBodies(list);
+    }
+  }
   size_t operations = 0, marketplaceBodies = 0;
   ForEachOperation([&](const Operation& op) {
     ++operations;
     if (op.service == Service::kMarketplace && op.op.body) ++marketplaceBodies;
   });
-  EXPECT_EQ(operations, 421u);
+  EXPECT_EQ(operations, rows);
   EXPECT_EQ(table().routes().size(), operations);
   EXPECT_TRUE(table().shadowed().empty()) << table().shadowed().front();
   size_t idempotent = 0;
   for (const Route& r : table().routes()) idempotent += r.idempotent ? 1 : 0;
   EXPECT_EQ(idempotent, marketplaceBodies);
-  EXPECT_EQ(idempotent, 32u);
+  EXPECT_EQ(idempotent, keyedBodies);
+  EXPECT_GT(idempotent, 0u);
 }
 
 // Every operation's own request, with any identifiers (one holding a

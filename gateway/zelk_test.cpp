@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cli/extension/ops/table.h"
+#include "cli/extension/tiers.h"
 #include "gateway/catalog.h"
 #include "gateway/testing.h"
 #include "tests/support/process.h"
@@ -88,7 +89,7 @@ TEST_F(ZelkAgainstGateway, EveryOperationReachesARoute) {
     }
     jobs.push_back(std::move(job));
   });
-  ASSERT_EQ(jobs.size(), 421u);
+  ASSERT_EQ(jobs.size(), extension::Catalogue().size());
 
   std::vector<Sent> sent(jobs.size());
   std::atomic<size_t> next{0};
