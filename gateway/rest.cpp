@@ -104,6 +104,28 @@ Answer created(std::string doc, std::string location) {
   return a;
 }
 
+// Where a path's state is kept: the record named by its last segment in the
+// collection its other segments make (routes.h), here for the request
+// path's first p segments.
+struct State {
+  std::string collection;
+  std::string id;
+};
+
+State stateOf(const std::vector<std::string>& segs, size_t p) {
+  if (p == 0 || p > segs.size()) return State{};
+  return State{PathOf(segs, p - 1), segs[p - 1]};
+}
+
+// A PUT of an item keeps the documents its singletons wrote, unless the
+// body gives them itself.
+void keepDocuments(const json::object& prev, const std::vector<std::string>& documents, json::object& body) {
+  for (const std::string& name : documents) {
+    const json::value* kept = prev.if_contains(name);
+    if (kept && !body.contains(name)) body[name] = *kept;
+  }
+}
+
 // POST on a collection: a new record, named by the body's "id" or a fresh id.
 Answer create(Transaction& tx, const std::string& collection, std::string_view body, int64_t now) {
   Answer err;
@@ -135,7 +157,8 @@ Answer create(Transaction& tx, const std::string& collection, std::string_view b
 
 // PUT: replaces the record (or document), keeping what the gateway keeps.
 Answer replace(Transaction& tx, const std::string& collection, const std::string& id, const std::string* name,
-               std::string_view body, const std::string& location, int64_t now) {
+               std::string_view body, const std::vector<std::string>& documents, const std::string& location,
+               int64_t now) {
   Answer err;
   auto v = parseBody(body, true, &err);
   if (!v) return err;
@@ -143,6 +166,7 @@ Answer replace(Transaction& tx, const std::string& collection, const std::string
   if (auto old = tx.Get(collection, id)) {
     json::object prev = load(*old);
     std::string createdAt = stringMember(prev, "created_at");
+    keepDocuments(prev, documents, v->as_object());
     std::string doc = compose(name, v->as_object(), prev.if_contains("actions"), createdAt, ts);
     tx.Update(collection, id, doc);
     return JsonAnswer(200, std::move(doc));
@@ -174,6 +198,66 @@ Answer merge(Transaction& tx, const std::string& collection, const std::string& 
   return created(std::move(doc), location);
 }
 
+// A singleton's document: the member of its name of the state's record.
+Answer documentRead(Transaction& tx, const State& state, const std::string& member, const std::string& path) {
+  if (auto old = tx.Get(state.collection, state.id)) {
+    json::object doc = load(*old);
+    if (const json::value* v = doc.if_contains(member)) return JsonAnswer(200, json::serialize(*v));
+  }
+  return Failure(Fault::kNotFound, "nothing is stored at " + path + " yet");
+}
+
+// PUT replaces the document, PATCH merges into it (RFC 7396); either makes
+// the record when it does not exist yet. 201 when the document is new.
+Answer documentWrite(Transaction& tx, const State& state, const std::string& member, bool mergeIn,
+                     std::string_view body, const std::string& path, int64_t now) {
+  Answer err;
+  auto v = parseBody(body, true, &err);
+  if (!v) return err;
+  std::string ts = rfc3339(now);
+  auto old = tx.Get(state.collection, state.id);
+  json::object prev = old ? load(*old) : json::object{{"created_at", ts}};
+  json::object client = clientPart(prev);
+  bool fresh = !client.contains(member);
+  json::value next = mergeIn ? MergePatch(fresh ? json::value(json::object()) : client[member], *v) : *v;
+  client[member] = next;
+  std::string doc = compose(&state.id, client, prev.if_contains("actions"), stringMember(prev, "created_at"), ts);
+  if (old) {
+    tx.Update(state.collection, state.id, doc);
+  } else {
+    tx.Insert(state.collection, state.id, doc);
+  }
+  std::string out = json::serialize(next);
+  return fresh ? created(std::move(out), path) : JsonAnswer(200, std::move(out));
+}
+
+Answer documentRemove(Transaction& tx, const State& state, const std::string& member, const std::string& path,
+                      int64_t now) {
+  auto old = tx.Get(state.collection, state.id);
+  json::object prev = old ? load(*old) : json::object();
+  json::object client = clientPart(prev);
+  if (!client.erase(member)) return Failure(Fault::kNotFound, "nothing is stored at " + path);
+  tx.Update(state.collection, state.id,
+            compose(&state.id, client, prev.if_contains("actions"), stringMember(prev, "created_at"), rfc3339(now)));
+  Answer a;
+  a.status = 204;
+  return a;
+}
+
+// A view answers what a read of the path above it answers (a listing of a
+// collection, or the record with what its actions and documents wrote), and
+// {} where that read would find nothing.
+Answer view(Transaction& tx, const Route& route, const std::vector<std::string>& segs) {
+  if (route.stateListed) return list(tx, PathOf(segs, route.statePrefix));
+  State state = stateOf(segs, route.statePrefix);
+  if (auto doc = tx.Get(state.collection, state.id)) return JsonAnswer(200, std::move(*doc));
+  if (route.listsBelow) {
+    Answer a = list(tx, PathOf(segs, route.statePrefix));
+    if (a.body != "{\"items\":[]}") return a;
+  }
+  return JsonAnswer(200, "{}");
+}
+
 Answer remove(Transaction& tx, const std::string& collection, const std::string& id, std::string_view what) {
   if (!tx.Remove(collection, id)) {
     if (id.empty()) return Failure(Fault::kNotFound, "nothing is stored at " + std::string(what));
@@ -185,7 +269,7 @@ Answer remove(Transaction& tx, const std::string& collection, const std::string&
 }
 
 Answer action(Transaction& tx, const std::string& collection, const std::string& id, const std::string& name,
-              std::string_view body, int64_t now) {
+              std::string_view body, const std::string& location, int64_t now) {
   json::value input;
   bool hasInput = !platform::IsBlank(body);
   if (hasInput) {
@@ -195,9 +279,8 @@ Answer action(Transaction& tx, const std::string& collection, const std::string&
     input = std::move(*v);
   }
   auto old = tx.Get(collection, id);
-  if (!old) return notFound(id, collection);
-  json::object doc = load(*old);
   std::string ts = rfc3339(now);
+  json::object doc = old ? load(*old) : json::object{{"created_at", ts}};
   json::object entry;
   entry["action"] = name;
   entry["at"] = ts;
@@ -206,6 +289,11 @@ Answer action(Transaction& tx, const std::string& collection, const std::string&
   if (const json::value* prev = doc.if_contains("actions"); prev && prev->is_array()) actions = *prev;
   actions.as_array().push_back(std::move(entry));
   std::string out = compose(&id, clientPart(doc), &actions, stringMember(doc, "created_at"), ts);
+  if (!old) {
+    // An action on an item that does not exist yet creates it, as PUT does.
+    tx.Insert(collection, id, out);
+    return created(std::move(out), location);
+  }
   tx.Update(collection, id, out);
   return JsonAnswer(200, std::move(out));
 }
@@ -259,7 +347,7 @@ Answer Serve(const Route& route, const std::vector<std::string>& segs, std::stri
         }
         return notFound(id, collection);
       }
-      if (method == "PUT") return replace(tx, collection, id, &id, body, path, now);
+      if (method == "PUT") return replace(tx, collection, id, &id, body, route.documents, path, now);
       if (method == "PATCH") return merge(tx, collection, id, &id, body, false, path, now);
       if (method == "DELETE") return remove(tx, collection, id, path);
       // POST: a record under the name the path gives.
@@ -274,17 +362,16 @@ Answer Serve(const Route& route, const std::vector<std::string>& segs, std::stri
       return created(std::move(doc), path);
     }
     case Shape::kAction:
-      return action(tx, PathOf(segs, n - 2), segs[n - 2], segs[n - 1], body, now);
+      return action(tx, PathOf(segs, n - 2), segs[n - 2], segs[n - 1], body, PathOf(segs, n - 1), now);
     case Shape::kSingleton: {
+      State state = stateOf(segs, route.statePrefix);
       std::string path = PathOf(segs, n);
-      if (read) {
-        if (auto doc = tx.Get(path, "")) return JsonAnswer(200, std::move(*doc));
-        return Failure(Fault::kNotFound, "nothing is stored at " + path + " yet");
-      }
-      if (method == "PUT") return replace(tx, path, "", nullptr, body, path, now);
-      if (method == "PATCH") return merge(tx, path, "", nullptr, body, true, path, now);
-      return remove(tx, path, "", path);
+      if (read) return documentRead(tx, state, route.member, path);
+      if (method == "DELETE") return documentRemove(tx, state, route.member, path, now);
+      return documentWrite(tx, state, route.member, method == "PATCH", body, path, now);
     }
+    case Shape::kView:
+      return view(tx, route, segs);
   }
   return Failure(Fault::kInternal, "unknown route shape");
 }

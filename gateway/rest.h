@@ -1,4 +1,5 @@
-// What each route does with its records (see routes.h for the shapes).
+// What each route does with its records (see routes.h for the shapes and
+// for where each route's state is kept).
 //
 // A record is a JSON object: "id" first, then the members of the body that
 // made it, then "actions" (when actions were recorded on it), "created_at"
@@ -10,16 +11,28 @@
 //   collection POST  201 the new record, Location its path; 409 when the id is taken
 //   item GET         200 the record; 404 when absent (an item path that also
 //                    holds items lists them instead, when it has some)
-//   item PUT         200 the record replaced, or 201 created under that name
+//   item PUT         200 the record replaced (keeping the documents of its
+//                    singletons that the body does not give), or 201 created
+//                    under that name
 //   item PATCH       200 the record with the body merged in (RFC 7396); 404 when absent
 //   item DELETE      204; 404 when absent
 //   item POST        201 the record created under that name; 409 when it exists
 //   action POST      200 the item with {"action", "at", "input"} appended to
-//                    its "actions"; 404 when the item is absent
+//                    its "actions"; 201 and Location when that created the item
 //   singleton GET    200 the document; 404 before it was written
 //   singleton PUT    200 replaced, 201 created
 //   singleton PATCH  merged in (RFC 7396): 200, or 201 when it starts the document
 //   singleton DELETE 204; 404 when absent
+//   view GET         200 what GET of the path above answers: the listing of a
+//                    collection, or the record; {} where it would find nothing
+//
+// A singleton's document is the member of its name in the record of the path
+// above it, which it creates when absent: PATCH .../{thing}/desired writes
+// member "desired" of the record that GET .../{thing} reads, PUT
+// /v1/commerce/profile member "profile" of the record that the view
+// /v1/commerce/overview shows. So every write is seen by the reads of the
+// same resource, and only the reads (and merges and deletes) of records that
+// no operation writes need a seeded record to answer 2xx (Reach in routes.h).
 //
 // Bodies must be JSON; records and documents must be objects (400 otherwise).
 // An empty body stands for {}.
