@@ -1,10 +1,12 @@
 // zelk-gateway: the platform's services on this machine, so that every zelk
 // command can be tried offline. Runs until SIGINT or SIGTERM.
 //
-// Exit status: 0 after a signal or for --help and --version; 1 when the
-// data file is refused or the address cannot be bound; 2 for a usage error.
+// Exit status: 0 after a signal, for --help and --version, and after
+// --export; 1 when the data file or the seed is refused or the address cannot
+// be bound; 2 for a usage error.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "cli/internal/version/version.h"
 #include "gateway/gateway.h"
 #include "gateway/options.h"
+#include "gateway/seed.h"
 #include "gateway/server.h"
 #include "gateway/store.h"
 
@@ -60,6 +63,12 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // An export reads a data file; it does not make one.
+  struct stat st {};
+  if (cl->exportState && !cl->dataPath.empty() && ::stat(cl->dataPath.c_str(), &st) != 0) {
+    say("data file " + cl->dataPath + " does not exist: there is nothing to export");
+    return 1;
+  }
   auto store = Store::Open(cl->dataPath);
   if (!store) {
     say(store.error().message);
@@ -70,6 +79,26 @@ int main(int argc, char** argv) {
   config.keys = cl->keys;
   config.exchange = cl->exchange;
   Gateway gateway(std::move(config), std::move(*store));
+  if (!cl->seedPath.empty()) {
+    auto seeded = LoadSeedFile(cl->seedPath, gateway.routes(), gateway.store(), SystemClock());
+    if (!seeded) {
+      say(seeded.error().message);
+      return 1;
+    }
+    if (!cl->exportState) {
+      say("seed " + cl->seedPath + ": " + std::to_string(seeded->loaded) + " records loaded, " +
+          std::to_string(seeded->kept) + " left as they were");
+    }
+  }
+  if (cl->exportState) {
+    try {
+      print(ExportState(gateway.store()));
+    } catch (const StoreError& e) {
+      say("cannot read data file " + where + ": " + e.what());
+      return 1;
+    }
+    return 0;
+  }
 
   // The signals that stop the gateway are taken by this thread alone: the
   // server's threads, started below, inherit the blocked set.

@@ -65,14 +65,15 @@ platform::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& a
       if (joined) return platform::Error{"--" + name + " takes no value"};
       return std::nullopt;
     };
-    if (name == "quiet" || name == "trust-any-subject" || name == "version") {
+    if (name == "quiet" || name == "trust-any-subject" || name == "version" || name == "export") {
       if (auto e = flagOnly()) return *e;
       if (name == "quiet") cl.quiet = true;
+      if (name == "export") cl.exportState = true;
       if (name == "trust-any-subject") cl.exchange.trustAnySubject = true;
       if (name == "version") cl.version = true;
       continue;
     }
-    if (name != "listen" && name != "data" && name != "token" && name != "access-key" &&
+    if (name != "listen" && name != "data" && name != "seed" && name != "token" && name != "access-key" &&
         name != "trust-subject-token" && name != "audience") {
       return platform::Error{"unknown flag --" + name + " (see zelk-gateway --help)"};
     }
@@ -88,6 +89,9 @@ platform::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& a
     } else if (name == "data") {
       if (value.empty()) return platform::Error{"--data needs a file path"};
       cl.dataPath = value;
+    } else if (name == "seed") {
+      if (value.empty()) return platform::Error{"--seed needs a file path"};
+      cl.seedPath = value;
     } else if (name == "token") {
       if (value.empty()) return platform::Error{"--token must not be empty"};
       cl.keys.tokens.push_back(value);
@@ -105,6 +109,9 @@ platform::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& a
       cl.exchange.audiences.push_back(value);
     }
   }
+  if (cl.exportState && cl.listenGiven) {
+    return platform::Error{"--export writes the state out and serves nothing: it takes no --listen"};
+  }
   return cl;
 }
 
@@ -112,12 +119,15 @@ std::string HelpText() {
   return R"(zelk-gateway: the platform's services on this machine, for zelk to talk to offline
 
 Usage:
-  zelk-gateway [--listen HOST:PORT] [--data PATH] [--token TOKEN]... [--access-key ID:SECRET]...
+  zelk-gateway [--listen HOST:PORT] [--data PATH] [--seed FILE] [--token TOKEN]... [--access-key ID:SECRET]...
                [--trust-subject-token TOKEN]... [--trust-any-subject] [--audience NAME]... [--quiet]
+  zelk-gateway --export [--data PATH] [--seed FILE]
 
 One listener serves the identity, marketplace and device-platform APIs (every
 operation of zelk's tables, with generic REST semantics) and the token
 endpoint /oauth2/token (RFC 8693 token exchange). State lives in SQLite.
+Every path names one record: an action or a document write on an item that
+does not exist yet creates it, and reads show what the writes wrote.
 
 Flags:
   --listen HOST:PORT           address to listen on (default 127.0.0.1:80, which the local
@@ -125,6 +135,11 @@ Flags:
                                only loopback unless another address is named here
   --data PATH                  keep the state in this SQLite file, across restarts
                                (default: in memory, gone when the gateway stops)
+  --seed FILE                  load records at start from FILE, a JSON object of record paths as
+                               zelk sends them to records ({"/quota/v1/plans/basic": {"name":
+                               "basic"}}); records that exist already are left as they are
+  --export                     write the state (the data file's, after --seed) to the standard
+                               output in the format of --seed, and exit
   --token TOKEN                accept this bearer token (repeatable)
   --access-key ID:SECRET       accept ZELK-HMAC-SHA256 signatures made with this access key (repeatable)
   --trust-subject-token TOKEN  exchange this subject token at /oauth2/token (repeatable)
@@ -143,6 +158,7 @@ Example:
   zelk-gateway --listen 127.0.0.1:8080 --token dev-token &
   zelk auth login --profile local --token dev-token
   zelk org create --body '{"name": "acme"}' --api-base-url http://127.0.0.1:8080
+  zelk-gateway --export --data gw.db > fixture.json   # later: zelk-gateway --seed fixture.json
 )";
 }
 

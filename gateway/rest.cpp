@@ -300,6 +300,12 @@ Answer action(Transaction& tx, const std::string& collection, const std::string&
 
 }  // namespace
 
+std::string ComposeRecord(const std::string& id, const json::object& given, int64_t now) {
+  std::string createdAt = given.contains("created_at") ? stringMember(given, "created_at") : rfc3339(now);
+  std::string updatedAt = given.contains("updated_at") ? stringMember(given, "updated_at") : createdAt;
+  return compose(&id, given, given.if_contains("actions"), createdAt, updatedAt);
+}
+
 json::value MergePatch(json::value target, const json::value& patch) {
   if (!patch.is_object()) return patch;
   if (!target.is_object()) target = json::object();

@@ -55,6 +55,11 @@ namespace zelk::gateway {
 Answer Serve(const Route& route, const std::vector<std::string>& segments, std::string_view method,
              std::string_view body, Transaction& tx, int64_t now);
 
+// A record as the gateway keeps it, made from a given object (a seed's):
+// "id" first, then given's own members, then its "actions", "created_at"
+// and "updated_at" when it has them (the times otherwise now).
+std::string ComposeRecord(const std::string& id, const boost::json::object& given, int64_t now);
+
 // RFC 7396: target with the merge patch applied.
 boost::json::value MergePatch(boost::json::value target, const boost::json::value& patch);
 

@@ -19,6 +19,7 @@
 
 #include "cli/internal/platform/json.h"
 #include "gateway/gateway.h"
+#include "gateway/seed.h"
 #include "gateway/server.h"
 #include "gateway/store.h"
 
@@ -56,6 +57,10 @@ class RunningGateway {
 
   void Stop() {
     if (server_) server_->Stop();
+  }
+  // Loads records as --seed does.
+  platform::Result<SeedCount> Seed(std::string_view text) {
+    return LoadSeed(text, gateway_->routes(), gateway_->store(), SystemClock());
   }
   int port() const { return server_->port(); }
   std::string base() const { return server_->BaseUrl(); }

@@ -1,0 +1,190 @@
+#include "gateway/seed.h"
+
+#include <gtest/gtest.h>
+
+#include "gateway/testing.h"
+#include "tests/support/process.h"
+
+namespace zelk::gateway {
+namespace {
+
+using namespace zelk::gateway::testing;
+using zelk::testing::TempDir;
+using zelk::testing::WriteFileOrDie;
+
+constexpr int64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
+
+const RouteTable& routes() {
+  static const RouteTable t = RouteTable::FromCatalog();
+  return t;
+}
+
+std::unique_ptr<Store> emptyStore(const std::string& path = "") {
+  auto s = Store::Open(path);
+  if (!s) throw std::runtime_error(s.error().message);
+  return std::move(*s);
+}
+
+TEST(GatewaySeed, RecordsAreLoadedWhereThePathsSay) {
+  RunningGateway gw;
+  auto count = gw.Seed(R"({
+    "/quota/v1/plans/basic": {"name": "basic", "seats": 5},
+    "/twins/v1/t1": {"desired": {"led": "on"}},
+    "/organizations/v1/a%2Fb": {"id": "a/b"},
+    "/audit/v1/events/e1": {"actions": [{"action": "x", "at": "2025-01-01T00:00:00Z"}],
+                            "created_at": "2025-01-01T00:00:00Z", "updated_at": "2025-02-01T00:00:00Z"}
+  })");
+  ASSERT_TRUE(count) << count.error().message;
+  EXPECT_EQ(count->loaded, 4u);
+  EXPECT_EQ(count->kept, 0u);
+
+  HttpReply plan = Call(gw.port(), "GET", "/quota/v1/plans/basic");
+  ASSERT_EQ(plan.status, 200) << plan.body;
+  boost::json::value p = plan.Json();
+  EXPECT_EQ(Member(p, "id"), "basic");  // the path's last segment
+  EXPECT_EQ(p.at("seats"), 5);
+  EXPECT_FALSE(Member(p, "created_at").empty());
+  EXPECT_EQ(Member(p, "created_at"), Member(p, "updated_at"));
+  // A document in the seeded record is the document.
+  HttpReply twin = Call(gw.port(), "GET", "/twins/v1/t1");
+  EXPECT_EQ(twin.Json().at("desired"), (boost::json::object{{"led", "on"}}));
+  EXPECT_EQ(Member(Call(gw.port(), "GET", "/organizations/v1/a%2Fb").Json(), "id"), "a/b");
+  // What the gateway keeps of its own is kept as given.
+  boost::json::value event = Call(gw.port(), "GET", "/audit/v1/events/e1").Json();
+  EXPECT_EQ(Member(event, "created_at"), "2025-01-01T00:00:00Z");
+  EXPECT_EQ(Member(event, "updated_at"), "2025-02-01T00:00:00Z");
+  EXPECT_EQ(event.at("actions").as_array().size(), 1u);
+  // The records are as clients' records are: listed, changed, deleted.
+  EXPECT_EQ(Call(gw.port(), "GET", "/quota/v1/plans").Json().at("items").as_array().size(), 1u);
+  EXPECT_EQ(Call(gw.port(), "DELETE", "/organizations/v1/a%2Fb").status, 204);
+}
+
+// Loading is idempotent, and a seed never overwrites a record that exists,
+// changed since or not.
+TEST(GatewaySeed, ASecondLoadChangesNothing) {
+  TempDir dir;
+  std::string data = dir.file("gw.db");
+  const std::string seed =
+      R"({"/organizations/v1/basic": {"name": "basic"}, "/organizations/v1/pro": {"name": "pro"}})";
+  {
+    auto store = emptyStore(data);
+    auto first = LoadSeed(seed, routes(), *store, kNow);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->loaded, 2u);
+  }
+  RunningGateway gw(TestConfig(), data);
+  std::string before = ExportState(gw.gateway().store());
+  auto again = gw.Seed(seed);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->loaded, 0u);
+  EXPECT_EQ(again->kept, 2u);
+  EXPECT_EQ(ExportState(gw.gateway().store()), before);
+
+  ASSERT_EQ(Call(gw.port(), "PUT", "/organizations/v1/basic", R"({"name":"changed"})").status, 200);
+  EXPECT_EQ(Call(gw.port(), "DELETE", "/organizations/v1/pro").status, 204);
+  auto third = gw.Seed(seed);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->kept, 1u);
+  EXPECT_EQ(third->loaded, 1u);  // a deleted record is seeded again
+  EXPECT_EQ(Member(Call(gw.port(), "GET", "/organizations/v1/basic").Json(), "name"), "changed");
+}
+
+// A refused seed is one line that names the path, never a record's content,
+// and loads nothing.
+TEST(GatewaySeed, RefusalsNameThePathAndLoadNothing) {
+  struct Case {
+    std::string seed;
+    std::string message;
+  };
+  const std::string good = R"("/quota/v1/plans/basic": {"name": "s3cret-good"}, )";
+  const Case cases[] = {
+      {"{\"/quota/v1/plans/basic\": {\"name\": \"s3cret\"",
+       "not JSON: incomplete JSON at line 1, column 44 (expected ',' or '}')"},
+      {R"(["/quota/v1/plans/basic"])", "not a JSON object of record paths to records"},
+      {"{" + good + R"("/nowhere/v1/x": {"k": "s3cret"}})", "no operation keeps a record at \"/nowhere/v1/x\""},
+      {"{" + good + R"("/quota/v1/plans": {"k": "s3cret"}})", "no operation keeps a record at \"/quota/v1/plans\""},
+      {"{" + good + R"("/twins/v1/t1/desired": {"k": "s3cret"}})",
+       "no operation keeps a record at \"/twins/v1/t1/desired\""},
+      {"{" + good + R"("/nowhere\n/x": {"k": "s3cret"}})", "no operation keeps a record at \"/nowhere\\n/x\""},
+      {"{" + good + R"("quota/v1/plans/p2": {}})", "the path \"quota/v1/plans/p2\" is not a path as zelk sends it"},
+      {"{" + good + R"("/quota/v1/plans/%zz": {}})", "the path \"/quota/v1/plans/%zz\" is not a path as zelk sends it"},
+      {"{" + good + R"("/quota/v1/plans/..": {}})", "the path \"/quota/v1/plans/..\" has an empty, . or .. segment"},
+      {"{" + good + R"("/quota/v1/plans/p2": ["s3cret"]})",
+       "the record at \"/quota/v1/plans/p2\" is not a JSON object"},
+      {"{" + good + R"("/quota/v1/plans/p2": {"id": "s3cret"}})",
+       "the record at \"/quota/v1/plans/p2\" has an id other than its path's last segment"},
+      {"{" + good + R"("/quota/v1/plans/p2": {"actions": "s3cret"}})",
+       "the record at \"/quota/v1/plans/p2\" has actions that are not a list"},
+      {"{" + good + R"("/quota/v1/plans/p2": {"created_at": 7}})",
+       "the record at \"/quota/v1/plans/p2\" has a created_at that is not a text"},
+      {"{" + good + R"("/quota/v1/plans/b%61sic": {}})", "the record at \"/quota/v1/plans/b%61sic\" is named twice"},
+      {"{" + good + "\"/quota/v1/plans/" + std::string(kMaxSeedPath, 'p') + "\": {}}",
+       "the path \"/quota/v1/plans/" + std::string(200 - 16, 'p') + "\"... is longer than 8192 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto store = emptyStore();
+    auto r = LoadSeed(c.seed, routes(), *store, kNow);
+    ASSERT_FALSE(r) << c.seed;
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().message.find("s3cret"), std::string::npos);
+    EXPECT_EQ(ExportState(*store), "{}\n") << c.message;
+  }
+}
+
+TEST(GatewaySeed, AFileIsReadAndNamedInItsRefusal) {
+  TempDir dir;
+  std::string file = dir.file("seed.json");
+  auto store = emptyStore();
+  auto missing = LoadSeedFile(file, routes(), *store, kNow);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "cannot read the seed file: open " + file + ": no such file or directory");
+  WriteFileOrDie(file, R"({"/nowhere/v1/x": {}})");
+  auto refused = LoadSeedFile(file, routes(), *store, kNow);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "seed file " + file + ": no operation keeps a record at \"/nowhere/v1/x\"");
+  WriteFileOrDie(file, R"({"/quota/v1/plans/basic": {}})");
+  auto loaded = LoadSeedFile(file, routes(), *store, kNow);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->loaded, 1u);
+}
+
+// The export is in the seed's format, in a fixed order (by collection, then
+// as listed), and seeding it into an empty gateway gives the same export.
+TEST(GatewaySeed, AnExportSeedsTheSameState) {
+  RunningGateway gw;
+  ASSERT_EQ(Call(gw.port(), "POST", "/organizations/v1", R"({"id":"o2","name":"second"})").status, 201);
+  ASSERT_EQ(Call(gw.port(), "POST", "/organizations/v1", R"({"id":"o1","name":"first"})").status, 201);
+  ASSERT_EQ(Call(gw.port(), "PUT", "/organizations/v1/a%2Fb%20c", R"({"tags":{"a":[1,2]}})").status, 201);
+  ASSERT_EQ(Call(gw.port(), "POST", "/alarms/v1/al1/transition", R"({"to":"x"})").status, 201);
+  ASSERT_EQ(Call(gw.port(), "PATCH", "/twins/v1/t1/desired", R"({"led":"on"})").status, 201);
+  ASSERT_EQ(Call(gw.port(), "PUT", "/v1/commerce/profile", R"({"vat":"x"})").status, 201);
+  ASSERT_EQ(Call(gw.port(), "POST", "/wendlock/v1/launch-links", R"({"id":"l1"})").status, 201);
+  std::string exported = ExportState(gw.gateway().store());
+
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = exported.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(exported.substr(at, nl - at));
+  }
+  ASSERT_EQ(lines.size(), 9u) << exported;
+  EXPECT_EQ(lines.front(), "{");
+  EXPECT_EQ(lines.back(), "}");
+  std::vector<std::string> paths;
+  for (size_t i = 1; i + 1 < lines.size(); ++i) paths.push_back(lines[i].substr(2, lines[i].find("\": ") - 1));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"\"/alarms/v1/al1\"", "\"/organizations/v1/o2\"", "\"/organizations/v1/o1\"",
+                                      "\"/organizations/v1/a%2Fb%20c\"", "\"/twins/v1/t1\"", "\"/v1/commerce\"",
+                                      "\"/wendlock/v1/launch-links/l1\""}));
+  EXPECT_TRUE(platform::ParseJson(exported));
+
+  RunningGateway copy;
+  auto seeded = copy.Seed(exported);
+  ASSERT_TRUE(seeded) << seeded.error().message;
+  EXPECT_EQ(seeded->loaded, 7u);
+  EXPECT_EQ(ExportState(copy.gateway().store()), exported);
+  EXPECT_EQ(Call(copy.port(), "GET", "/v1/commerce/overview").body,
+            Call(gw.port(), "GET", "/v1/commerce/overview").body);
+  EXPECT_EQ(Call(copy.port(), "GET", "/organizations/v1").body, Call(gw.port(), "GET", "/organizations/v1").body);
+}
+
+}  // namespace
+}  // namespace zelk::gateway
