@@ -1,15 +1,17 @@
 // zelk against the gateway, end to end: every operation of the tables sent
-// by the real program meets a route, and a record goes through its whole
-// life by zelk commands.
+// by the real program meets a route and, in the order the tables allow,
+// answers 2xx; and a record goes through its whole life by zelk commands.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "cli/extension/ops/table.h"
 #include "cli/extension/tiers.h"
 #include "gateway/catalog.h"
+#include "gateway/sweep.h"
 #include "gateway/testing.h"
 #include "tests/support/process.h"
 
@@ -121,6 +123,35 @@ TEST_F(ZelkAgainstGateway, EveryOperationReachesARoute) {
   EXPECT_EQ(ok + notFound, jobs.size());
   RecordProperty("succeeded", std::to_string(ok));
   RecordProperty("not_found", std::to_string(notFound));
+}
+
+// Every operation answers 2xx (zelk exits 0): created, written, merged,
+// read and deleted in the order the routes allow, with a seed for the
+// records that no operation writes.
+TEST_F(ZelkAgainstGateway, EveryOperationSucceeds) {
+  SweepPlan plan = PlanSweep(gw_.gateway().routes());
+  auto seeded = gw_.Seed(plan.seed);
+  ASSERT_TRUE(seeded) << seeded.error().message;
+  std::vector<SweepResult> results = RunSweep(plan, [&](const std::vector<std::string>& words) { return zelk(words); });
+
+  std::set<std::string> all, succeeded;
+  for (const Route& r : gw_.gateway().routes().routes()) all.insert(r.method + " " + r.path);
+  size_t seeds = 0;
+  for (const SweepResult& s : results) {
+    if (s.result.status == 0) {
+      succeeded.insert(s.step->Operation());
+    } else {
+      ADD_FAILURE() << s.command << " (" << ReachName(s.step->route->reach) << ") exited " << s.result.status << "\n"
+                    << s.result.err;
+    }
+    seeds += s.step->route->reach == Reach::kSeed ? 1 : 0;
+  }
+  EXPECT_EQ(results.size(), extension::Catalogue().size());
+  EXPECT_EQ(all.size(), extension::Catalogue().size());
+  EXPECT_EQ(succeeded, all);
+  RecordProperty("operations", std::to_string(results.size()));
+  RecordProperty("seeded_records", std::to_string(seeded->loaded));
+  RecordProperty("needing_a_seed", std::to_string(seeds));
 }
 
 std::string idOf(const std::string& out) {
