@@ -46,11 +46,18 @@ class ZelkAgainstGateway : public ::testing::Test {
  protected:
   void SetUp() override { WriteFileOrDie(home_.file("credentials.json"), credentials()); }
 
-  ProcessResult zelk(std::vector<std::string> args) {
+  // zelk with the words given, sent to base (by default the gateway itself).
+  ProcessResult zelk(std::vector<std::string> args, const std::string& base = "") {
     args.push_back("--api-base-url");
-    args.push_back(gw_.base());
+    args.push_back(base.empty() ? gw_.base() : base);
     return RunZelk(args, home_.path());
   }
+
+  // Every operation answers 2xx (zelk exits 0) when sent to base: the
+  // gateway itself, or anything placed in front of it that passes its
+  // requests on. Created, written, merged, read and deleted in the order the
+  // routes allow, with a seed for the records that no operation writes.
+  void expectEveryOperationSucceeds(const std::string& base);
 
   TempDir home_;
   RunningGateway gw_;
@@ -125,14 +132,12 @@ TEST_F(ZelkAgainstGateway, EveryOperationReachesARoute) {
   RecordProperty("not_found", std::to_string(notFound));
 }
 
-// Every operation answers 2xx (zelk exits 0): created, written, merged,
-// read and deleted in the order the routes allow, with a seed for the
-// records that no operation writes.
-TEST_F(ZelkAgainstGateway, EveryOperationSucceeds) {
+void ZelkAgainstGateway::expectEveryOperationSucceeds(const std::string& base) {
   SweepPlan plan = PlanSweep(gw_.gateway().routes());
   auto seeded = gw_.Seed(plan.seed);
   ASSERT_TRUE(seeded) << seeded.error().message;
-  std::vector<SweepResult> results = RunSweep(plan, [&](const std::vector<std::string>& words) { return zelk(words); });
+  std::vector<SweepResult> results =
+      RunSweep(plan, [&](const std::vector<std::string>& words) { return zelk(words, base); });
 
   std::set<std::string> all, succeeded;
   for (const Route& r : gw_.gateway().routes().routes()) all.insert(r.method + " " + r.path);
@@ -153,6 +158,8 @@ TEST_F(ZelkAgainstGateway, EveryOperationSucceeds) {
   RecordProperty("seeded_records", std::to_string(seeded->loaded));
   RecordProperty("needing_a_seed", std::to_string(seeds));
 }
+
+TEST_F(ZelkAgainstGateway, EveryOperationSucceeds) { expectEveryOperationSucceeds(gw_.base()); }
 
 std::string idOf(const std::string& out) {
   auto v = platform::ParseJson(out);
