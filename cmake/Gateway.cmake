@@ -90,4 +90,11 @@ if(ZELK_BUILD_TESTS)
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging/gateway_install_test.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(packaging.gateway PROPERTIES LABELS packaging TIMEOUT 300
                        RESOURCE_LOCK zelk_install_manifest)
+
+  # make demo's session against this build, and what it says about a port
+  # it cannot take.
+  add_test(NAME scripts.demo
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging/demo_test.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(scripts.demo PROPERTIES LABELS scripts TIMEOUT 300)
+
 endif()
