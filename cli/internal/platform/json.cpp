@@ -408,4 +408,60 @@ const boost::json::value* FindJsonMember(const boost::json::object& o, std::stri
   return found;
 }
 
+Status DecodeJsonObject(const boost::json::object& o, std::initializer_list<JsonField> fields) {
+  Status first;
+  const auto fail = [&](Status e) {
+    if (!first) first = std::move(e);
+  };
+  for (const auto& kv : o) {
+    const boost::json::value& m = kv.value();
+    if (m.is_null()) continue;
+    const std::string_view key(kv.key().data(), kv.key().size());
+    const JsonField* f = nullptr;
+    for (const JsonField& candidate : fields) {
+      if (candidate.name == key) {
+        f = &candidate;
+        break;
+      }
+    }
+    if (!f) {
+      const std::string folded = FoldJsonKey(key);
+      for (const JsonField& candidate : fields) {
+        if (candidate.name == folded) {
+          f = &candidate;
+          break;
+        }
+      }
+    }
+    if (!f) continue;
+    const auto expected = [&](std::string_view type) {
+      fail(Error{std::string(f->name) + ": expected " + std::string(type)});
+    };
+    if (f->text) {
+      if (!m.is_string()) {
+        expected("a string");
+        continue;
+      }
+      f->text->assign(m.get_string().data(), m.get_string().size());
+    } else if (f->integer) {
+      if (m.is_int64()) {
+        *f->integer = m.get_int64();
+      } else if (m.is_uint64() && m.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+        *f->integer = static_cast<std::int64_t>(m.get_uint64());
+      } else {
+        expected("an integer");
+      }
+    } else if (f->boolean) {
+      if (!m.is_bool()) {
+        expected("a boolean");
+        continue;
+      }
+      *f->boolean = m.get_bool();
+    } else if (f->read) {
+      fail(f->read(m));
+    }
+  }
+  return first;
+}
+
 }  // namespace zelk::platform

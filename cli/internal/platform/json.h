@@ -167,18 +167,42 @@ bool IsValidJson(std::string_view text);
 // Decodes one JSON value; the error is DescribeJsonFault's line.
 Result<boost::json::value> ParseJson(std::string_view text);
 
-// Member matching when a JSON object is read into a record: a member fills
-// the field named exactly so or, failing that, the field whose name matches
-// without regard to letter case; members are taken in document order, so
-// of two members that fill one field the later wins.
+// Reading a JSON object into a record, the one rule for every record the
+// program reads: members are taken in document order; each fills the field
+// named exactly so or, failing that, the field whose name matches without
+// regard to letter case (FoldJsonKey); members no field names are ignored,
+// and a null leaves its field as it was. So of two members that fill one
+// field the later one that is not null counts, and a member of the wrong
+// type is a failure wherever it stands.
 //
-// The key folded for that comparison: ASCII letters in lower case, KELVIN
-// SIGN as k and LATIN SMALL LETTER LONG S as s; "" when the key holds any
-// other non-ASCII character (it then matches no field, whose names are
-// ASCII).
+// One field of a record: its name (lower-case ASCII) and where a member's
+// value goes, by its type: a text, an integer (int64), a boolean, or, for
+// any other, read(value) (never null), which returns the problem worded
+// whole.
+struct JsonField {
+  std::string_view name;
+  std::string* text = nullptr;
+  std::int64_t* integer = nullptr;
+  bool* boolean = nullptr;
+  std::function<Status(const boost::json::value&)> read = nullptr;
+};
+
+// Decodes the members of o into the fields. A member of the wrong type
+// leaves its field as it was and the later members are still read; the
+// result is then the first problem: "<name>: expected a string" (an
+// integer, a boolean) with the field's name, or read's own error.
+Status DecodeJsonObject(const boost::json::object& o, std::initializer_list<JsonField> fields);
+
+// The key folded for the comparison without regard to letter case: ASCII
+// letters in lower case, KELVIN SIGN as k and LATIN SMALL LETTER LONG S as
+// s; "" when the key holds any other non-ASCII character (it then matches no
+// field, whose names are ASCII).
 std::string FoldJsonKey(std::string_view key);
 
-// The member of o that fills the field `name` (lower-case ASCII), or nullptr.
+// The last member of o named `name` (lower-case ASCII) exactly or without
+// regard to letter case, whatever its value (a null, or one of another type,
+// included), or nullptr. A look-up of one member; records are read with
+// DecodeJsonObject, where an earlier member can still decide a field.
 const boost::json::value* FindJsonMember(const boost::json::object& o, std::string_view name);
 
 }  // namespace zelk::platform

@@ -191,5 +191,52 @@ TEST(FindJsonMemberTest, ExactOrFoldedLaterMemberWins) {
   }
 }
 
+TEST(DecodeJsonObjectTest, DocumentOrderNullsAndWrongTypes) {
+  struct Case {
+    std::string json;
+    std::string s, r;  // the fields' values after decoding
+    int64_t n;
+    bool b;
+    std::string error;  // "" for none
+  } cases[] = {
+      {R"({"s":"a","n":-3,"b":true,"x":[1]})", "a", "", -3, true, ""},
+      {R"({"S":"a"})", "a", "", 0, false, ""},
+      {R"({"s":"a","S":"b"})", "b", "", 0, false, ""},  // the later member counts
+      {R"({"S":"b","s":"a"})", "a", "", 0, false, ""},
+      {R"({"s":"a","S":null,"n":4,"N":null,"b":true,"B":null})", "a", "", 4, true, ""},  // a null changes nothing
+      {"{\"\u212a\":\"kelvin\",\"r\":\"ok\"}", "", "ok", 0, false, ""},  // names no field
+      {R"({"n":9223372036854775807})", "", "", INT64_MAX, false, ""},
+      // A member of the wrong type is a failure wherever it stands; the
+      // members after it are still read, and the first problem is the result.
+      {R"({"s":5,"S":"a"})", "a", "", 0, false, "s: expected a string"},
+      {R"({"n":"x","b":1,"s":"a"})", "a", "", 0, false, "n: expected an integer"},
+      {R"({"n":1.5})", "", "", 0, false, "n: expected an integer"},
+      {R"({"n":9223372036854775808})", "", "", 0, false, "n: expected an integer"},
+      {R"({"b":"true"})", "", "", 0, false, "b: expected a boolean"},
+      {R"({"r":"bad","s":[]})", "", "", 0, false, "r is bad"},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJson(c.json);
+    ASSERT_TRUE(v.ok()) << c.json;
+    std::string s, r;
+    int64_t n = 0;
+    bool b = false;
+    const Status e = DecodeJsonObject(
+        v->as_object(), {{"s", &s},
+                         {.name = "n", .integer = &n},
+                         {.name = "b", .boolean = &b},
+                         {.name = "r", .read = [&r](const boost::json::value& m) -> Status {
+                            if (m.as_string() == "bad") return Error{"r is bad"};
+                            r = m.as_string().c_str();
+                            return std::nullopt;
+                          }}});
+    EXPECT_EQ(e ? e->message : "", c.error) << c.json;
+    EXPECT_EQ(s, c.s) << c.json;
+    EXPECT_EQ(r, c.r) << c.json;
+    EXPECT_EQ(n, c.n) << c.json;
+    EXPECT_EQ(b, c.b) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace zelk::platform
