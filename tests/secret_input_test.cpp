@@ -112,6 +112,16 @@ TEST(SecretInputE2E, AnOversizedLineIsRefused) {
        "limit\n"},
       {{"sts", "exchange-token", "--subject-token", "-", "--audience", "a"},
        "zelk sts exchange-token: read --subject-token from standard input: larger than the 64 KiB limit\n"},
+      // The input is read where the value is used: a command that fails a
+      // check that comes first never reads it and says what that check says.
+      {{"sts", "exchange-token", "--profile", "staging", "--subject-token", "-", "--audience", "a"},
+       "zelk sts exchange-token: unknown profile \"staging\"\n"},
+      {{"auth", "login", "--profile", "staging", "--token", "-"}, "zelk auth login: unknown profile \"staging\"\n"},
+      {{"configure", "--kind", "workload-identity", "--secret-access-key", "-"},
+       "zelk configure: credential kind \"workload-identity\" is not supported; use explicit auth commands for "
+       "human SSO or workload federation\n"},
+      {{"auth", "service-user", "configure", "--secret-access-key", "-"},
+       "zelk auth service-user configure: account id is required for service-user credentials\n"},
   };
   for (const auto& c : cases) {
     auto r = RunZelk(c.args, home.path(), big);
@@ -149,32 +159,6 @@ TEST(SecretInputE2E, OnlyFlagsWhoseValueIsStoredOrSentReadThePipe) {
   const std::string stored = ReadFileOrDie(home.file("credentials.json"));
   EXPECT_NE(stored.find("\"bearer_token\": \"-x\""), std::string::npos) << stored;
   EXPECT_EQ(stored.find(kToken), std::string::npos);
-}
-
-TEST(SecretInputE2E, ThePipeIsReadAfterTheChecksThatComeFirst) {
-  IgnoreSigpipe guard;
-  TempDir home;
-  const std::string big(200 * 1024, 'x');  // read, it would be refused for its size
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  } cases[] = {
-      {{"sts", "exchange-token", "--profile", "staging", "--subject-token", "-", "--audience", "a"},
-       "zelk sts exchange-token: unknown profile \"staging\"\n"},
-      {{"auth", "login", "--profile", "staging", "--token", "-"}, "zelk auth login: unknown profile \"staging\"\n"},
-      {{"configure", "--kind", "workload-identity", "--secret-access-key", "-"},
-       "zelk configure: credential kind \"workload-identity\" is not supported; use explicit auth commands for "
-       "human SSO or workload federation\n"},
-      {{"auth", "service-user", "configure", "--secret-access-key", "-"},
-       "zelk auth service-user configure: account id is required for service-user credentials\n"},
-  };
-  for (const auto& c : cases) {
-    auto r = RunZelk(c.args, home.path(), big);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-  }
-  EXPECT_FALSE(std::filesystem::exists(home.file("credentials.json")));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +87,21 @@ class AuthCommandTest : public ::testing::Test {
   }
 
   std::string file() { return std::filesystem::exists(store.Path) ? ReadFileOrDie(store.Path) : std::string(); }
+
+  // Runs each command with each input: a usage error with its message, and
+  // the input never read.
+  void expectRefusedUnread(const std::vector<std::pair<Args, std::string>>& cases,
+                           const std::vector<std::string>& inputs) {
+    for (const auto& [args, message] : cases) {
+      for (const std::string& text : inputs) {
+        input = testing::ScriptedInput(text);
+        EXPECT_EQ(run(args), 2) << ::testing::PrintToString(args);
+        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(err.str(), message);
+        EXPECT_EQ(input.reads, 0) << ::testing::PrintToString(args);
+      }
+    }
+  }
 
   void saveServiceUser(const std::string& name) {
     ASSERT_EQ(run({"auth", "service-user", "configure", "--name", name, "--account-id", "acct", "--access-key-id",
@@ -664,32 +682,23 @@ const std::string kRefuseWorkload =
 TEST_F(AuthCommandTest, ConfigureRefusesTheValueDashOfTheFlagsItNeverStores) {
   // "-" is not blank: the flags of other kinds refuse the command with it as
   // with any other value, whatever the input holds, and nothing is read.
-  struct Case {
-    Args args;
-    std::string err;
-  } cases[] = {
-      {{"configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", "s", "--token", "-"},
-       kRefuseHuman},
-      {{"configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", "-", "--token", "-"},
-       kRefuseHuman},
-      {{"configure", "--token=-", "--secret-access-key=-"}, kRefuseHuman},
-      {{"configure", "--bearer-token", "-", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", "s"},
-       kRefuseHuman},
-      {{"configure", "--context-id", "-", "--subject-token", "-"}, kRefuseHuman},
-      {{"configure", "--subject-token", "-", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", "-"},
-       kRefuseWorkload},
-      {{"configure", "--audience", "-", "--secret-access-key", "-"}, kRefuseWorkload},
-  };
-  for (const auto& c : cases) {
-    for (const std::string& text : {std::string(), std::string("\n"), std::string("\r\n"), std::string(kToken) + "\n",
-                                    std::string(kSecretInputLimit * 2, 'x')}) {
-      input = testing::ScriptedInput(text);
-      EXPECT_EQ(run(c.args), 2) << ::testing::PrintToString(c.args);
-      EXPECT_EQ(out.str(), "");
-      EXPECT_EQ(err.str(), c.err);
-      EXPECT_EQ(input.reads, 0) << ::testing::PrintToString(c.args);
-    }
-  }
+  expectRefusedUnread(
+      {
+          {{"configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", "s", "--token", "-"},
+           kRefuseHuman},
+          {{"configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", "-", "--token", "-"},
+           kRefuseHuman},
+          {{"configure", "--token=-", "--secret-access-key=-"}, kRefuseHuman},
+          {{"configure", "--bearer-token", "-", "--account-id", "a", "--access-key-id", "k", "--secret-access-key",
+            "s"},
+           kRefuseHuman},
+          {{"configure", "--context-id", "-", "--subject-token", "-"}, kRefuseHuman},
+          {{"configure", "--subject-token", "-", "--account-id", "a", "--access-key-id", "k", "--secret-access-key",
+            "-"},
+           kRefuseWorkload},
+          {{"configure", "--audience", "-", "--secret-access-key", "-"}, kRefuseWorkload},
+      },
+      {"", "\n", "\r\n", std::string(kToken) + "\n", std::string(kSecretInputLimit * 2, 'x')});
   EXPECT_EQ(file(), "");
 }
 
@@ -697,42 +706,33 @@ TEST_F(AuthCommandTest, TheInputIsReadAfterTheChecksThatComeBeforeTheSecret) {
   // Every check that does not depend on the secret is made first: the words,
   // the profile, configure's kinds and the credential's required fields
   // that come before the secret's; the input is then never read.
-  struct Case {
-    Args args;
-    std::string err;
-  } cases[] = {
-      {{"auth", "login", "--profile", "staging", "--token", "-"}, "zelk auth login: unknown profile \"staging\"\n"},
-      {{"auth", "login", "--token", "-", "--profile", "prod-intl", "extra"},
-       "zelk auth login: unexpected argument \"extra\"\n"},
-      {{"configure", "--profile", "staging", "--secret-access-key", "-"},
-       "zelk configure: unknown profile \"staging\"\n"},
-      {{"configure", "--kind", "human-interactive", "--secret-access-key", "-"},
-       "zelk configure: credential kind \"human-interactive\" is not supported; use explicit auth commands for "
-       "human SSO or workload federation\n"},
-      {{"configure", "--subject-token-file", "f", "--secret-access-key", "-"}, kRefuseWorkload},
-      {{"configure", "--secret-access-key", "-"},
-       "zelk configure: account id is required for service-user credentials\n"},
-      {{"configure", "--account-id", " ", "--access-key-id", "k", "--secret-access-key", "-"},
-       "zelk configure: account id is required for service-user credentials\n"},
-      {{"auth", "service-user", "configure", "--profile", "staging", "--secret-access-key", "-"},
-       "zelk auth service-user configure: unknown profile \"staging\"\n"},
-      {{"auth", "service-user", "configure", "--secret-access-key", "-"},
-       "zelk auth service-user configure: account id is required for service-user credentials\n"},
-      // A missing access key id fails the step the secret shares, whatever
-      // the secret.
-      {{"auth", "service-user", "configure", "--account-id", "a", "--secret-access-key", "-"},
-       "zelk auth service-user configure: access key id and secret access key are required for service-user "
-       "credentials\n"},
-  };
-  for (const auto& c : cases) {
-    for (const std::string& text : {std::string(kKey) + "\n", std::string(kSecretInputLimit * 2, 'x')}) {
-      input = testing::ScriptedInput(text);
-      EXPECT_EQ(run(c.args), 2) << ::testing::PrintToString(c.args);
-      EXPECT_EQ(out.str(), "");
-      EXPECT_EQ(err.str(), c.err);
-      EXPECT_EQ(input.reads, 0) << ::testing::PrintToString(c.args);
-    }
-  }
+  expectRefusedUnread(
+      {
+          {{"auth", "login", "--profile", "staging", "--token", "-"},
+           "zelk auth login: unknown profile \"staging\"\n"},
+          {{"auth", "login", "--token", "-", "--profile", "prod-intl", "extra"},
+           "zelk auth login: unexpected argument \"extra\"\n"},
+          {{"configure", "--profile", "staging", "--secret-access-key", "-"},
+           "zelk configure: unknown profile \"staging\"\n"},
+          {{"configure", "--kind", "human-interactive", "--secret-access-key", "-"},
+           "zelk configure: credential kind \"human-interactive\" is not supported; use explicit auth commands for "
+           "human SSO or workload federation\n"},
+          {{"configure", "--subject-token-file", "f", "--secret-access-key", "-"}, kRefuseWorkload},
+          {{"configure", "--secret-access-key", "-"},
+           "zelk configure: account id is required for service-user credentials\n"},
+          {{"configure", "--account-id", " ", "--access-key-id", "k", "--secret-access-key", "-"},
+           "zelk configure: account id is required for service-user credentials\n"},
+          {{"auth", "service-user", "configure", "--profile", "staging", "--secret-access-key", "-"},
+           "zelk auth service-user configure: unknown profile \"staging\"\n"},
+          {{"auth", "service-user", "configure", "--secret-access-key", "-"},
+           "zelk auth service-user configure: account id is required for service-user credentials\n"},
+          // A missing access key id fails the step the secret shares, whatever
+          // the secret.
+          {{"auth", "service-user", "configure", "--account-id", "a", "--secret-access-key", "-"},
+           "zelk auth service-user configure: access key id and secret access key are required for service-user "
+           "credentials\n"},
+      },
+      {std::string(kKey) + "\n", std::string(kSecretInputLimit * 2, 'x')});
   EXPECT_EQ(file(), "");
 
   // Where the secret decides, it is read: a blank one fails its own step.
