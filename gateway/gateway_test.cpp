@@ -84,7 +84,7 @@ TEST_F(GatewayTest, CreateWithAnIdOfItsOwn) {
   HttpReply again = call("POST", "/organizations/v1", R"({"id":"a/b c"})");
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.ErrorCode(), "conflict");
-  for (const char* bad : {R"({"id":7})", R"({"id":""})", R"({"id":null})"}) {
+  for (const char* bad : {R"({"id":7})", R"({"id":""})", R"({"id":null})", R"({"id":"."})", R"({"id":".."})"}) {
     HttpReply b = call("POST", "/organizations/v1", bad);
     EXPECT_EQ(b.status, 400) << bad;
     EXPECT_EQ(b.ErrorCode(), "bad_request") << bad;
@@ -252,6 +252,25 @@ TEST_F(GatewayTest, ErrorsHaveOneShape) {
   EXPECT_EQ(notAllowed.Header("Allow"), "DELETE, GET, PUT");
   // A failed request changes nothing.
   EXPECT_EQ(items(call("GET", "/organizations/v1")).size(), 0u);
+}
+
+// What the gateway stores, it gives back as it was written.
+TEST_F(GatewayTest, NumbersComeBackAsWritten) {
+  const std::string numbers = R"("big":123456789012345678901234567890,"one":1.0,"tiny":1e-400,"e":1E+2,"neg":-0)";
+  HttpReply c = call("POST", "/organizations/v1", "{\"id\":\"n1\"," + numbers + "}");
+  ASSERT_EQ(c.status, 201) << c.body;
+  EXPECT_NE(c.body.find(numbers), std::string::npos) << c.body;
+  EXPECT_EQ(call("GET", "/organizations/v1/n1").body, c.body);
+  EXPECT_NE(call("GET", "/organizations/v1").body.find(numbers), std::string::npos);
+  HttpReply put = call("PUT", "/organizations/v1/n1", R"({"a":{"x":2.0},"b":[1.10]})");
+  EXPECT_NE(put.body.find(R"("a":{"x":2.0},"b":[1.10])"), std::string::npos) << put.body;
+  HttpReply merged = call("PATCH", "/twins/v1/t1/desired", R"({"limit":18446744073709551617,"ratio":0.10})");
+  merged = call("PATCH", "/twins/v1/t1/desired", R"({"ratio":null,"gain":5e-324})");
+  EXPECT_NE(merged.body.find(R"("limit":18446744073709551617,"gain":5e-324)"), std::string::npos) << merged.body;
+  std::string request = "/v1/entitlements/requests";
+  std::string id = Member(call("POST", request, "{}").Json(), "id");
+  HttpReply submitted = call("POST", request + "/" + id + "/submit", R"({"weight":3.10})");
+  EXPECT_NE(submitted.body.find(R"("input":{"weight":3.10})"), std::string::npos) << submitted.body;
 }
 
 // A refusal made before a request reaches its route (by the listener) is in
