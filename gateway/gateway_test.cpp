@@ -77,7 +77,8 @@ TEST_F(GatewayTest, CreateWithAnIdOfItsOwn) {
   // (The client library decodes Location; the raw answer keeps the escapes.)
   std::string body = R"({"id":"c/d"})";
   std::string raw = RawCall(gw_.port(), "POST /organizations/v1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                                            std::string(kToken) + "\r\nConnection: close\r\nContent-Length: " +
+                                            std::string(kToken) +
+                                            "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
                                             std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_NE(raw.find("\r\nLocation: /organizations/v1/c%2Fd\r\n"), std::string::npos) << raw;
   EXPECT_EQ(Member(call("GET", "/organizations/v1/a%2Fb%20c").Json(), "name"), "named");
@@ -237,7 +238,6 @@ TEST_F(GatewayTest, ErrorsHaveOneShape) {
       {"PUT", "/organizations/v1/o1", "{} {}", 400, "bad_request"},
       {"PATCH", "/registry/v1/models/m1", "null", 400, "bad_request"},
       {"GET", "/organizations/v1/%zz", "", 400, "bad_request"},
-      {"GET", "/oauth2/token", "", 405, "method_not_allowed"},
   };
   for (const Case& c : cases) {
     HttpReply r = call(c.method, c.target, c.body);
@@ -271,6 +271,120 @@ TEST_F(GatewayTest, NumbersComeBackAsWritten) {
   std::string id = Member(call("POST", request, "{}").Json(), "id");
   HttpReply submitted = call("POST", request + "/" + id + "/submit", R"({"weight":3.10})");
   EXPECT_NE(submitted.body.find(R"("input":{"weight":3.10})"), std::string::npos) << submitted.body;
+}
+
+// Nothing is stored that the gateway could not give back as JSON, and a
+// refusal leaves the records as they were.
+TEST_F(GatewayTest, WhatCouldNotBeGivenBackIsRefused) {
+  const std::string request = "/v1/entitlements/requests";
+  const std::string id = Member(call("POST", request, R"({"sku":"a"})").Json(), "id");
+  const std::string action = request + "/" + id + "/submit";
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+    const char* message;  // a part of the error's message
+  };
+  const Case cases[] = {
+      {"POST", request, R"({"v":1e400})", "beyond the range of a double"},
+      {"POST", request, R"({"v":[-1e400]})", "beyond the range of a double"},
+      {"PUT", "/organizations/v1/o1", R"({"v":1e400})", "beyond the range of a double"},
+      {"PATCH", "/twins/v1/t1/desired", R"({"v":1e400})", "beyond the range of a double"},
+      {"POST", action, R"({"v":1e400})", "beyond the range of a double"},
+      {"POST", request, "{\"v\":\"\xff\"}", "not UTF-8"},
+      {"POST", request, "{\"id\":\"caf\xe9\"}", "not UTF-8"},
+      {"POST", request, "{\"v\":" + nested(256) + "}", "deeper than 256 levels"},
+      // An action's input is kept three levels down in its record.
+      {"POST", action, nested(254), "deeper than 256 levels"},
+      {"PUT", "/organizations/v1/%FF", "{}", "not UTF-8"},
+      {"GET", request + "/caf%E9", "", "not UTF-8"},
+      {"PUT", "/organizations/v1/%2E", "{}", "names no record"},
+      {"PUT", "/organizations/v1/%2e%2E", "{}", "names no record"},
+      {"DELETE", "/organizations/v1/..", "", "names no record"},
+      {"POST", request, R"({"id":".."})", "must not be . or .."},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.target << " " << c.body.substr(0, 40) << ": " << r.body;
+    EXPECT_EQ(r.ErrorCode(), "bad_request") << r.body;
+    EXPECT_NE(Member(r.Json().at("error"), "message").find(c.message), std::string::npos) << r.body;
+  }
+  // One level less is kept, and so is everything around it.
+  EXPECT_EQ(call("POST", action, nested(253)).status, 200);
+  HttpReply list = call("GET", request);
+  ASSERT_EQ(list.status, 200);
+  ASSERT_TRUE(list.Json().is_object()) << list.body.substr(0, 200);
+  EXPECT_EQ(items(list).size(), 1u);
+  EXPECT_EQ(call("POST", action, R"({"after":true})").status, 200);
+  EXPECT_EQ(call("GET", "/organizations/v1").body, "{\"items\":[]}");
+  EXPECT_EQ(call("PATCH", "/twins/v1/t1/desired", "{}").status, 201);  // it starts the document
+}
+
+TEST_F(GatewayTest, ABodyNeedsAJsonMediaType) {
+  struct Case {
+    const char* contentType;  // nullptr: none
+    int status;
+  };
+  const Case cases[] = {
+      {"application/json", 201},
+      {"application/json; charset=utf-8", 201},
+      {"Application/JSON", 201},
+      {"application/merge-patch+json", 201},
+      {"application/vnd.acme.org+JSON ; v=1", 201},
+      {"text/plain", 415},
+      {"application/x-www-form-urlencoded", 415},
+      {"application/jsonp", 415},
+      {"+json", 415},
+      {"", 415},
+      {nullptr, 415},
+  };
+  const std::string body = R"({"name":"typed"})";
+  for (const Case& c : cases) {
+    std::string head = "POST /organizations/v1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kToken) +
+                       "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (c.contentType) head += "Content-Type: " + std::string(c.contentType) + "\r\n";
+    std::string raw = RawCall(gw_.port(), head + "\r\n" + body);
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
+        << (c.contentType ? c.contentType : "(none)") << ": " << raw;
+    if (c.status == 415) {
+      EXPECT_NE(raw.find("\"unsupported_media_type\""), std::string::npos) << raw;
+    }
+  }
+  // A request without a body needs no media type.
+  std::string raw = RawCall(gw_.port(), "POST /organizations/v1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                            std::string(kToken) + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 201 ")) << raw;
+  // The credentials come first.
+  HttpReply anonymous = Call(gw_.port(), "POST", "/organizations/v1", body, {}, "text/plain");
+  EXPECT_EQ(anonymous.status, 401);
+}
+
+// Every answer of the token endpoint is an OAuth 2.0 document, and it
+// takes a form as large as any other body.
+TEST(GatewayTokenEndpoint, AnswersInTheOAuthShapeAndTakesLargeForms) {
+  Config config = TestConfig();
+  config.exchange.trustAnySubject = true;
+  RunningGateway gw(config);
+  const std::string form =
+      "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Atoken-exchange&subject_token=s1"
+      "&subject_token_type=urn%3Aietf%3Aparams%3Aoauth%3Atoken-type%3Ajwt&audience=aud";
+  HttpReply large = Call(gw.port(), "POST", "/oauth2/token", form + "&pad=" + std::string(1 << 20, 'p'), {},
+                         "application/x-www-form-urlencoded");
+  EXPECT_EQ(large.status, 200) << large.body.substr(0, 300);
+  EXPECT_FALSE(Member(large.Json(), "access_token").empty()) << large.body.substr(0, 300);
+
+  HttpReply get = Call(gw.port(), "GET", "/oauth2/token", "", {});
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.Header("Allow"), "POST");
+  EXPECT_EQ(Member(get.Json(), "error"), "invalid_request") << get.body;
+  EXPECT_NE(Member(get.Json(), "error_description").find("GET is not allowed"), std::string::npos) << get.body;
+  EXPECT_EQ(get.Header("Cache-Control"), "no-store");
+
+  HttpReply tooLarge = Call(gw.port(), "POST", "/oauth2/token", form + "&pad=" + std::string(kMaxBodyBytes, 'p'), {},
+                            "application/x-www-form-urlencoded");
+  EXPECT_EQ(tooLarge.status, 413);
+  EXPECT_EQ(Member(tooLarge.Json(), "error"), "invalid_request") << tooLarge.body;
 }
 
 // A refusal made before a request reaches its route (by the listener) is in
