@@ -1,5 +1,7 @@
 #include "gateway/gateway.h"
 
+#include <algorithm>
+
 #include "cli/extension/signedclient/signedclient.h"
 #include "cli/internal/platform/text.h"
 #include "gateway/rest.h"
@@ -8,8 +10,13 @@ namespace zelk::gateway {
 
 namespace {
 
-// The Allow header of a path served with methods.
+// The Allow header of a path served with methods: HEAD wherever GET is,
+// and OPTIONS everywhere, in alphabetical order.
 std::string allowOf(std::vector<std::string> methods) {
+  if (std::find(methods.begin(), methods.end(), "GET") != methods.end()) methods.emplace_back("HEAD");
+  methods.emplace_back("OPTIONS");
+  std::sort(methods.begin(), methods.end());
+  methods.erase(std::unique(methods.begin(), methods.end()), methods.end());
   std::string out;
   for (const auto& m : methods) {
     if (!out.empty()) out += ", ";
@@ -23,6 +30,14 @@ Answer notAllowed(const Request& r, const std::string& allow) {
   std::string_view rawPath = r.RawPath();
   Answer a = Refusal(rawPath, Fault::kMethodNotAllowed,
                      r.method + " is not allowed on " + std::string(rawPath) + " (allowed: " + allow + ")");
+  a.headers.emplace_back("Allow", allow);
+  return a;
+}
+
+// OPTIONS: the methods of the path, no body.
+Answer options(const std::string& allow) {
+  Answer a;
+  a.status = 204;
   a.headers.emplace_back("Allow", allow);
   return a;
 }
@@ -71,6 +86,7 @@ Answer Gateway::route(const Request& r) {
   std::string_view rawPath = r.RawPath();
   if (rawPath == kTokenPath) {
     const std::string allow = allowOf({"POST"});
+    if (r.method == "OPTIONS") return options(allow);
     if (r.method != "POST") return notAllowed(r, allow);
     Transaction tx(*store_);
     Answer a = ExchangeToken(r, config_.exchange, tx, config_.clock());
@@ -89,6 +105,9 @@ Answer Gateway::route(const Request& r) {
     case RouteMatch::Kind::kUnknownRoute:
       return Failure(Fault::kUnknownRoute, "no operation has the path " + std::string(rawPath));
     case RouteMatch::Kind::kMethodNotAllowed:
+      // OPTIONS needs no credentials: it tells only the methods, which are
+      // public (the operation tables).
+      if (r.method == "OPTIONS") return options(allowOf(m.allowed));
       return notAllowed(r, allowOf(m.allowed));
     case RouteMatch::Kind::kFound:
       break;
@@ -140,8 +159,10 @@ Answer Gateway::serve(const Request& r, const Route& route, const RouteMatch& m,
     a.headers.emplace_back("Idempotent-Replayed", "true");
     return a;
   }
+  // Only an answer that did something is kept: a refused request (4xx)
+  // leaves its key free for the corrected one.
   Answer a = Serve(route, m.segments, method, r.body, tx, now);
-  if (a.status < 500) {
+  if (a.status < 400) {
     StoredAnswer kept;
     kept.fingerprint = fingerprint;
     kept.status = a.status;

@@ -230,7 +230,6 @@ TEST_F(GatewayTest, ErrorsHaveOneShape) {
       {"GET", "/nowhere/v1", "", 404, "unknown_route"},
       {"GET", "/organizations/v1/o1/nope", "", 404, "unknown_route"},
       {"PATCH", "/organizations/v1/o1", "{}", 405, "method_not_allowed"},
-      {"OPTIONS", "/organizations/v1", "", 405, "method_not_allowed"},
       {"GET", "/organizations/v1/nobody", "", 404, "not_found"},
       {"POST", "/organizations/v1", "{not json", 400, "bad_request"},
       {"POST", "/organizations/v1", "[1,2]", 400, "bad_request"},
@@ -249,7 +248,7 @@ TEST_F(GatewayTest, ErrorsHaveOneShape) {
     EXPECT_FALSE(Member(v.at("error"), "message").empty()) << r.body;
   }
   HttpReply notAllowed = call("PATCH", "/organizations/v1/o1", "{}");
-  EXPECT_EQ(notAllowed.Header("Allow"), "DELETE, GET, PUT");
+  EXPECT_EQ(notAllowed.Header("Allow"), "DELETE, GET, HEAD, OPTIONS, PUT");
   // A failed request changes nothing.
   EXPECT_EQ(items(call("GET", "/organizations/v1")).size(), 0u);
 }
@@ -360,6 +359,37 @@ TEST_F(GatewayTest, ABodyNeedsAJsonMediaType) {
   EXPECT_EQ(anonymous.status, 401);
 }
 
+// OPTIONS tells the methods of a path, without credentials; Allow names
+// HEAD wherever GET is allowed, and OPTIONS.
+TEST_F(GatewayTest, OptionsAnswersWithTheMethods) {
+  struct Case {
+    const char* target;
+    const char* allow;
+  };
+  const Case cases[] = {
+      {"/organizations/v1", "GET, HEAD, OPTIONS, POST"},
+      {"/organizations/v1/o1", "DELETE, GET, HEAD, OPTIONS, PUT"},
+      {"/v1/entitlements/requests/r1/submit", "OPTIONS, POST"},
+      {"/oauth2/token", "OPTIONS, POST"},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = call("OPTIONS", c.target, "", {});
+    EXPECT_EQ(r.status, 204) << c.target << ": " << r.body;
+    EXPECT_EQ(r.Header("Allow"), c.allow) << c.target;
+    EXPECT_EQ(r.body, "") << c.target;
+  }
+  HttpReply unknown = call("OPTIONS", "/nowhere/v1", "", {});
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.ErrorCode(), "unknown_route");
+  HttpReply wrong = call("PATCH", "/organizations/v1", "{}");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.Header("Allow"), "GET, HEAD, OPTIONS, POST");
+  EXPECT_NE(Member(wrong.Json().at("error"), "message").find("(allowed: GET, HEAD, OPTIONS, POST)"),
+            std::string::npos)
+      << wrong.body;
+  EXPECT_EQ(call("HEAD", "/organizations/v1").status, 200);
+}
+
 // Every answer of the token endpoint is an OAuth 2.0 document, and it
 // takes a form as large as any other body.
 TEST(GatewayTokenEndpoint, AnswersInTheOAuthShapeAndTakesLargeForms) {
@@ -376,7 +406,7 @@ TEST(GatewayTokenEndpoint, AnswersInTheOAuthShapeAndTakesLargeForms) {
 
   HttpReply get = Call(gw.port(), "GET", "/oauth2/token", "", {});
   EXPECT_EQ(get.status, 405);
-  EXPECT_EQ(get.Header("Allow"), "POST");
+  EXPECT_EQ(get.Header("Allow"), "OPTIONS, POST");
   EXPECT_EQ(Member(get.Json(), "error"), "invalid_request") << get.body;
   EXPECT_NE(Member(get.Json(), "error_description").find("GET is not allowed"), std::string::npos) << get.body;
   EXPECT_EQ(get.Header("Cache-Control"), "no-store");
@@ -448,12 +478,46 @@ TEST(GatewayIdempotency, TheSameKeyAndBodyGetTheFirstAnswer) {
   Call(gw.port(), "POST", "/v1/entitlements/requests", R"({"sku":"a"})");
   Call(gw.port(), "POST", "/v1/entitlements/requests", R"({"sku":"a"})");
   EXPECT_EQ(items(Call(gw.port(), "GET", "/v1/entitlements/requests")).size(), 4u);
-  // An error answer is kept too: the same request gets it again.
+  // A refused request is refused again (its key keeps nothing: see
+  // ARefusedRequestLeavesItsKeyFree).
   HttpReply bad = Call(gw.port(), "POST", "/v1/entitlements/requests", "{bad", withKey("k-2"));
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(Call(gw.port(), "POST", "/v1/entitlements/requests", "{bad", withKey("k-2")).body, bad.body);
   HttpReply long_ = Call(gw.port(), "POST", "/v1/entitlements/requests", "{}", withKey(std::string(256, 'k')));
   EXPECT_EQ(long_.status, 400);
+}
+
+// A refused request (4xx) keeps nothing under its key: the corrected
+// request makes the record, and its retry gets that answer again.
+TEST(GatewayIdempotency, ARefusedRequestLeavesItsKeyFree) {
+  RunningGateway gw;
+  struct Case {
+    std::string body;
+    std::string contentType;
+    int status;
+  };
+  const Case refused[] = {
+      {"{bad", "application/json", 400},
+      {R"({"v":1e400})", "application/json", 400},
+      {R"({"sku":"a"})", "text/plain", 415},
+  };
+  for (const Case& c : refused) {
+    httplib::Headers h = withKey("k-fix");
+    HttpReply r = Call(gw.port(), "POST", "/v1/entitlements/requests", c.body, h, c.contentType);
+    EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
+  }
+  EXPECT_EQ(Call(gw.port(), "POST", "/v1/entitlements/requests/none/submit", "{}", withKey("k-404")).status, 404);
+  HttpReply fixed = Call(gw.port(), "POST", "/v1/entitlements/requests", R"({"sku":"a"})", withKey("k-fix"));
+  EXPECT_EQ(fixed.status, 201) << fixed.body;
+  HttpReply again = Call(gw.port(), "POST", "/v1/entitlements/requests", R"({"sku":"a"})", withKey("k-fix"));
+  EXPECT_EQ(again.status, 201);
+  EXPECT_EQ(again.body, fixed.body);
+  EXPECT_EQ(again.Header("Idempotent-Replayed"), "true");
+  EXPECT_EQ(items(Call(gw.port(), "GET", "/v1/entitlements/requests")).size(), 1u);
+  // The key of a request refused with 404 is free as well.
+  std::string id = Member(fixed.Json(), "id");
+  EXPECT_EQ(Call(gw.port(), "POST", "/v1/entitlements/requests/" + id + "/submit", "{}", withKey("k-404")).status,
+            200);
 }
 
 TEST(GatewayIdempotency, OnlyTheMarketplaceHonoursKeys) {
