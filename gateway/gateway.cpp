@@ -115,8 +115,10 @@ Answer Gateway::route(const Request& r) {
   const Route& route = *m.route;
 
   // One transaction from the credentials' check to the answer kept for an
-  // idempotency key; when the storage fails midway, nothing is kept.
-  Transaction tx(*store_);
+  // idempotency key; when the storage fails midway, nothing is kept. A read
+  // (GET, HEAD) has a connection of its own and waits for no write.
+  bool read = method == "GET";
+  Transaction tx(*store_, read ? Transaction::Mode::kRead : Transaction::Mode::kWrite);
   Answer a = serve(r, route, m, tx);
   if (a.status < 500) tx.Commit();
   return a;
