@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "cli/internal/platform/text.h"
 #include "gateway/testing.h"
 #include "tests/support/process.h"
 
@@ -440,6 +441,28 @@ TEST(GatewayRefusal, TheTokenEndpointGetsTheOAuthShape) {
     EXPECT_EQ(FaultStatus(c.fault), c.status);
     EXPECT_EQ(FaultCode(c.fault), c.code);
   }
+}
+
+// An answer is JSON, so UTF-8, even when its message quotes bytes a client
+// sent that are not.
+TEST(GatewayRefusal, MessagesAreUTF8) {
+  for (const Answer& a : {Failure(Fault::kUnknownRoute, "no operation has the path /a\xff\xc3"),
+                          Refusal(kTokenPath, Fault::kBadRequest, "bad \xe9")}) {
+    EXPECT_TRUE(platform::IsValidUTF8(a.body)) << a.body;
+    EXPECT_NE(a.body.find("\xef\xbf\xbd"), std::string::npos) << a.body;
+  }
+  RunningGateway gw;
+  std::string raw = RawCall(gw.port(), "GET /nowhere/\xff HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 400 ")) << raw;  // a path segment that is not UTF-8
+  EXPECT_TRUE(platform::IsValidUTF8(raw)) << raw;
+  std::string key = "k\xff";
+  HttpReply reused = Call(gw.port(), "POST", "/v1/rollouts", "{}", {{"Authorization", std::string("Bearer ") + kToken},
+                                                                 {"Idempotency-Key", key}});
+  EXPECT_EQ(reused.status, 201);
+  reused = Call(gw.port(), "POST", "/v1/rollouts", R"({"other":1})",
+                {{"Authorization", std::string("Bearer ") + kToken}, {"Idempotency-Key", key}});
+  EXPECT_EQ(reused.status, 409);
+  EXPECT_TRUE(platform::IsValidUTF8(reused.body)) << reused.body;
 }
 
 // ---------------------------------------------------------------------------
