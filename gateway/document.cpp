@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "cli/internal/platform/json.h"
@@ -120,13 +121,13 @@ std::string_view keyText(std::string_view t, const MemberAt& m) { return t.subst
 
 // Rebuilds an object's text so that each key appears once: the last value,
 // at the place of the first. members are the object's, in order, by offsets
-// relative to its text. False, and *out untouched, when no key repeats.
-bool dropRepeatedKeys(std::string_view object, const std::vector<MemberAt>& members, std::string* out) {
+// into text. False, and *out untouched, when no key repeats.
+bool dropRepeatedKeys(std::string_view text, std::span<const MemberAt> members, std::string* out) {
   const size_t n = members.size();
   std::vector<uint32_t> order(n);
   for (uint32_t i = 0; i < n; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return keyText(object, members[a]) < keyText(object, members[b]);
+    return keyText(text, members[a]) < keyText(text, members[b]);
   });
   // source[i]: the member whose value the i-th takes; n when it is dropped.
   std::vector<uint32_t> source(n);
@@ -134,7 +135,7 @@ bool dropRepeatedKeys(std::string_view object, const std::vector<MemberAt>& memb
   bool repeated = false;
   for (size_t g = 0; g < n;) {
     size_t e = g + 1;
-    while (e < n && keyText(object, members[order[e]]) == keyText(object, members[order[g]])) ++e;
+    while (e < n && keyText(text, members[order[e]]) == keyText(text, members[order[g]])) ++e;
     if (e - g > 1) {
       repeated = true;
       source[order[g]] = order[e - 1];  // stable: the first and the last of the key
@@ -149,8 +150,8 @@ bool dropRepeatedKeys(std::string_view object, const std::vector<MemberAt>& memb
     if (out->size() > 1) *out += ',';
     const MemberAt& k = members[i];
     const MemberAt& v = members[source[i]];
-    out->append(object.substr(k.key, k.keyEnd - k.key + 1));  // the key and its colon
-    out->append(object.substr(v.keyEnd + 1, v.valueEnd - v.keyEnd - 1));
+    out->append(text.substr(k.key, k.keyEnd - k.key + 1));  // the key and its colon
+    out->append(text.substr(v.keyEnd + 1, v.valueEnd - v.keyEnd - 1));
   }
   *out += '}';
   return true;
@@ -175,14 +176,8 @@ class Writer : public platform::UnboundedJsonHandler {
     const Open o = open_.back();
     open_.pop_back();
     if (mayRepeat(o.firstMember)) {
-      std::vector<MemberAt> mine(members_.begin() + static_cast<std::ptrdiff_t>(o.firstMember), members_.end());
-      for (MemberAt& m : mine) {
-        m.key -= static_cast<uint32_t>(o.start);
-        m.keyEnd -= static_cast<uint32_t>(o.start);
-        m.valueEnd -= static_cast<uint32_t>(o.start);
-      }
       std::string rebuilt;
-      if (dropRepeatedKeys(std::string_view(out_).substr(o.start), mine, &rebuilt)) {
+      if (dropRepeatedKeys(out_, std::span<const MemberAt>(members_).subspan(o.firstMember), &rebuilt)) {
         out_.resize(o.start);
         out_ += rebuilt;
       }
@@ -206,12 +201,11 @@ class Writer : public platform::UnboundedJsonHandler {
 
   bool on_key_part(sv s, std::size_t, ec&) {
     beginKey();
-    appendEscaped(out_, {s.data(), s.size()});
-    return true;
+    return escaped(s);
   }
   bool on_key(sv s, std::size_t, ec&) {
     beginKey();
-    appendEscaped(out_, {s.data(), s.size()});
+    escaped(s);
     out_ += '"';
     members_.back().keyEnd = static_cast<uint32_t>(out_.size());
     out_ += ':';
@@ -220,12 +214,11 @@ class Writer : public platform::UnboundedJsonHandler {
   }
   bool on_string_part(sv s, std::size_t, ec&) {
     beginString();
-    appendEscaped(out_, {s.data(), s.size()});
-    return true;
+    return escaped(s);
   }
   bool on_string(sv s, std::size_t, ec&) {
     beginString();
-    appendEscaped(out_, {s.data(), s.size()});
+    escaped(s);
     out_ += '"';
     inText_ = false;
     endValue();
@@ -314,6 +307,10 @@ class Writer : public platform::UnboundedJsonHandler {
     out_.append(s.data(), s.size());
     inText_ = false;
     endValue();
+    return true;
+  }
+  bool escaped(sv s) {
+    appendEscaped(out_, {s.data(), s.size()});
     return true;
   }
   bool literal(std::string_view text) {

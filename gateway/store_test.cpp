@@ -102,15 +102,18 @@ TEST(GatewayStore, AnswersAndTokens) {
   EXPECT_EQ(tx.TokenExpiry("d1"), std::nullopt);
 }
 
+// A data file at path holding one record, doc at ("/c", "a").
+void makeDataFile(const std::string& path, std::string_view doc) {
+  auto s = open(path);
+  Transaction tx(*s);
+  tx.Insert("/c", "a", doc);
+  tx.Commit();
+}
+
 TEST(GatewayStore, AFileKeepsTheStateAcrossOpenings) {
   TempDir dir;
   std::string path = dir.file("gw.db");
-  {
-    auto s = open(path);
-    Transaction tx(*s);
-    tx.Insert("/c", "a", "{\"kept\":true}");
-    tx.Commit();
-  }
+  makeDataFile(path, "{\"kept\":true}");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -319,12 +322,7 @@ class ReadOnly {
 TEST(GatewayStore, AFileOrFolderThatCannotBeWrittenIsRefused) {
   TempDir dir;
   std::string path = dir.file("gw.db");
-  {
-    auto s = open(path);
-    Transaction tx(*s);
-    tx.Insert("/c", "a", "{}");
-    tx.Commit();
-  }
+  makeDataFile(path, "{}");
   std::string before = ReadFileOrDie(path);
   struct Case {
     std::string readOnly;
