@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 namespace zelk::gateway {
 namespace {
@@ -156,6 +161,103 @@ TEST(GatewayDocument, MergePatchFollowsRfc7396) {
   for (const Case& c : cases) {
     Document got = MergePatch(parse(c.target), parse(c.patch));
     EXPECT_EQ(got.text(), parse(c.result).text()) << c.target << " + " << c.patch;
+  }
+}
+
+// Random JSON texts: blanks between tokens, escapes, repeated keys,
+// numbers of every form, nesting.
+class RandomJson {
+ public:
+  explicit RandomJson(uint32_t seed) : rng_(seed) {}
+
+  std::string Value(int depth) {
+    switch (pick(depth > 0 ? 8 : 6)) {
+      case 0: return "null";
+      case 1: return pick(2) ? "true" : "false";
+      case 2: return number();
+      case 3:
+      case 4:
+      case 5: return string();
+      case 6: {
+        std::string out = "[" + blank();
+        for (int i = 0, n = pick(4); i < n; ++i) out += (i ? "," + blank() : "") + Value(depth - 1) + blank();
+        return out + "]";
+      }
+      default: {
+        std::string out = "{" + blank();
+        for (int i = 0, n = pick(5); i < n; ++i) {
+          out += (i ? "," + blank() : "") + key() + blank() + ":" + blank() + Value(depth - 1) + blank();
+        }
+        return out + "}";
+      }
+    }
+  }
+
+ private:
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+  std::string blank() {
+    static const char* kBlanks[] = {"", "", "", " ", "\n", "\t ", "\r\n"};
+    return kBlanks[pick(7)];
+  }
+  std::string number() {
+    static const char* kNumbers[] = {"0", "-0", "1.0", "1E0", "1e-400", "123456789012345678901234567890",
+                                     "-9223372036854775809", "18446744073709551616", "0.1000", "2.5e+10",
+                                     "-1.7976931348623157e308", "4.9e-324", "7"};
+    return kNumbers[pick(13)];
+  }
+  std::string key() {
+    static const char* kKeys[] = {"\"a\"", "\"b\"", "\"\\u0061\"", "\"id\"", "\"\"", "\"k\\\"q\"", "\"\xc3\xa9\""};
+    return kKeys[pick(7)];
+  }
+  std::string string() {
+    static const char* kStrings[] = {"\"\"", "\"x\"", "\"\\n\\t\\\"\\\\\\/\"", "\"\\u0001\\u001F\"",
+                                     "\"\\ud83d\\ude00\"", "\"\\ud800\"", "\"\xe2\x82\xac\"", "\"[{\\\"}]\""};
+    return kStrings[pick(8)];
+  }
+
+  std::mt19937 rng_;
+};
+
+// RFC 7396 on Boost.JSON values: what MergePatch must agree with.
+boost::json::value referenceMerge(boost::json::value target, const boost::json::value& patch) {
+  if (!patch.is_object()) return patch;
+  if (!target.is_object()) target = boost::json::object();
+  boost::json::object& t = target.as_object();
+  for (const auto& kv : patch.as_object()) {
+    if (kv.value().is_null()) {
+      t.erase(kv.key());
+      continue;
+    }
+    boost::json::value current;
+    if (auto it = t.find(kv.key()); it != t.end()) current = it->value();
+    t[kv.key()] = referenceMerge(std::move(current), kv.value());
+  }
+  return target;
+}
+
+// What a Document holds is what Boost.JSON reads from the same text; its
+// form is a fixed point; merges agree with a plain RFC 7396 on values.
+TEST(GatewayDocument, AgreesWithBoostJsonOnRandomTexts) {
+  RandomJson gen(20261217);
+  boost::json::parse_options lenient;
+  lenient.max_depth = 1000;
+  auto boostRead = [&](std::string_view text) {
+    // Boost reads a lone surrogate escape as an error; the gateway as U+FFFD.
+    std::string t(text);
+    for (size_t at; (at = t.find("\\ud800")) != std::string::npos;) t.replace(at, 6, "\\ufffd");
+    return boost::json::parse(t, {}, lenient);
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string a = gen.Value(4), b = gen.Value(4);
+    auto da = Document::Parse(a);
+    ASSERT_TRUE(da) << a << ": " << da.error().message;
+    EXPECT_EQ(parse(da->text()).text(), da->text()) << a;
+    EXPECT_EQ(boost::json::parse(da->text()), boostRead(a)) << a << "\n" << da->text();
+    Document db = parse(b);
+    Document merged = MergePatch(*da, db);
+    EXPECT_EQ(boost::json::parse(merged.text()), referenceMerge(boostRead(a), boostRead(b)))
+        << a << " + " << b << " = " << merged.text();
+    EXPECT_EQ(parse(merged.text()).text(), merged.text());
   }
 }
 
