@@ -2,10 +2,7 @@
 
 #include <atomic>
 
-#include <boost/json/serialize.hpp>
-
 #include "cli/internal/platform/crypto.h"
-#include "cli/internal/platform/json.h"
 #include "cli/internal/platform/text.h"
 #include "cli/internal/platform/timestamp.h"
 #include "cli/internal/platform/url.h"
@@ -13,8 +10,6 @@
 namespace zelk::gateway {
 
 namespace {
-
-namespace json = boost::json;
 
 bool gatewayMember(std::string_view key) {
   return key == "id" || key == "actions" || key == "created_at" || key == "updated_at";
@@ -33,15 +28,19 @@ std::string newId(int64_t now) {
   return std::to_string(now) + "-" + std::to_string(++counter);
 }
 
+// A record that would nest deeper than kMaxDocumentDepth: refused as a bad
+// request before anything is written.
+struct TooDeep {};
+
 // The body as JSON: {} when blank; an error answer in *error otherwise.
-std::optional<json::value> parseBody(std::string_view body, bool object, Answer* error) {
-  if (platform::IsBlank(body)) return json::value(json::object());
-  auto v = platform::ParseJson(body);
+std::optional<Document> parseBody(std::string_view body, bool object, Answer* error) {
+  if (platform::IsBlank(body)) return Document();
+  auto v = Document::Parse(body);
   if (!v) {
-    *error = Failure(Fault::kBadRequest, "the body is not valid JSON: " + v.error().message);
+    *error = Failure(Fault::kBadRequest, "the body " + v.error().message);
     return std::nullopt;
   }
-  if (object && !v->is_object()) {
+  if (object && !v->IsObject()) {
     *error = Failure(Fault::kBadRequest, "the body must be a JSON object");
     return std::nullopt;
   }
@@ -49,37 +48,40 @@ std::optional<json::value> parseBody(std::string_view body, bool object, Answer*
 }
 
 // A stored document back as an object (the gateway wrote it).
-json::object load(const std::string& doc) {
-  auto v = platform::ParseJson(doc);
-  if (!v || !v->is_object()) throw StoreError("a stored record is not a JSON object");
-  return std::move(v->as_object());
+Document load(const std::string& doc) {
+  auto v = Document::Parse(doc);
+  if (!v) throw StoreError("a stored record " + v.error().message);
+  if (!v->IsObject()) throw StoreError("a stored record is not a JSON object");
+  return std::move(*v);
 }
 
 // The members that are the client's.
-json::object clientPart(const json::object& doc) {
-  json::object out;
-  for (const auto& kv : doc) {
-    if (!gatewayMember(kv.key())) out[kv.key()] = kv.value();
-  }
-  return out;
+Document clientPart(const Document& doc) {
+  ObjectBuilder out;
+  doc.ForEachMember([&](const Member& m) {
+    if (!gatewayMember(m.key)) out.Add(m);
+  });
+  return std::move(out).Finish();
 }
 
-std::string compose(const std::string* id, const json::object& body, const json::value* actions,
+std::string compose(const std::string* id, const Document& body, const Document* actions,
                     std::string_view created, std::string_view updated) {
-  json::object doc;
-  if (id) doc["id"] = *id;
-  for (const auto& kv : body) {
-    if (!gatewayMember(kv.key())) doc[kv.key()] = kv.value();
-  }
-  if (actions) doc["actions"] = *actions;
-  doc["created_at"] = created;
-  doc["updated_at"] = updated;
-  return json::serialize(doc);
+  ObjectBuilder doc;
+  if (id) doc.Add("id", Document::String(*id));
+  body.ForEachMember([&](const Member& m) {
+    if (!gatewayMember(m.key)) doc.Add(m);
+  });
+  if (actions) doc.Add("actions", *actions);
+  doc.Add("created_at", Document::String(created));
+  doc.Add("updated_at", Document::String(updated));
+  Document record = std::move(doc).Finish();
+  if (record.Depth() > kMaxDocumentDepth) throw TooDeep{};
+  return std::move(record).Take();
 }
 
-std::string stringMember(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+std::string stringMember(const Document& o, std::string_view key) {
+  auto v = o.Find(key);
+  return v ? v->AsString().value_or("") : std::string();
 }
 
 Answer notFound(std::string_view id, std::string_view collection) {
@@ -117,13 +119,31 @@ State stateOf(const std::vector<std::string>& segs, size_t p) {
   return State{PathOf(segs, p - 1), segs[p - 1]};
 }
 
+// The object with its member name set to value (in its place, or last), or
+// without it when value is nullptr.
+Document withMember(const Document& object, std::string_view name, const Document* value) {
+  ObjectBuilder out;
+  bool placed = false;
+  object.ForEachMember([&](const Member& m) {
+    if (m.key != name) {
+      out.Add(m);
+    } else if (value && !placed) {
+      out.Add(name, *value);
+      placed = true;
+    }
+  });
+  if (value && !placed) out.Add(name, *value);
+  return std::move(out).Finish();
+}
+
 // A PUT of an item keeps the documents its singletons wrote, unless the
 // body gives them itself.
-void keepDocuments(const json::object& prev, const std::vector<std::string>& documents, json::object& body) {
+Document keepDocuments(const Document& prev, const std::vector<std::string>& documents, Document body) {
   for (const std::string& name : documents) {
-    const json::value* kept = prev.if_contains(name);
-    if (kept && !body.contains(name)) body[name] = *kept;
+    if (body.Find(name)) continue;
+    if (auto kept = prev.Find(name)) body = withMember(body, name, &*kept);
   }
+  return body;
 }
 
 // POST on a collection: a new record, named by the body's "id" or a fresh id.
@@ -131,14 +151,14 @@ Answer create(Transaction& tx, const std::string& collection, std::string_view b
   Answer err;
   auto v = parseBody(body, true, &err);
   if (!v) return err;
-  const json::object& o = v->as_object();
+  const Document& o = *v;
   std::string ts = rfc3339(now);
   std::string id;
-  if (const json::value* given = o.if_contains("id")) {
-    if (!given->is_string() || given->as_string().empty()) {
-      return Failure(Fault::kBadRequest, "the member id must be a non-empty string");
-    }
-    id = std::string(given->as_string());
+  if (auto given = o.Find("id")) {
+    auto text = given->AsString();
+    if (!text || text->empty()) return Failure(Fault::kBadRequest, "the member id must be a non-empty string");
+    if (*text == "." || *text == "..") return Failure(Fault::kBadRequest, "the member id must not be . or ..");
+    id = std::move(*text);
     std::string doc = compose(&id, o, nullptr, ts, ts);
     if (!tx.Insert(collection, id, doc)) {
       return Failure(Fault::kConflict, "a record " + id + " exists in " + collection + " already");
@@ -155,54 +175,54 @@ Answer create(Transaction& tx, const std::string& collection, std::string_view b
   throw StoreError("no free record id");
 }
 
-// PUT: replaces the record (or document), keeping what the gateway keeps.
-Answer replace(Transaction& tx, const std::string& collection, const std::string& id, const std::string* name,
-               std::string_view body, const std::vector<std::string>& documents, const std::string& location,
-               int64_t now) {
+// PUT: replaces the record, keeping what the gateway keeps and the
+// documents of its singletons that the body does not give.
+Answer replace(Transaction& tx, const std::string& collection, const std::string& id, std::string_view body,
+               const std::vector<std::string>& documents, const std::string& location, int64_t now) {
   Answer err;
   auto v = parseBody(body, true, &err);
   if (!v) return err;
   std::string ts = rfc3339(now);
   if (auto old = tx.Get(collection, id)) {
-    json::object prev = load(*old);
+    Document prev = load(*old);
     std::string createdAt = stringMember(prev, "created_at");
-    keepDocuments(prev, documents, v->as_object());
-    std::string doc = compose(name, v->as_object(), prev.if_contains("actions"), createdAt, ts);
+    auto actions = prev.Find("actions");
+    std::string doc = compose(&id, keepDocuments(prev, documents, *v), actions ? &*actions : nullptr, createdAt, ts);
     tx.Update(collection, id, doc);
     return JsonAnswer(200, std::move(doc));
   }
-  std::string doc = compose(name, v->as_object(), nullptr, ts, ts);
+  std::string doc = compose(&id, *v, nullptr, ts, ts);
   tx.Insert(collection, id, doc);
   return created(std::move(doc), location);
 }
 
-// PATCH: merges the body into the record (or document). A missing record
-// is not found; a missing document starts empty.
-Answer merge(Transaction& tx, const std::string& collection, const std::string& id, const std::string* name,
-             std::string_view body, bool startEmpty, const std::string& location, int64_t now) {
+// PATCH: merges the body into the record; a missing record is not found.
+Answer merge(Transaction& tx, const std::string& collection, const std::string& id, std::string_view body,
+             int64_t now) {
   Answer err;
   auto v = parseBody(body, true, &err);
   if (!v) return err;
-  std::string ts = rfc3339(now);
   auto old = tx.Get(collection, id);
-  if (!old && !startEmpty) return notFound(id, collection);
-  json::object prev = old ? load(*old) : json::object();
-  json::value merged = MergePatch(json::value(clientPart(prev)), *v);
-  std::string createdAt = old ? stringMember(prev, "created_at") : ts;
-  std::string doc = compose(name, merged.as_object(), prev.if_contains("actions"), createdAt, ts);
-  if (old) {
-    tx.Update(collection, id, doc);
-    return JsonAnswer(200, std::move(doc));
-  }
-  tx.Insert(collection, id, doc);
-  return created(std::move(doc), location);
+  if (!old) return notFound(id, collection);
+  Document prev = load(*old);
+  Document merged = MergePatch(clientPart(prev), *v);
+  auto actions = prev.Find("actions");
+  std::string doc = compose(&id, merged, actions ? &*actions : nullptr, stringMember(prev, "created_at"), rfc3339(now));
+  tx.Update(collection, id, doc);
+  return JsonAnswer(200, std::move(doc));
+}
+
+Answer remove(Transaction& tx, const std::string& collection, const std::string& id) {
+  if (!tx.Remove(collection, id)) return notFound(id, collection);
+  Answer a;
+  a.status = 204;
+  return a;
 }
 
 // A singleton's document: the member of its name of the state's record.
 Answer documentRead(Transaction& tx, const State& state, const std::string& member, const std::string& path) {
   if (auto old = tx.Get(state.collection, state.id)) {
-    json::object doc = load(*old);
-    if (const json::value* v = doc.if_contains(member)) return JsonAnswer(200, json::serialize(*v));
+    if (auto v = load(*old).Find(member)) return JsonAnswer(200, v->text());
   }
   return Failure(Fault::kNotFound, "nothing is stored at " + path + " yet");
 }
@@ -216,29 +236,30 @@ Answer documentWrite(Transaction& tx, const State& state, const std::string& mem
   if (!v) return err;
   std::string ts = rfc3339(now);
   auto old = tx.Get(state.collection, state.id);
-  json::object prev = old ? load(*old) : json::object{{"created_at", ts}};
-  json::object client = clientPart(prev);
-  bool fresh = !client.contains(member);
-  json::value next = mergeIn ? MergePatch(fresh ? json::value(json::object()) : client[member], *v) : *v;
-  client[member] = next;
-  std::string doc = compose(&state.id, client, prev.if_contains("actions"), stringMember(prev, "created_at"), ts);
+  Document prev = old ? load(*old) : Document();
+  auto current = prev.Find(member);
+  Document next = mergeIn ? MergePatch(current.value_or(Document()), *v) : *v;
+  auto actions = prev.Find("actions");
+  std::string doc = compose(&state.id, withMember(clientPart(prev), member, &next), actions ? &*actions : nullptr,
+                            old ? stringMember(prev, "created_at") : ts, ts);
   if (old) {
     tx.Update(state.collection, state.id, doc);
   } else {
     tx.Insert(state.collection, state.id, doc);
   }
-  std::string out = json::serialize(next);
-  return fresh ? created(std::move(out), path) : JsonAnswer(200, std::move(out));
+  if (current) return JsonAnswer(200, std::move(next).Take());
+  return created(std::move(next).Take(), path);
 }
 
 Answer documentRemove(Transaction& tx, const State& state, const std::string& member, const std::string& path,
                       int64_t now) {
   auto old = tx.Get(state.collection, state.id);
-  json::object prev = old ? load(*old) : json::object();
-  json::object client = clientPart(prev);
-  if (!client.erase(member)) return Failure(Fault::kNotFound, "nothing is stored at " + path);
+  Document prev = old ? load(*old) : Document();
+  if (!prev.Find(member)) return Failure(Fault::kNotFound, "nothing is stored at " + path);
+  auto actions = prev.Find("actions");
   tx.Update(state.collection, state.id,
-            compose(&state.id, client, prev.if_contains("actions"), stringMember(prev, "created_at"), rfc3339(now)));
+            compose(&state.id, withMember(clientPart(prev), member, nullptr), actions ? &*actions : nullptr,
+                    stringMember(prev, "created_at"), rfc3339(now)));
   Answer a;
   a.status = 204;
   return a;
@@ -258,19 +279,9 @@ Answer view(Transaction& tx, const Route& route, const std::vector<std::string>&
   return JsonAnswer(200, "{}");
 }
 
-Answer remove(Transaction& tx, const std::string& collection, const std::string& id, std::string_view what) {
-  if (!tx.Remove(collection, id)) {
-    if (id.empty()) return Failure(Fault::kNotFound, "nothing is stored at " + std::string(what));
-    return notFound(id, collection);
-  }
-  Answer a;
-  a.status = 204;
-  return a;
-}
-
 Answer action(Transaction& tx, const std::string& collection, const std::string& id, const std::string& name,
               std::string_view body, const std::string& location, int64_t now) {
-  json::value input;
+  Document input;
   bool hasInput = !platform::IsBlank(body);
   if (hasInput) {
     Answer err;
@@ -279,16 +290,14 @@ Answer action(Transaction& tx, const std::string& collection, const std::string&
     input = std::move(*v);
   }
   auto old = tx.Get(collection, id);
+  Document doc = old ? load(*old) : Document();
   std::string ts = rfc3339(now);
-  json::object doc = old ? load(*old) : json::object{{"created_at", ts}};
-  json::object entry;
-  entry["action"] = name;
-  entry["at"] = ts;
-  if (hasInput) entry["input"] = std::move(input);
-  json::value actions = json::array();
-  if (const json::value* prev = doc.if_contains("actions"); prev && prev->is_array()) actions = *prev;
-  actions.as_array().push_back(std::move(entry));
-  std::string out = compose(&id, clientPart(doc), &actions, stringMember(doc, "created_at"), ts);
+  ObjectBuilder entry;
+  entry.Add("action", Document::String(name));
+  entry.Add("at", Document::String(ts));
+  if (hasInput) entry.Add("input", input);
+  Document actions = AppendToArray(doc.Find("actions").value_or(Document()), std::move(entry).Finish());
+  std::string out = compose(&id, clientPart(doc), &actions, old ? stringMember(doc, "created_at") : ts, ts);
   if (!old) {
     // An action on an item that does not exist yet creates it, as PUT does.
     tx.Insert(collection, id, out);
@@ -300,28 +309,6 @@ Answer action(Transaction& tx, const std::string& collection, const std::string&
 
 }  // namespace
 
-std::string ComposeRecord(const std::string& id, const json::object& given, int64_t now) {
-  std::string createdAt = given.contains("created_at") ? stringMember(given, "created_at") : rfc3339(now);
-  std::string updatedAt = given.contains("updated_at") ? stringMember(given, "updated_at") : createdAt;
-  return compose(&id, given, given.if_contains("actions"), createdAt, updatedAt);
-}
-
-json::value MergePatch(json::value target, const json::value& patch) {
-  if (!patch.is_object()) return patch;
-  if (!target.is_object()) target = json::object();
-  json::object& t = target.as_object();
-  for (const auto& kv : patch.as_object()) {
-    if (kv.value().is_null()) {
-      t.erase(kv.key());
-      continue;
-    }
-    json::value current;
-    if (auto it = t.find(kv.key()); it != t.end()) current = std::move(it->value());
-    t[kv.key()] = MergePatch(std::move(current), kv.value());
-  }
-  return target;
-}
-
 std::string PathOf(const std::vector<std::string>& segments, size_t n) {
   std::string out;
   for (size_t i = 0; i < n && i < segments.size(); ++i) {
@@ -331,7 +318,9 @@ std::string PathOf(const std::vector<std::string>& segments, size_t n) {
   return out;
 }
 
-Answer Serve(const Route& route, const std::vector<std::string>& segs, std::string_view method,
+namespace {
+
+Answer serve(const Route& route, const std::vector<std::string>& segs, std::string_view method,
              std::string_view body, Transaction& tx, int64_t now) {
   size_t n = segs.size();
   bool read = method == "GET" || method == "HEAD";
@@ -353,15 +342,15 @@ Answer Serve(const Route& route, const std::vector<std::string>& segs, std::stri
         }
         return notFound(id, collection);
       }
-      if (method == "PUT") return replace(tx, collection, id, &id, body, route.documents, path, now);
-      if (method == "PATCH") return merge(tx, collection, id, &id, body, false, path, now);
-      if (method == "DELETE") return remove(tx, collection, id, path);
+      if (method == "PUT") return replace(tx, collection, id, body, route.documents, path, now);
+      if (method == "PATCH") return merge(tx, collection, id, body, now);
+      if (method == "DELETE") return remove(tx, collection, id);
       // POST: a record under the name the path gives.
       Answer err;
       auto v = parseBody(body, true, &err);
       if (!v) return err;
       std::string ts = rfc3339(now);
-      std::string doc = compose(&id, v->as_object(), nullptr, ts, ts);
+      std::string doc = compose(&id, *v, nullptr, ts, ts);
       if (!tx.Insert(collection, id, doc)) {
         return Failure(Fault::kConflict, "a record " + id + " exists in " + collection + " already");
       }
@@ -380,6 +369,30 @@ Answer Serve(const Route& route, const std::vector<std::string>& segs, std::stri
       return view(tx, route, segs);
   }
   return Failure(Fault::kInternal, "unknown route shape");
+}
+
+}  // namespace
+
+platform::Result<std::string> ComposeRecord(const std::string& id, const Document& given, int64_t now) {
+  std::string createdAt = given.Find("created_at") ? stringMember(given, "created_at") : rfc3339(now);
+  std::string updatedAt = given.Find("updated_at") ? stringMember(given, "updated_at") : createdAt;
+  auto actions = given.Find("actions");
+  try {
+    return compose(&id, given, actions ? &*actions : nullptr, createdAt, updatedAt);
+  } catch (const TooDeep&) {
+    return platform::Error{"would nest arrays and objects deeper than " + std::to_string(kMaxDocumentDepth) +
+                           " levels"};
+  }
+}
+
+Answer Serve(const Route& route, const std::vector<std::string>& segments, std::string_view method,
+             std::string_view body, Transaction& tx, int64_t now) {
+  try {
+    return serve(route, segments, method, body, tx, now);
+  } catch (const TooDeep&) {
+    return Failure(Fault::kBadRequest, "the record would hold arrays and objects nested deeper than " +
+                                           std::to_string(kMaxDocumentDepth) + " levels");
+  }
 }
 
 }  // namespace zelk::gateway

@@ -34,16 +34,21 @@
 // same resource, and only the reads (and merges and deletes) of records that
 // no operation writes need a seeded record to answer 2xx (Reach in routes.h).
 //
-// Bodies must be JSON; records and documents must be objects (400 otherwise).
-// An empty body stands for {}.
+// Bodies must be JSON that the gateway can give back as it was written
+// (document.h: UTF-8, numbers within the range of a double and kept as
+// written, at most 256 levels deep); records and documents must be objects
+// (400 otherwise). An empty body stands for {}. A record that would nest
+// deeper than a body may (an action's input sits three levels down) is
+// refused (400) and nothing is written. An id given in a create body must be
+// a non-empty string other than "." and ".." (400).
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
+#include "cli/internal/platform/error.h"
+#include "gateway/document.h"
 #include "gateway/message.h"
 #include "gateway/routes.h"
 #include "gateway/store.h"
@@ -57,11 +62,9 @@ Answer Serve(const Route& route, const std::vector<std::string>& segments, std::
 
 // A record as the gateway keeps it, made from a given object (a seed's):
 // "id" first, then given's own members, then its "actions", "created_at"
-// and "updated_at" when it has them (the times otherwise now).
-std::string ComposeRecord(const std::string& id, const boost::json::object& given, int64_t now);
-
-// RFC 7396: target with the merge patch applied.
-boost::json::value MergePatch(boost::json::value target, const boost::json::value& patch);
+// and "updated_at" when it has them (the times otherwise now). The error
+// is one line: the record would nest deeper than kMaxDocumentDepth.
+platform::Result<std::string> ComposeRecord(const std::string& id, const Document& given, int64_t now);
 
 // The first n segments as a path, each escaped as a path segment.
 std::string PathOf(const std::vector<std::string>& segments, size_t n);

@@ -2,49 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/serialize.hpp>
-
-#include "cli/internal/platform/json.h"
 #include "gateway/store.h"
 
 namespace zelk::gateway {
 namespace {
-
-boost::json::value parse(std::string_view s) {
-  auto v = platform::ParseJson(s);
-  EXPECT_TRUE(v) << s;
-  return v ? *v : boost::json::value();
-}
-
-// The examples of RFC 7396, appendix A.
-TEST(GatewayRest, MergePatchFollowsRfc7396) {
-  struct Case {
-    const char* target;
-    const char* patch;
-    const char* result;
-  };
-  const Case cases[] = {
-      {R"({"a":"b"})", R"({"a":"c"})", R"({"a":"c"})"},
-      {R"({"a":"b"})", R"({"b":"c"})", R"({"a":"b","b":"c"})"},
-      {R"({"a":"b"})", R"({"a":null})", R"({})"},
-      {R"({"a":"b","b":"c"})", R"({"a":null})", R"({"b":"c"})"},
-      {R"({"a":["b"]})", R"({"a":"c"})", R"({"a":"c"})"},
-      {R"({"a":"c"})", R"({"a":["b"]})", R"({"a":["b"]})"},
-      {R"({"a":{"b":"c"}})", R"({"a":{"b":"d","c":null}})", R"({"a":{"b":"d"}})"},
-      {R"({"a":[{"b":"c"}]})", R"({"a":[1]})", R"({"a":[1]})"},
-      {R"(["a","b"])", R"(["c","d"])", R"(["c","d"])"},
-      {R"({"a":"b"})", R"(["c"])", R"(["c"])"},
-      {R"({"a":"foo"})", R"(null)", R"(null)"},
-      {R"({"a":"foo"})", R"("bar")", R"("bar")"},
-      {R"({"e":null})", R"({"a":1})", R"({"e":null,"a":1})"},
-      {R"([1,2])", R"({"a":"b","c":null})", R"({"a":"b"})"},
-      {R"({})", R"({"a":{"bb":{"ccc":null}}})", R"({"a":{"bb":{}}})"},
-  };
-  for (const Case& c : cases) {
-    boost::json::value got = MergePatch(parse(c.target), parse(c.patch));
-    EXPECT_EQ(got, parse(c.result)) << c.target << " + " << c.patch << " gave " << boost::json::serialize(got);
-  }
-}
 
 // A document below an item, served on a small table of its own (the
 // operation tables have no DELETE of a document).
@@ -89,13 +50,14 @@ TEST_F(GatewayRestDocuments, ADocumentIsAMemberOfItsItem) {
   EXPECT_EQ(serve("GET", "/things/v1/t1/settings").body, patch.body);
   Answer item = serve("GET", "/things/v1/t1");
   ASSERT_EQ(item.status, 200);
-  boost::json::value v = parse(item.body);
-  EXPECT_EQ(v.at("id"), "t1");
-  EXPECT_EQ(v.at("settings"), parse(patch.body));
+  auto v = Document::Parse(item.body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Find("id")->text(), "\"t1\"");
+  EXPECT_EQ(v->Find("settings")->text(), patch.body);
   EXPECT_EQ(serve("DELETE", "/things/v1/t1/settings").status, 204);
   EXPECT_EQ(serve("GET", "/things/v1/t1/settings").status, 404);
   // The item stays, without the document.
-  EXPECT_FALSE(parse(serve("GET", "/things/v1/t1").body).as_object().contains("settings"));
+  EXPECT_FALSE(Document::Parse(serve("GET", "/things/v1/t1").body)->Find("settings"));
   EXPECT_EQ(serve("PUT", "/things/v1/t1/settings", "[1]").status, 400);
 }
 

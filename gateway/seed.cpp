@@ -1,22 +1,19 @@
 #include "gateway/seed.h"
 
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
-
 #include "cli/internal/platform/fs.h"
-#include "cli/internal/platform/json.h"
 #include "cli/internal/platform/text.h"
 #include "cli/internal/platform/url.h"
+#include "gateway/document.h"
 #include "gateway/rest.h"
 
 namespace zelk::gateway {
 
 namespace {
-
-namespace json = boost::json;
 
 // A path as a refusal names it: quoted (so one line whatever it holds) and
 // cut short when long.
@@ -33,9 +30,16 @@ struct Entry {
   std::string doc;
 };
 
+// A member's key as text (the document keeps its escapes).
+std::string keyOf(const Member& m) {
+  std::string quoted(1, '"');  // (appended, not "\"" + ...: a false -Wrestrict of GCC 12)
+  quoted.append(m.key).push_back('"');
+  auto key = Document::Parse(quoted);
+  return key ? key->AsString().value_or("") : "";
+}
+
 // One member of the seed as the record it stands for; the error is one line.
-platform::Result<Entry> entryOf(std::string_view path, const json::value& given, const RouteTable& routes,
-                                int64_t now) {
+platform::Result<Entry> entryOf(std::string_view path, std::string_view value, const RouteTable& routes, int64_t now) {
   if (path.size() > kMaxSeedPath) {
     return platform::Error{"the path " + named(path) + " is longer than " + std::to_string(kMaxSeedPath) + " bytes"};
   }
@@ -47,44 +51,54 @@ platform::Result<Entry> entryOf(std::string_view path, const json::value& given,
     }
   }
   if (!routes.KeepsRecordAt(*segments)) return platform::Error{"no operation keeps a record at " + named(path)};
-  if (!given.is_object()) return platform::Error{"the record at " + named(path) + " is not a JSON object"};
-  const json::object& o = given.as_object();
+  auto o = Document::Parse(value);  // a record may nest no deeper than a body
+  if (!o) return platform::Error{"the record at " + named(path) + " " + o.error().message};
+  if (!o->IsObject()) return platform::Error{"the record at " + named(path) + " is not a JSON object"};
   const std::string& id = segments->back();
-  if (const json::value* v = o.if_contains("id"); v && !(v->is_string() && v->as_string() == id)) {
+  if (auto v = o->Find("id"); v && v->AsString() != id) {
     return platform::Error{"the record at " + named(path) + " has an id other than its path's last segment"};
   }
-  if (const json::value* v = o.if_contains("actions"); v && !v->is_array()) {
+  if (auto v = o->Find("actions"); v && !v->IsArray()) {
     return platform::Error{"the record at " + named(path) + " has actions that are not a list"};
   }
   for (const char* stamp : {"created_at", "updated_at"}) {
-    if (const json::value* v = o.if_contains(stamp); v && !v->is_string()) {
+    if (auto v = o->Find(stamp); v && !v->IsString()) {
       return platform::Error{"the record at " + named(path) + " has a " + stamp + " that is not a text"};
     }
   }
+  auto doc = ComposeRecord(id, *o, now);
+  if (!doc) return platform::Error{"the record at " + named(path) + " " + doc.error().message};
   Entry e;
   e.path = std::string(path);
   e.collection = PathOf(*segments, segments->size() - 1);
   e.id = id;
-  e.doc = ComposeRecord(id, o, now);
+  e.doc = std::move(*doc);
   return e;
 }
 
 }  // namespace
 
 platform::Result<SeedCount> LoadSeed(std::string_view text, const RouteTable& routes, Store& store, int64_t now) {
-  auto v = platform::ParseJson(text);
-  if (!v) return platform::Error{"not JSON: " + v.error().message};
-  if (!v->is_object()) return platform::Error{"not a JSON object of record paths to records"};
+  // Read as any body is (UTF-8, numbers as written), one level deeper: a
+  // record may nest as deep as the gateway keeps one.
+  auto v = Document::Parse(text, kMaxDocumentDepth + 1);
+  if (!v) return platform::Error{"the text " + v.error().message};
+  if (!v->IsObject()) return platform::Error{"the text is not a JSON object of record paths to records"};
   std::vector<Entry> entries;
   std::set<std::pair<std::string, std::string>> seen;
-  for (const auto& kv : v->as_object()) {
-    auto e = entryOf(std::string_view(kv.key().data(), kv.key().size()), kv.value(), routes, now);
-    if (!e) return e.error();
-    if (!seen.emplace(e->collection, e->id).second) {
-      return platform::Error{"the record at " + named(e->path) + " is named twice"};
+  std::optional<platform::Error> refused;
+  v->ForEachMember([&](const Member& m) {
+    if (refused) return;
+    auto e = entryOf(keyOf(m), m.value, routes, now);
+    if (!e) {
+      refused = e.error();
+    } else if (!seen.emplace(e->collection, e->id).second) {
+      refused = platform::Error{"the record at " + named(e->path) + " is named twice"};
+    } else {
+      entries.push_back(std::move(*e));
     }
-    entries.push_back(std::move(*e));
-  }
+  });
+  if (refused) return *refused;
   SeedCount count;
   try {
     Transaction tx(store);
@@ -113,7 +127,7 @@ platform::Result<SeedCount> LoadSeedFile(const std::string& path, const RouteTab
 std::string ExportState(Store& store) {
   std::string out = "{";
   bool first = true;
-  Transaction tx(store);
+  Transaction tx(store, Transaction::Mode::kRead);
   tx.ForEachRecord([&](std::string_view collection, std::string_view id, std::string_view doc) {
     std::string path(collection);
     if (!id.empty()) {
@@ -122,7 +136,7 @@ std::string ExportState(Store& store) {
     }
     out += first ? "\n  " : ",\n  ";
     first = false;
-    out += json::serialize(json::string(path));
+    out += Document::String(path).text();
     out += ": ";
     out.append(doc);
   });

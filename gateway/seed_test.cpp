@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/document.h"
 #include "gateway/testing.h"
 #include "tests/support/process.h"
 
@@ -41,18 +42,18 @@ TEST(GatewaySeed, RecordsAreLoadedWhereThePathsSay) {
   HttpReply plan = Call(gw.port(), "GET", "/quota/v1/plans/basic");
   ASSERT_EQ(plan.status, 200) << plan.body;
   boost::json::value p = plan.Json();
-  EXPECT_EQ(Member(p, "id"), "basic");  // the path's last segment
+  EXPECT_EQ(testing::Member(p, "id"), "basic");  // the path's last segment
   EXPECT_EQ(p.at("seats"), 5);
-  EXPECT_FALSE(Member(p, "created_at").empty());
-  EXPECT_EQ(Member(p, "created_at"), Member(p, "updated_at"));
+  EXPECT_FALSE(testing::Member(p, "created_at").empty());
+  EXPECT_EQ(testing::Member(p, "created_at"), testing::Member(p, "updated_at"));
   // A document in the seeded record is the document.
   HttpReply twin = Call(gw.port(), "GET", "/twins/v1/t1");
   EXPECT_EQ(twin.Json().at("desired"), (boost::json::object{{"led", "on"}}));
-  EXPECT_EQ(Member(Call(gw.port(), "GET", "/organizations/v1/a%2Fb").Json(), "id"), "a/b");
+  EXPECT_EQ(testing::Member(Call(gw.port(), "GET", "/organizations/v1/a%2Fb").Json(), "id"), "a/b");
   // What the gateway keeps of its own is kept as given.
   boost::json::value event = Call(gw.port(), "GET", "/audit/v1/events/e1").Json();
-  EXPECT_EQ(Member(event, "created_at"), "2025-01-01T00:00:00Z");
-  EXPECT_EQ(Member(event, "updated_at"), "2025-02-01T00:00:00Z");
+  EXPECT_EQ(testing::Member(event, "created_at"), "2025-01-01T00:00:00Z");
+  EXPECT_EQ(testing::Member(event, "updated_at"), "2025-02-01T00:00:00Z");
   EXPECT_EQ(event.at("actions").as_array().size(), 1u);
   // The records are as clients' records are: listed, changed, deleted.
   EXPECT_EQ(Call(gw.port(), "GET", "/quota/v1/plans").Json().at("items").as_array().size(), 1u);
@@ -86,7 +87,7 @@ TEST(GatewaySeed, ASecondLoadChangesNothing) {
   ASSERT_TRUE(third);
   EXPECT_EQ(third->kept, 1u);
   EXPECT_EQ(third->loaded, 1u);  // a deleted record is seeded again
-  EXPECT_EQ(Member(Call(gw.port(), "GET", "/organizations/v1/basic").Json(), "name"), "changed");
+  EXPECT_EQ(testing::Member(Call(gw.port(), "GET", "/organizations/v1/basic").Json(), "name"), "changed");
 }
 
 // A refused seed is one line that names the path, never a record's content,
@@ -99,8 +100,11 @@ TEST(GatewaySeed, RefusalsNameThePathAndLoadNothing) {
   const std::string good = R"("/quota/v1/plans/basic": {"name": "s3cret-good"}, )";
   const Case cases[] = {
       {"{\"/quota/v1/plans/basic\": {\"name\": \"s3cret\"",
-       "not JSON: incomplete JSON at line 1, column 44 (expected ',' or '}')"},
-      {R"(["/quota/v1/plans/basic"])", "not a JSON object of record paths to records"},
+       "the text is not valid JSON: incomplete JSON at line 1, column 44 (expected ',' or '}')"},
+      {R"(["/quota/v1/plans/basic"])", "the text is not a JSON object of record paths to records"},
+      {"{" + good + R"("/quota/v1/plans/p2": {"n": 1e400}})",
+       "the text holds a number beyond the range of a double at line 1, column 85"},
+      {"{" + good + "\"/quota/v1/plans/p2\": {\"n\": \"\xff\"}}", "the text is not UTF-8"},
       {"{" + good + R"("/nowhere/v1/x": {"k": "s3cret"}})", "no operation keeps a record at \"/nowhere/v1/x\""},
       {"{" + good + R"("/quota/v1/plans": {"k": "s3cret"}})", "no operation keeps a record at \"/quota/v1/plans\""},
       {"{" + good + R"("/twins/v1/t1/desired": {"k": "s3cret"}})",
@@ -184,6 +188,34 @@ TEST(GatewaySeed, AnExportSeedsTheSameState) {
   EXPECT_EQ(Call(copy.port(), "GET", "/v1/commerce/overview").body,
             Call(gw.port(), "GET", "/v1/commerce/overview").body);
   EXPECT_EQ(Call(copy.port(), "GET", "/organizations/v1").body, Call(gw.port(), "GET", "/organizations/v1").body);
+}
+
+// What the gateway keeps goes out and comes back as it is: numbers with
+// their own text, and a record as deep as a record may be (an action's
+// input 253 levels deep sits at the deepest level the gateway stores).
+TEST(GatewaySeed, AnExportKeepsNumbersAndTheDeepestRecords) {
+  RunningGateway gw;
+  ASSERT_EQ(Call(gw.port(), "PUT", "/organizations/v1/n", R"({"one":1.0,"big":123456789012345678901234567890})").status,
+            201);
+  const size_t depth = kMaxDocumentDepth - 3;
+  std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  HttpReply acted = Call(gw.port(), "POST", "/alarms/v1/a1/transition", deep);
+  ASSERT_EQ(acted.status, 201) << acted.body;
+  std::string exported = ExportState(gw.gateway().store());
+  EXPECT_NE(exported.find(R"("one":1.0,"big":123456789012345678901234567890)"), std::string::npos) << exported;
+
+  RunningGateway copy;
+  auto seeded = copy.Seed(exported);
+  ASSERT_TRUE(seeded) << seeded.error().message;
+  EXPECT_EQ(ExportState(copy.gateway().store()), exported);
+  EXPECT_EQ(Call(copy.port(), "GET", "/alarms/v1/a1").body, acted.body);
+  // One level more is refused.
+  std::string deeper =
+      R"({"/alarms/v1/a2": {"v": )" + std::string(kMaxDocumentDepth, '[') + std::string(kMaxDocumentDepth, ']') + "}}";
+  auto refused = copy.Seed(deeper);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("the text holds arrays and objects nested deeper than 256 levels"))
+      << refused.error().message;
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ TEST_F(ZelkAgainstGateway, EveryOperationSucceeds) { expectEveryOperationSucceed
 
 std::string idOf(const std::string& out) {
   auto v = platform::ParseJson(out);
-  return v ? Member(*v, "id") : "";
+  return v ? testing::Member(*v, "id") : "";
 }
 
 TEST_F(ZelkAgainstGateway, ARecordIsCreatedReadListedUpdatedAndDeleted) {
