@@ -49,6 +49,10 @@ platform::Result<Entry> entryOf(std::string_view path, std::string_view value, c
     if (s.empty() || s == "." || s == "..") {
       return platform::Error{"the path " + named(path) + " has an empty, . or .. segment"};
     }
+    if (!platform::IsValidUTF8(s)) {
+      return platform::Error{"the path " + named(path) +
+                             " has a segment that is not UTF-8 once its escapes are resolved"};
+    }
   }
   if (!routes.KeepsRecordAt(*segments)) return platform::Error{"no operation keeps a record at " + named(path)};
   auto o = Document::Parse(value);  // a record may nest no deeper than a body

@@ -113,6 +113,8 @@ TEST(GatewaySeed, RefusalsNameThePathAndLoadNothing) {
       {"{" + good + R"("quota/v1/plans/p2": {}})", "the path \"quota/v1/plans/p2\" is not a path as zelk sends it"},
       {"{" + good + R"("/quota/v1/plans/%zz": {}})", "the path \"/quota/v1/plans/%zz\" is not a path as zelk sends it"},
       {"{" + good + R"("/quota/v1/plans/..": {}})", "the path \"/quota/v1/plans/..\" has an empty, . or .. segment"},
+      {"{" + good + R"("/quota/v1/plans/%FF": {}})",
+       "the path \"/quota/v1/plans/%FF\" has a segment that is not UTF-8 once its escapes are resolved"},
       {"{" + good + R"("/quota/v1/plans/p2": ["s3cret"]})",
        "the record at \"/quota/v1/plans/p2\" is not a JSON object"},
       {"{" + good + R"("/quota/v1/plans/p2": {"id": "s3cret"}})",
