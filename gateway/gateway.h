@@ -3,13 +3,16 @@
 // tables, the services' authentication, the marketplace's idempotency keys
 // and the records in the store.
 //
-// Order of the checks: the token endpoint; then the route (404
+// Order of the checks: the token endpoint and the gateway's own paths
+// (control.h); then the route (404
 // unknown_route, 405 method_not_allowed with Allow, 400 for a malformed
 // path); then authentication (401, 403); then a repeated idempotency key
 // (the first answer again, or 409 for another request); then the records.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "gateway/auth.h"
 #include "gateway/message.h"
@@ -36,6 +39,8 @@ class Gateway {
 
   const RouteTable& routes() const { return routes_; }
   Store& store() { return *store_; }
+  // The OpenAPI description of what it serves (openapi.h), made on first use.
+  const std::string& OpenApi();
 
  private:
   Answer route(const Request& r);
@@ -45,6 +50,8 @@ class Gateway {
   std::unique_ptr<Store> store_;
   RouteTable routes_;
   Authenticator auth_;
+  std::once_flag openApiOnce_;
+  std::string openApi_;
 };
 
 }  // namespace zelk::gateway

@@ -342,4 +342,10 @@ void Transaction::DropTokensExpiredBy(int64_t now) {
   run(store_.db_, st);
 }
 
+void Transaction::Reset() {
+  // Two statements a gateway runs once in a while: not kept prepared.
+  std::string err;
+  if (!exec(store_.db_, "DELETE FROM records; DELETE FROM answers;", &err)) throw StoreError(oneLine(err));
+}
+
 }  // namespace zelk::gateway
