@@ -49,14 +49,36 @@ Route signedRoute(const signedclient::Settings& s) {
   return route;
 }
 
+// The known answer's access key and clock (a minute after it was signed),
+// with routes and more tokens of a test's own, and a store to check it in.
+struct KnownAnswerCheck {
+  explicit KnownAnswerCheck(RouteTable r = RouteTable::FromOperations({}), std::vector<std::string> tokens = {})
+      : store(memoryStore()),
+        routes(std::move(r)),
+        auth(keys(std::move(tokens)), routes, [] { return kLeapDay + 60; }),
+        tx(*store) {}
+
+  static std::unique_ptr<Store> memoryStore() {
+    auto s = Store::Open("");
+    return s ? std::move(*s) : nullptr;
+  }
+  static Keys keys(std::vector<std::string> tokens) {
+    Keys k;
+    k.accessKeys = {{"AKZELKEXAMPLE0001", "s3cr3t/Key+Example=="}};
+    k.tokens = std::move(tokens);
+    return k;
+  }
+
+  std::unique_ptr<Store> store;
+  RouteTable routes;
+  Authenticator auth;
+  Transaction tx;
+};
+
 TEST(GatewayAuth, TheKnownAnswerOfTheSchemeIsAccepted) {
-  auto store = Store::Open("");
-  ASSERT_TRUE(store);
-  RouteTable none = RouteTable::FromOperations({});
-  Keys keys;
-  keys.accessKeys = {{"AKZELKEXAMPLE0001", "s3cr3t/Key+Example=="}};
-  Authenticator auth(keys, none, [] { return kLeapDay + 60; });
-  Transaction tx(**store);
+  KnownAnswerCheck k;
+  Authenticator& auth = k.auth;
+  Transaction& tx = k.tx;
   Route route = signedRoute(tarnel::client::kSettings);
   AuthOutcome ok = auth.Check(knownRequest(), route, tx);
   EXPECT_TRUE(ok.ok) << ok.reason;
@@ -114,13 +136,9 @@ TEST(GatewayAuth, ATargetInAbsoluteFormIsSignedForItsAuthority) {
     EXPECT_EQ(r.TargetAuthority(), t.authority) << t.target;
   }
 
-  auto store = Store::Open("");
-  ASSERT_TRUE(store);
-  RouteTable none = RouteTable::FromOperations({});
-  Keys keys;
-  keys.accessKeys = {{"AKZELKEXAMPLE0001", "s3cr3t/Key+Example=="}};
-  Authenticator auth(keys, none, [] { return kLeapDay + 60; });
-  Transaction tx(**store);
+  KnownAnswerCheck k;
+  Authenticator& auth = k.auth;
+  Transaction& tx = k.tx;
   Route route = signedRoute(tarnel::client::kSettings);
   Request proxied = knownRequest();
   proxied.target = "http://127.0.0.1:8443" + proxied.target;
@@ -134,14 +152,9 @@ TEST(GatewayAuth, ATargetInAbsoluteFormIsSignedForItsAuthority) {
 // The gateway's own reset takes what any service takes: a signature for
 // the service its scope names, among the signed ones.
 TEST(GatewayAuth, AnyServicesCredential) {
-  auto store = Store::Open("");
-  ASSERT_TRUE(store);
-  RouteTable all = RouteTable::FromCatalog();
-  Keys keys;
-  keys.accessKeys = {{"AKZELKEXAMPLE0001", "s3cr3t/Key+Example=="}};
-  keys.tokens = {"tok-any"};
-  Authenticator auth(keys, all, [] { return kLeapDay + 60; });
-  Transaction tx(**store);
+  KnownAnswerCheck k(RouteTable::FromCatalog(), {"tok-any"});
+  Authenticator& auth = k.auth;
+  Transaction& tx = k.tx;
   EXPECT_TRUE(auth.CheckAny(knownRequest(), tx).ok);
   Request bearer;
   bearer.headers = {{"Authorization", "Bearer tok-any"}};
@@ -150,9 +163,7 @@ TEST(GatewayAuth, AnyServicesCredential) {
   other.headers[3].second.replace(other.headers[3].second.find("/tarnel/"), 8, "/nowhere/");
   AuthOutcome refused = auth.CheckAny(other, tx);
   EXPECT_EQ(refused.fault, Fault::kForbidden);
-  EXPECT_TRUE(refused.reason == "the credential scope names the service nowhere; the services sign as tarnel or drovanect" ||
-              refused.reason == "the credential scope names the service nowhere; the services sign as drovanect or tarnel")
-      << refused.reason;
+  EXPECT_EQ(refused.reason, "the credential scope names the service nowhere; the services sign as drovanect or tarnel");
   AuthOutcome none = auth.CheckAny(Request(), tx);
   EXPECT_EQ(none.fault, Fault::kUnauthorized);
   EXPECT_EQ(none.reason, "no credentials: sign the request with ZELK-HMAC-SHA256 or send a bearer token");
