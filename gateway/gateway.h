@@ -3,11 +3,11 @@
 // tables, the services' authentication, the marketplace's idempotency keys
 // and the records in the store.
 //
-// Order of the checks: the token endpoint and the gateway's own paths
-// (control.h); then the route (404
-// unknown_route, 405 method_not_allowed with Allow, 400 for a malformed
-// path); then authentication (401, 403); then a repeated idempotency key
-// (the first answer again, or 409 for another request); then the records.
+// Order of the checks: the gateway's own paths (control.h) and the token
+// endpoint; then the route (404 unknown_route, 405 method_not_allowed with
+// Allow, 400 for a malformed path); then authentication (401, 403); then a
+// repeated idempotency key (the first answer again, or 409 for another
+// request); then the records.
 #pragma once
 
 #include <memory>
