@@ -156,7 +156,7 @@ Environment:
                                as for zelk (defaults tarnel and drovanect)
 
 Example:
-  umask 077; echo dev-token > gateway-tokens
+  (umask 077; echo dev-token > gateway-tokens)
   zelk-gateway --listen 127.0.0.1:8080 --token-file gateway-tokens &
   zelk auth login --profile local --token - < gateway-tokens
   zelk org create --body '{"name": "acme"}' --api-base-url http://127.0.0.1:8080
