@@ -35,9 +35,15 @@ TEST(GatewayControl, HealthNeedsNoCredentials) {
   for (const Case& c : cases) {
     HttpReply r = Call(gw.port(), c.method, c.target, "", {});
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    if (c.body) EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
-    if (c.status == 404) EXPECT_EQ(r.ErrorCode(), "unknown_route") << c.target;
-    if (c.status == 405) EXPECT_EQ(r.ErrorCode(), "method_not_allowed") << c.target;
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(r.ErrorCode(), "unknown_route") << c.target;
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(r.ErrorCode(), "method_not_allowed") << c.target;
+    }
     EXPECT_EQ(r.Header("Allow"), c.allow) << c.method << " " << c.target;
   }
 }
@@ -62,7 +68,9 @@ TEST(GatewayControl, ResetTakesAnyCredentialAServiceAccepts) {
       EXPECT_EQ(r.ErrorCode(), "unauthorized") << c.what;
       EXPECT_EQ(r.Header("WWW-Authenticate"), ChallengeAny()) << c.what;
     }
-    if (c.status == 204) EXPECT_EQ(r.body, "") << c.what;
+    if (c.status == 204) {
+      EXPECT_EQ(r.body, "") << c.what;
+    }
   }
   // Signatures of either signed service, as zelk makes them; not one for
   // a service the gateway does not have.
@@ -125,7 +133,8 @@ TEST(GatewayControl, ResetEmptiesRecordsAndKeptAnswersNotIssuedTokens) {
 
 // No operation of the tables lives where the gateway's own paths are.
 TEST(GatewayControl, NoRouteUsesTheGatewaysOwnPaths) {
-  for (const Route& r : RouteTable::FromCatalog().routes()) {
+  RouteTable table = RouteTable::FromCatalog();
+  for (const Route& r : table.routes()) {
     EXPECT_FALSE(r.path.starts_with("/_gateway")) << r.path;
     EXPECT_FALSE(IsControlPath(r.path)) << r.path;
     EXPECT_NE(r.path, kTokenPath);

@@ -167,7 +167,9 @@ TEST(GatewayOpenApi, AnswersFollowTheShapes) {
       EXPECT_EQ(at(res, "headers").contains("Location"), expected.ends_with("+L")) << route->path << " " << status;
     }
     for (const auto& kv : responses) {
-      if (kv.key().starts_with("2")) EXPECT_TRUE(c.success.count(kv.key())) << route->path << " " << kv.key();
+      if (kv.key().starts_with("2")) {
+        EXPECT_TRUE(c.success.count(kv.key())) << route->path << " " << kv.key();
+      }
     }
     EXPECT_EQ(responses.contains("404"), c.notFound) << route->path << " " << c.method;
     for (const char* always : {"400", "401", "default"}) {
