@@ -158,8 +158,8 @@ Environment:
 Example:
   (umask 077; echo dev-token > gateway-tokens)
   zelk-gateway --listen 127.0.0.1:8080 --token-file gateway-tokens &
-  zelk auth login --profile local --token - < gateway-tokens
-  zelk org create --body '{"name": "acme"}' --api-base-url http://127.0.0.1:8080
+  zelk auth login --name dev --profile local --token - < gateway-tokens
+  zelk org create --auth dev --body '{"name": "acme"}' --api-base-url http://127.0.0.1:8080
 )";
 }
 
