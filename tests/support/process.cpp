@@ -73,6 +73,13 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOpti
 
 namespace {
 
+// A child that ends without reading all its input must not end the test
+// writing it (EPIPE instead of SIGPIPE); a handler of the test's own stays.
+void ignoreSigpipe() {
+  struct sigaction old {};
+  if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+}
+
 // The child's environment: PATH, HOME, LANG, LC_ALL and TMPDIR of the
 // test's own, the launcher's variables when there is one, then opts.env.
 std::vector<std::string> childEnvironment(const ProcessOptions& opts, bool launched) {
@@ -101,6 +108,7 @@ std::vector<std::string> childEnvironment(const ProcessOptions& opts, bool launc
 }
 
 ProcessResult runOnce(const std::vector<std::string>& args, const ProcessOptions& opts) {
+  ignoreSigpipe();
   std::string binary = opts.binary.empty() ? programUnderTest() : opts.binary;
   const std::string launchWith = opts.binary.empty() ? launcher() : "";
   std::vector<std::string> envStrings = childEnvironment(opts, !launchWith.empty());
@@ -228,9 +236,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& args, const
                                      std::chrono::seconds deadline)
     : impl_(std::make_unique<Impl>()) {
   if (opts.binary.empty()) throw std::runtime_error("BackgroundProcess needs a binary");
-  // A child that goes away while the test writes to it must not end the test.
-  struct sigaction old {};
-  if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+  ignoreSigpipe();
 
   impl_->outPath = impl_->dir.file("stdout");
   impl_->errPath = impl_->dir.file("stderr");

@@ -37,6 +37,9 @@ struct ProcessOptions {
 std::wstring QuoteArgument(const std::wstring& arg);
 #endif
 
+// Runs the program to its end. SIGPIPE is ignored in the test from then on:
+// a child that ends without reading all of stdinText is no failure of the
+// test's own.
 ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOptions& opts = {});
 
 #if !defined(_WIN32)
