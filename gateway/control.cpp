@@ -40,13 +40,22 @@ Answer MethodNotAllowed(std::string_view method, std::string_view path, std::str
 
 Answer ServeControl(const Request& r, const ControlContext& gateway) {
   std::string_view path = r.RawPath();
-  if (path == kHealthPath) return isRead(r.method) ? health() : MethodNotAllowed(r.method, path, "GET, HEAD");
-  if (path == kOpenApiPath) {
-    if (!isRead(r.method)) return MethodNotAllowed(r.method, path, "GET, HEAD");
-    return JsonAnswer(200, gateway.openapi());
+  bool read = path == kHealthPath || path == kOpenApiPath;
+  if (!read && path != kResetPath) {
+    return Failure(Fault::kUnknownRoute, "no operation has the path " + std::string(path));
   }
-  if (path == kResetPath) return r.method == "POST" ? reset(r, gateway) : MethodNotAllowed(r.method, path, "POST");
-  return Failure(Fault::kUnknownRoute, "no operation has the path " + std::string(path));
+  // As on the operations' paths: HEAD wherever GET is, and OPTIONS.
+  std::string_view allow = read ? "GET, HEAD, OPTIONS" : "OPTIONS, POST";
+  if (r.method == "OPTIONS") {
+    Answer a;
+    a.status = 204;
+    a.headers.emplace_back("Allow", std::string(allow));
+    return a;
+  }
+  if (read != isRead(r.method) || (!read && r.method != "POST")) return MethodNotAllowed(r.method, path, allow);
+  if (path == kHealthPath) return health();
+  if (path == kOpenApiPath) return JsonAnswer(200, gateway.openapi());
+  return reset(r, gateway);
 }
 
 }  // namespace zelk::gateway

@@ -11,7 +11,8 @@
 //   GET, HEAD /openapi.json     200, the OpenAPI description (openapi.h),
 //                               without credentials
 //
-// Another method is 405 with Allow; another path under the prefix is 404
+// OPTIONS is 204 with Allow, another method 405 with Allow (which names
+// HEAD wherever GET is, and OPTIONS); another path under the prefix is 404
 // unknown_route.
 #pragma once
 

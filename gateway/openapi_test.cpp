@@ -247,7 +247,7 @@ TEST(GatewayOpenApi, ServedAtItsPathWithoutCredentials) {
   EXPECT_EQ(got.body, gw.gateway().OpenApi());
   HttpReply post = Call(gw.port(), "POST", "/openapi.json", "{}");
   EXPECT_EQ(post.status, 405);
-  EXPECT_EQ(post.Header("Allow"), "GET, HEAD");
+  EXPECT_EQ(post.Header("Allow"), "GET, HEAD, OPTIONS");
 }
 
 }  // namespace

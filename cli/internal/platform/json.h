@@ -161,6 +161,12 @@ std::optional<JsonFault> ReadJsonText(std::string_view text, Attempt&& attempt) 
   return attempt(true);
 }
 
+// Decodes a JSON number literal (already validated by a parser) with
+// correct rounding. False when its magnitude lies beyond the range of a
+// double (1e400, and an integer of more than 309 digits); a value below the
+// smallest denormal becomes a zero of its sign (1e-400 is 0).
+bool ParseJsonNumber(std::string_view text, double* out);
+
 // True when text is exactly one JSON value, white space around it allowed.
 bool IsValidJson(std::string_view text);
 
