@@ -84,6 +84,20 @@ Answer Gateway::Handle(const Request& r) {
   }
 }
 
+platform::Result<SeedCount> Gateway::Seed(SeedRecords records) {
+  SeedCount count;
+  try {
+    Transaction tx(*store_);
+    count = PlantSeed(records, tx);
+    tx.Commit();
+  } catch (const StoreError& e) {
+    return platform::Error{std::string("the seed cannot be stored: ") + e.what()};
+  }
+  std::lock_guard<std::mutex> lock(seedMu_);
+  for (SeedRecord& r : records) seed_.push_back(std::move(r));
+  return count;
+}
+
 const std::string& Gateway::OpenApi() {
   std::call_once(openApiOnce_, [this] { openApi_ = OpenApiDocument(routes_); });
   return openApi_;
@@ -92,7 +106,12 @@ const std::string& Gateway::OpenApi() {
 Answer Gateway::route(const Request& r) {
   std::string_view rawPath = r.RawPath();
   if (IsControlPath(rawPath)) {
-    return ServeControl(r, ControlContext{auth_, *store_, [this]() -> const std::string& { return OpenApi(); }});
+    auto reseed = [this](Transaction& tx) {
+      std::lock_guard<std::mutex> lock(seedMu_);
+      PlantSeed(seed_, tx);
+    };
+    return ServeControl(r,
+                        ControlContext{auth_, *store_, [this]() -> const std::string& { return OpenApi(); }, reseed});
   }
   if (rawPath == kTokenPath) {
     const std::string allow = allowOf({"POST"});

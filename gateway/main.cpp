@@ -95,7 +95,12 @@ int main(int argc, char** argv) {
   config.exchange = cl->exchange;
   Gateway gateway(std::move(config), std::move(*store));
   if (!cl->seedPath.empty()) {
-    auto seeded = LoadSeedFile(cl->seedPath, gateway.routes(), gateway.store(), SystemClock());
+    auto records = ReadSeedFile(cl->seedPath, gateway.routes(), SystemClock());
+    if (!records) {
+      say(records.error().message);
+      return 1;
+    }
+    auto seeded = gateway.Seed(std::move(*records));
     if (!seeded) {
       say(seeded.error().message);
       return 1;

@@ -23,13 +23,6 @@ std::string named(std::string_view path) {
   return platform::Quote(path.substr(0, kShown)) + "...";
 }
 
-struct Entry {
-  std::string path;
-  std::string collection;
-  std::string id;
-  std::string doc;
-};
-
 // A member's key as text (the document keeps its escapes).
 std::string keyOf(const Member& m) {
   std::string quoted(1, '"');  // (appended, not "\"" + ...: a false -Wrestrict of GCC 12)
@@ -39,7 +32,7 @@ std::string keyOf(const Member& m) {
 }
 
 // One member of the seed as the record it stands for; the error is one line.
-platform::Result<Entry> entryOf(std::string_view path, std::string_view value, const RouteTable& routes, int64_t now) {
+platform::Result<SeedRecord> recordOf(std::string_view path, std::string_view value, const RouteTable& routes, int64_t now) {
   if (path.size() > kMaxSeedPath) {
     return platform::Error{"the path " + named(path) + " is longer than " + std::to_string(kMaxSeedPath) + " bytes"};
   }
@@ -72,7 +65,7 @@ platform::Result<Entry> entryOf(std::string_view path, std::string_view value, c
   }
   auto doc = ComposeRecord(id, *o, now);
   if (!doc) return platform::Error{"the record at " + named(path) + " " + doc.error().message};
-  Entry e;
+  SeedRecord e;
   e.path = std::string(path);
   e.collection = PathOf(*segments, segments->size() - 1);
   e.id = id;
@@ -82,50 +75,61 @@ platform::Result<Entry> entryOf(std::string_view path, std::string_view value, c
 
 }  // namespace
 
-platform::Result<SeedCount> LoadSeed(std::string_view text, const RouteTable& routes, Store& store, int64_t now) {
+platform::Result<SeedRecords> ReadSeed(std::string_view text, const RouteTable& routes, int64_t now) {
   // Read as any body is (UTF-8, numbers as written), one level deeper: a
   // record may nest as deep as the gateway keeps one.
   auto v = Document::Parse(text, kMaxDocumentDepth + 1);
   if (!v) return platform::Error{"the text " + v.error().message};
   if (!v->IsObject()) return platform::Error{"the text is not a JSON object of record paths to records"};
-  std::vector<Entry> entries;
+  SeedRecords records;
   std::set<std::pair<std::string, std::string>> seen;
   std::optional<platform::Error> refused;
   v->ForEachMember([&](const Member& m) {
     if (refused) return;
-    auto e = entryOf(keyOf(m), m.value, routes, now);
+    auto e = recordOf(keyOf(m), m.value, routes, now);
     if (!e) {
       refused = e.error();
     } else if (!seen.emplace(e->collection, e->id).second) {
       refused = platform::Error{"the record at " + named(e->path) + " is named twice"};
     } else {
-      entries.push_back(std::move(*e));
+      records.push_back(std::move(*e));
     }
   });
   if (refused) return *refused;
+  return records;
+}
+
+platform::Result<SeedRecords> ReadSeedFile(const std::string& path, const RouteTable& routes, int64_t now) {
+  auto text = platform::ReadWholeFile(path, kMaxSeedBytes);
+  if (!text) return platform::Error{"cannot read the seed file: " + text.error().message};
+  auto records = ReadSeed(*text, routes, now);
+  if (!records) return platform::Error{"seed file " + path + ": " + records.error().message};
+  return records;
+}
+
+SeedCount PlantSeed(const SeedRecords& records, Transaction& tx) {
   SeedCount count;
-  try {
-    Transaction tx(store);
-    for (const Entry& e : entries) {
-      if (tx.Insert(e.collection, e.id, e.doc)) {
-        ++count.loaded;
-      } else {
-        ++count.kept;
-      }
+  for (const SeedRecord& r : records) {
+    if (tx.Insert(r.collection, r.id, r.doc)) {
+      ++count.loaded;
+    } else {
+      ++count.kept;
     }
-    tx.Commit();
-  } catch (const StoreError& e) {
-    return platform::Error{std::string("cannot be stored: ") + e.what()};
   }
   return count;
 }
 
-platform::Result<SeedCount> LoadSeedFile(const std::string& path, const RouteTable& routes, Store& store, int64_t now) {
-  auto text = platform::ReadWholeFile(path, kMaxSeedBytes);
-  if (!text) return platform::Error{"cannot read the seed file: " + text.error().message};
-  auto count = LoadSeed(*text, routes, store, now);
-  if (!count) return platform::Error{"seed file " + path + ": " + count.error().message};
-  return count;
+platform::Result<SeedCount> LoadSeed(std::string_view text, const RouteTable& routes, Store& store, int64_t now) {
+  auto records = ReadSeed(text, routes, now);
+  if (!records) return records.error();
+  try {
+    Transaction tx(store);
+    SeedCount count = PlantSeed(*records, tx);
+    tx.Commit();
+    return count;
+  } catch (const StoreError& e) {
+    return platform::Error{std::string("the seed cannot be stored: ") + e.what()};
+  }
 }
 
 std::string ExportState(Store& store) {

@@ -21,7 +21,8 @@
 // into a data file again changes nothing, and a seed never overwrites what
 // clients wrote. The whole seed is one transaction: a refused seed loads
 // nothing. Refusals are one line that names the path, never a record's
-// content.
+// content. A gateway keeps its seed: a reset of its state (control.h) makes
+// the seed's records again.
 //
 // The export lists every record by collection, and in creation order within
 // each (the order its listing has), one record to a line: the same data
@@ -33,6 +34,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/internal/platform/error.h"
 #include "gateway/routes.h"
@@ -50,13 +52,27 @@ struct SeedCount {
   size_t kept = 0;    // records that existed already and were left as they are
 };
 
-// Loads a seed's text into the store. The error is one line (without the
-// file's name, which the caller adds).
-platform::Result<SeedCount> LoadSeed(std::string_view text, const RouteTable& routes, Store& store, int64_t now);
+// One record of a seed, as the gateway keeps it.
+struct SeedRecord {
+  std::string path;  // as the seed names it
+  std::string collection;
+  std::string id;
+  std::string doc;
+};
+using SeedRecords = std::vector<SeedRecord>;
 
-// Reads the seed file (at most kMaxSeedBytes) and loads it; the error names
-// the file.
-platform::Result<SeedCount> LoadSeedFile(const std::string& path, const RouteTable& routes, Store& store, int64_t now);
+// Reads and checks a seed's text, in its order. The error is one line
+// (without the file's name, which the caller adds).
+platform::Result<SeedRecords> ReadSeed(std::string_view text, const RouteTable& routes, int64_t now);
+
+// Reads the seed file (at most kMaxSeedBytes); the error names the file.
+platform::Result<SeedRecords> ReadSeedFile(const std::string& path, const RouteTable& routes, int64_t now);
+
+// Makes the records that do not exist yet, in tx; throws StoreError.
+SeedCount PlantSeed(const SeedRecords& records, Transaction& tx);
+
+// ReadSeed, then PlantSeed in one transaction of the store.
+platform::Result<SeedCount> LoadSeed(std::string_view text, const RouteTable& routes, Store& store, int64_t now);
 
 // The store's records in the seed's format.
 std::string ExportState(Store& store);

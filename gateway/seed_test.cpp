@@ -140,18 +140,34 @@ TEST(GatewaySeed, RefusalsNameThePathAndLoadNothing) {
 TEST(GatewaySeed, AFileIsReadAndNamedInItsRefusal) {
   TempDir dir;
   std::string file = dir.file("seed.json");
-  auto store = emptyStore();
-  auto missing = LoadSeedFile(file, routes(), *store, kNow);
+  auto missing = ReadSeedFile(file, routes(), kNow);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "cannot read the seed file: open " + file + ": no such file or directory");
   WriteFileOrDie(file, R"({"/nowhere/v1/x": {}})");
-  auto refused = LoadSeedFile(file, routes(), *store, kNow);
+  auto refused = ReadSeedFile(file, routes(), kNow);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "seed file " + file + ": no operation keeps a record at \"/nowhere/v1/x\"");
-  WriteFileOrDie(file, R"({"/quota/v1/plans/basic": {}})");
-  auto loaded = LoadSeedFile(file, routes(), *store, kNow);
-  ASSERT_TRUE(loaded) << loaded.error().message;
-  EXPECT_EQ(loaded->loaded, 1u);
+  WriteFileOrDie(file, R"({"/quota/v1/plans/basic": {}, "/organizations/v1/o1": {"name": "one"}})");
+  auto read = ReadSeedFile(file, routes(), kNow);
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[1].path, "/organizations/v1/o1");
+  EXPECT_EQ((*read)[1].collection, "/organizations/v1");
+  EXPECT_EQ((*read)[1].id, "o1");
+}
+
+// A reset of the state makes the seed's records again, as they were
+// seeded, and nothing else.
+TEST(GatewaySeed, AResetMakesTheSeedAgain) {
+  RunningGateway gw;
+  ASSERT_TRUE(gw.Seed(R"({"/organizations/v1/o1": {"name": "seeded"}, "/quota/v1/plans/basic": {}})"));
+  HttpReply seeded = Call(gw.port(), "GET", "/organizations/v1/o1");
+  ASSERT_EQ(Call(gw.port(), "PUT", "/organizations/v1/o1", R"({"name":"changed"})").status, 200);
+  ASSERT_EQ(Call(gw.port(), "POST", "/organizations/v1", R"({"name":"client's"})").status, 201);
+  ASSERT_EQ(Call(gw.port(), "POST", "/_gateway/reset").status, 204);
+  EXPECT_EQ(Call(gw.port(), "GET", "/organizations/v1/o1").body, seeded.body);
+  EXPECT_EQ(Call(gw.port(), "GET", "/organizations/v1").Json().at("items").as_array().size(), 1u);
+  EXPECT_EQ(Call(gw.port(), "GET", "/quota/v1/plans/basic").status, 200);
 }
 
 // The export is in the seed's format, in a fixed order (by collection, then

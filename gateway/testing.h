@@ -65,7 +65,9 @@ class RunningGateway {
   }
   // Loads records as --seed does.
   platform::Result<SeedCount> Seed(std::string_view text) {
-    return LoadSeed(text, gateway_->routes(), gateway_->store(), SystemClock());
+    auto records = ReadSeed(text, gateway_->routes(), SystemClock());
+    if (!records) return records.error();
+    return gateway_->Seed(std::move(*records));
   }
   int port() const { return server_->port(); }
   std::string base() const { return server_->BaseUrl(); }
