@@ -32,7 +32,8 @@ std::string keyOf(const Member& m) {
 }
 
 // One member of the seed as the record it stands for; the error is one line.
-platform::Result<SeedRecord> recordOf(std::string_view path, std::string_view value, const RouteTable& routes, int64_t now) {
+platform::Result<SeedRecord> recordOf(std::string_view path, std::string_view value, const RouteTable& routes,
+                                      int64_t now) {
   if (path.size() > kMaxSeedPath) {
     return platform::Error{"the path " + named(path) + " is longer than " + std::to_string(kMaxSeedPath) + " bytes"};
   }
