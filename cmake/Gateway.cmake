@@ -1,15 +1,16 @@
 # zelk-gateway: the platform's services on this machine (gateway/). It keeps
-# its state in SQLite and serves HTTP with cpp-httplib; neither reaches zelk
-# itself, which links only zelk_core.
+# its state in SQLite and serves HTTP with Boost.Asio (header-only, with the
+# Boost already used); neither reaches zelk itself, which links only
+# zelk_core. cpp-httplib is for the tests' and the benchmark's clients only.
 #
 #   zelk_gateway_core   every unit of gateway/ but the entry point
 #   zelk-gateway        the program (installed with its manual page)
 #   zelk_gateway_tests  the gateway's tests, beside their units (part of the test run)
 #   zelk_bench_gateway_load  concurrent load on the gateway (make bench only)
 #
-# ZELK_BUILD_GATEWAY=OFF leaves it out, and with it the need for SQLite and
-# cpp-httplib: `make` and `make run` build zelk alone (scripts/build
-# configures a new build directory so unless asked for the gateway).
+# ZELK_BUILD_GATEWAY=OFF leaves it out, and with it the need for SQLite:
+# `make` and `make run` build zelk alone (scripts/build configures a new
+# build directory so unless asked for the gateway).
 
 option(ZELK_BUILD_GATEWAY "Build zelk-gateway, the local gateway" ON)
 # POSIX sockets and signals: not part of a Windows build as it stands.
@@ -18,10 +19,6 @@ if(WIN32 OR NOT ZELK_BUILD_GATEWAY)
 endif()
 
 find_package(SQLite3 REQUIRED)
-find_package(PkgConfig REQUIRED)
-if(NOT TARGET PkgConfig::HTTPLIB)
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-endif()
 
 file(GLOB ZELK_GATEWAY_ALL CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/gateway/*.cpp)
 set(ZELK_GATEWAY_SOURCES)
@@ -35,8 +32,8 @@ foreach(f IN LISTS ZELK_GATEWAY_ALL)
 endforeach()
 
 add_library(zelk_gateway_core STATIC ${ZELK_GATEWAY_SOURCES})
-target_link_libraries(zelk_gateway_core PUBLIC zelk_core PkgConfig::HTTPLIB SQLite::SQLite3 OpenSSL::SSL
-                      OpenSSL::Crypto Threads::Threads)
+target_link_libraries(zelk_gateway_core PUBLIC zelk_core SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto
+                      Threads::Threads)
 target_compile_options(zelk_gateway_core PRIVATE ${ZELK_WARNINGS})
 
 add_executable(zelk-gateway gateway/main.cpp)
@@ -69,6 +66,10 @@ cmake_language(DEFER CALL _zelk_gateway_with_docs)
 
 # The load generator of make bench (scripts/bench).
 if(ZELK_BUILD_BENCHMARKS)
+  find_package(PkgConfig REQUIRED)
+  if(NOT TARGET PkgConfig::HTTPLIB)
+    pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  endif()
   add_executable(zelk_bench_gateway_load bench/gateway_load.cpp)
   target_link_libraries(zelk_bench_gateway_load PRIVATE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto
                         Threads::Threads)

@@ -5,6 +5,7 @@
 // data file is refused or the address cannot be bound; 2 for a usage error.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -41,6 +42,16 @@ void print(const std::string& text) {
   }
 }
 
+// Every connection is a descriptor: the soft limit is raised to the hard
+// one, and the listener keeps its connections below it.
+void raiseDescriptorLimit() {
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,6 +71,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  raiseDescriptorLimit();
   auto store = Store::Open(cl->dataPath);
   if (!store) {
     say(store.error().message);
