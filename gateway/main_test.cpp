@@ -1,13 +1,19 @@
 // The program itself, run as a child: its help, usage errors, a refused
-// data file, a busy port, start-up and stop, and a restart on the same data.
+// data file, a busy port, start-up and stop (also while clients hang on),
+// a restart on the same data, and its peak memory under attack.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iostream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -82,11 +88,35 @@ class Child {
       waitpid(pid_, &status_, 0);
       pid_ = -1;
     }
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    return exitStatus();
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // The exit status once the program has ended, waiting at most `deadline`;
+  // nothing when it still runs then.
+  std::optional<int> WaitForExit(std::chrono::milliseconds deadline) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd < 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(deadline.count()));
+    ::close(fd);
+    if (ready != 1 || waitpid(pid_, &status_, 0) != pid_) return std::nullopt;
+    pid_ = -1;
+    return exitStatus();
+  }
+  // The largest resident memory the program has had so far, in KiB.
+  long PeakKiB() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return -1;
   }
   std::string Log() const { return ReadFileOrDie(log_); }
 
  private:
+  int exitStatus() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_); }
+
   TempDir dir_;
   std::vector<std::string> args_;
   std::string log_;
@@ -181,6 +211,87 @@ TEST(GatewayProgram, TheDataFileSurvivesARestartOfTheProgram) {
   HttpReply got = Call(port, "GET", "/organizations/v1/" + id);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(Member(got.Json(), "name"), "durable");
+}
+
+// SIGTERM closes the clients still sending, however slowly, and the
+// program ends at once with status 0; answers in the making would get two
+// seconds.
+TEST(GatewayProgram, SigtermWhileClientsSendSlowlyEndsTheProgram) {
+  Child gw({"--listen", "127.0.0.1:0", "--token", kToken});
+  int port = gw.WaitForPort();
+  ASSERT_NE(port, 0) << gw.Log();
+  RawClient inHead(port);
+  inHead.Send("POST /organizations/v1 HTTP/1.1\r\nHost: h\r\nContent-Len");
+  RawClient inBody(port);
+  inBody.Send("POST /organizations/v1 HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n{\"a\":");
+  RawClient idle(port);
+  // Served after them: they were taken in.
+  EXPECT_EQ(Call(port, "GET", "/organizations/v1").status, 200);
+  gw.Signal(SIGTERM);
+  std::optional<int> status = gw.WaitForExit(std::chrono::seconds(5));
+  ASSERT_TRUE(status.has_value()) << "still running 5 s after SIGTERM\n" << gw.Log();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(gw.Log().ends_with("zelk-gateway: stopped\n")) << gw.Log();
+  EXPECT_EQ(inHead.ReadToEnd(), "");
+  EXPECT_EQ(inBody.ReadToEnd(), "");
+}
+
+// The program's peak resident memory under each attack stays near what it
+// needs at rest: bounded by the limits (a 16 MiB body, a 64 KiB head), not
+// by what the client sends. The figures are printed for the record.
+TEST(GatewayProgram, PeakMemoryUnderAttackIsBoundedByTheLimits) {
+  struct Attack {
+    const char* what;
+    std::string head;
+    std::string repeat;  // sent again and again after the head, up to `total` bytes
+    size_t total;
+    int status;
+  };
+  const std::string auth = "Authorization: Bearer " + std::string(kToken) + "\r\n";
+  const size_t mib = 1024 * 1024;
+  const std::vector<Attack> attacks = {
+      {"a 100 MB chunked body",
+       "POST /organizations/v1 HTTP/1.1\r\nHost: h\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n",
+       "10000\r\n" + std::string(0x10000, '{') + "\r\n", 100 * mib, 413},
+      {"a 300 MB body without credentials",
+       "POST /organizations/v1 HTTP/1.1\r\nHost: h\r\nContent-Length: 314572800\r\n\r\n", std::string(mib, 'x'),
+       300 * mib, 413},
+      {"a 400 KB gzip body",
+       "POST /organizations/v1 HTTP/1.1\r\nHost: h\r\n" + auth +
+           "Content-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: 409600\r\n\r\n",
+       std::string(4096, '\x1f'), 400 * 1024, 415},
+      {"50,000 header lines (200 MB)", "GET /organizations/v1 HTTP/1.1\r\nHost: h\r\n",
+       "X-Flood: " + std::string(4000, 'v') + "\r\n", 50000 * 4011, 431},
+      {"a 16 MiB body that is no JSON (the largest one read)",
+       "POST /organizations/v1 HTTP/1.1\r\nHost: h\r\n" + auth +
+           "Content-Type: application/json\r\nContent-Length: 16777216\r\n\r\n",
+       std::string(mib, 'x'), 16 * mib, 400},
+  };
+  for (const Attack& a : attacks) {
+    Child gw({"--listen", "127.0.0.1:0", "--token", kToken, "--quiet"});
+    int port = gw.WaitForPort();
+    ASSERT_NE(port, 0) << gw.Log();
+    ASSERT_EQ(Call(port, "POST", "/organizations/v1", R"({"name":"at rest"})").status, 201);
+    long rest = gw.PeakKiB();
+    RawClient client(port);
+    std::thread sender([&] {
+      if (!client.Send(a.head)) return;
+      for (size_t sent = 0; sent < a.total && client.Send(a.repeat); sent += a.repeat.size()) {
+      }
+      client.ShutdownWrite();
+    });
+    std::string raw = client.ReadUntil("\r\n\r\n");
+    sender.join();
+    EXPECT_EQ(RawStatus(raw), a.status) << a.what << "\n" << raw;
+    // The gateway still serves.
+    EXPECT_EQ(Call(port, "GET", "/organizations/v1").status, 200) << a.what;
+    long peak = gw.PeakKiB();
+    std::cout << "[ MEMORY   ] " << a.what << ": peak " << peak / 1024 << " MiB (" << rest / 1024 << " MiB at rest)"
+              << std::endl;
+    EXPECT_LT(peak - rest, static_cast<long>(2 * kMaxBodyBytes / 1024))
+        << a.what << ": peak " << peak << " KiB, at rest " << rest << " KiB";
+    EXPECT_EQ(gw.Stop(), 0);
+  }
 }
 
 }  // namespace
