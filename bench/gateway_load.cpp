@@ -9,6 +9,7 @@
 //   zelk_bench_gateway_load --port P [--token T] [--mode M] [--path PATH]
 //                           [--clients C] [--requests R]
 //                           [--idle N] [--slow N] [--timeout SECONDS]
+//                           [--interval MS]
 //
 // Modes:
 //   mixed  creates of organisations (POST /organizations/v1, 201) and reads
@@ -21,8 +22,10 @@
 // a body of 1 MiB they declared) are held open while the clients run; any the
 // server closes is opened again. The figures are then those of the clients
 // under that pressure (run them with --clients 1 for the latency of one
-// normal request). A request not answered within --timeout (default 10 s)
-// fails.
+// normal request, and --interval to spread the requests over the time the
+// server takes to give up on the pressing connections). A request not
+// answered within --timeout (default 10 s) fails. With --interval, a client
+// waits that many milliseconds after each answer.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
@@ -157,7 +160,7 @@ class Pressure {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int port = 0, clients = 50, requests = 200, idle = 0, slow = 0, timeout = 10;
+  int port = 0, clients = 50, requests = 200, idle = 0, slow = 0, timeout = 10, interval = 0;
   std::string token, mode = "mixed", path;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--port")) port = std::atoi(argv[i + 1]);
@@ -169,13 +172,14 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--idle")) idle = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--slow")) slow = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--timeout")) timeout = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--interval")) interval = std::atoi(argv[i + 1]);
   }
   bool known = mode == "mixed" || ((mode == "get" || mode == "post") && !path.empty());
-  if (port <= 0 || clients <= 0 || requests <= 0 || idle < 0 || slow < 0 || timeout <= 0 || !known ||
+  if (port <= 0 || clients <= 0 || requests <= 0 || idle < 0 || slow < 0 || timeout <= 0 || interval < 0 || !known ||
       (mode == "mixed" && token.empty())) {
     std::fprintf(stderr,
                  "usage: zelk_bench_gateway_load --port P [--token T] [--mode mixed|get|post] [--path PATH] "
-                 "[--clients C] [--requests R] [--idle N] [--slow N] [--timeout SECONDS]\n");
+                 "[--clients C] [--requests R] [--idle N] [--slow N] [--timeout SECONDS] [--interval MS]\n");
     return 2;
   }
   // A thousand connections and more need the descriptors.
@@ -229,6 +233,7 @@ int main(int argc, char** argv) {
         }
         mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (!ok) ++failed;
+        if (interval > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
       }
       std::lock_guard<std::mutex> lock(mu);
       latencies.insert(latencies.end(), mine.begin(), mine.end());
