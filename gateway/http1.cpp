@@ -77,6 +77,13 @@ Line takeLine(std::string& line, std::string_view bytes, size_t& used, size_t li
   return line.size() > limit && !waitingForLf ? Line::kTooLong : Line::kPartial;
 }
 
+// bytes up to one past `room` bytes after used: a line is looked at no
+// further than where a total limit is passed, so that whichever limit a
+// client passes first is the one refused, however the bytes arrive.
+std::string_view upTo(std::string_view bytes, size_t used, size_t room) {
+  return bytes.substr(0, used + std::min(bytes.size() - used, room + 1));
+}
+
 }  // namespace
 
 bool KnownMethod(std::string_view m) {
@@ -113,7 +120,7 @@ size_t RequestReader::feedHead(std::string_view bytes) {
   while (used < bytes.size() && stage_ == Stage::kHead) {
     size_t before = line_.size();
     size_t limit = sawRequestLine_ ? limits_.fieldLine : limits_.requestLine;
-    Line got = takeLine(line_, bytes, used, limit);
+    Line got = takeLine(line_, upTo(bytes, used, limits_.head - headBytes_), used, limit);
     if (got == Line::kTooLong) {
       if (!sawRequestLine_) return failed(Fault::kUriTooLong, "the request line is longer than " + sizeText(limit), used);
       return failed(Fault::kHeadersTooLarge, "a header line is longer than " + sizeText(limit), used);
@@ -356,7 +363,7 @@ size_t RequestReader::feedBody(std::string_view bytes) {
       }
       case Chunk::kTrailer: {
         size_t before = line_.size();
-        Line got = takeLine(line_, bytes, used, limits_.fieldLine);
+        Line got = takeLine(line_, upTo(bytes, used, limits_.head - trailerBytes_), used, limits_.fieldLine);
         if (got == Line::kTooLong) {
           return failed(Fault::kHeadersTooLarge, "a trailer line is longer than " + sizeText(limits_.fieldLine), used);
         }

@@ -69,6 +69,8 @@ std::vector<Case> framingCases() {
   for (int i = 0; i < 99; ++i) hundredFields += "X-F" + std::to_string(i) + ": v\r\n";
   std::string bigHead;
   for (int i = 0; i < 9; ++i) bigHead += "X-Big" + std::to_string(i) + ": " + std::string(8000, 'b') + "\r\n";
+  std::string nearlyFull;  // 64,080 bytes of fields: a long line after them passes the head's limit first
+  for (int i = 0; i < 8; ++i) nearlyFull += "X-Big" + std::to_string(i) + ": " + std::string(8000, 'b') + "\r\n";
   return {
       // Accepted.
       {"a plain GET", get("Host: h\r\n"), 0},
@@ -140,6 +142,8 @@ std::vector<Case> framingCases() {
       {"a header line over 8 KiB", get("Host: h\r\nX-Long: " + line9k + "\r\n"), 431},
       {"101 fields", get("Host: h\r\n" + manyFields), 431},
       {"a head over 64 KiB", get("Host: h\r\n" + bigHead), 431},
+      {"a long line passing the head's limit before its own",
+       get("Host: h\r\n" + nearlyFull + "X-Long: " + line9k + "\r\n"), 431},
       {"a trailer line over 8 KiB", post("Transfer-Encoding: chunked\r\n", "0\r\nX-T: " + line9k + "\r\n\r\n"), 431},
   };
 }
