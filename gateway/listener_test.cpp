@@ -193,6 +193,7 @@ TEST(GatewayListener, IdleAndStalledClientsDoNotHoldUpOthers) {
 TEST(GatewayListener, BeyondTheConnectionLimitTheOldestIdleConnectionMakesRoom) {
   Limits limits;
   limits.maxConnections = 20;
+  limits.ioThreads = 1;  // one thread's connections: which one is the oldest is known
   RunningGateway gw(TestConfig(), "", 0, limits);
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 60; ++i) idle.push_back(std::make_unique<RawClient>(gw.port()));

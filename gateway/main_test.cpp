@@ -238,7 +238,9 @@ TEST(GatewayProgram, SigtermWhileClientsSendSlowlyEndsTheProgram) {
 
 // The program's peak resident memory under each attack stays near what it
 // needs at rest: bounded by the limits (a 16 MiB body, a 64 KiB head), not
-// by what the client sends. The figures are printed for the record.
+// by what the client sends. The figures are printed for the record. An
+// instrumented build (sanitizers) keeps freed blocks in quarantine, so there
+// the bound is not checked.
 TEST(GatewayProgram, PeakMemoryUnderAttackIsBoundedByTheLimits) {
   struct Attack {
     const char* what;
@@ -288,8 +290,10 @@ TEST(GatewayProgram, PeakMemoryUnderAttackIsBoundedByTheLimits) {
     long peak = gw.PeakKiB();
     std::cout << "[ MEMORY   ] " << a.what << ": peak " << peak / 1024 << " MiB (" << rest / 1024 << " MiB at rest)"
               << std::endl;
+#if !defined(ZELK_SANITIZED)
     EXPECT_LT(peak - rest, static_cast<long>(2 * kMaxBodyBytes / 1024))
         << a.what << ": peak " << peak << " KiB, at rest " << rest << " KiB";
+#endif
     EXPECT_EQ(gw.Stop(), 0);
   }
 }

@@ -1,18 +1,15 @@
 #include "gateway/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +18,14 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace zelk::gateway {
 
@@ -64,35 +69,52 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 }  // namespace
 
 class Connection;
+struct Loop;
 
 struct Server::Impl {
   Gateway* gateway = nullptr;
   LogSink log;
   ListenAddress address;
   Limits limits;
-  size_t maxConnections = 0;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::unique_ptr<asio::thread_pool> workers;
+  std::atomic<size_t> bodyBytes{0};  // bytes of bodies held, over every connection
 
+  std::mutex stopMu;
+  bool stopped = false;
+};
+
+// One I/O thread and the connections it waits on. Each loop accepts on its
+// own copy of the listening socket (whichever is free takes the next
+// connection), and keeps its connections to the end: nothing of a loop is
+// shared with another.
+struct Loop {
+  explicit Loop(Server::Impl& s) : srv(s) {}
+
+  Server::Impl& srv;
+  size_t maxConnections = 0;  // this loop's share of Limits::maxConnections
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptRetry{io};
   asio::steady_timer stopTimer{io};
-  // Keeps the I/O thread running while a worker may still hand it an answer.
+  // The head deadline of the oldest connection still reading its head:
+  // every head has the same time from its connection's start, so one timer
+  // serves them all, in the order of `heads`.
+  asio::steady_timer headTimer{io};
+  bool headTimerArmed = false;
+  // Keeps the thread running while a worker may still hand it an answer.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> running{io.get_executor()};
-  std::unique_ptr<asio::thread_pool> workers;
-  std::thread ioThread;
+  std::thread thread;
 
-  // The I/O thread's alone:
   std::list<Connection*> connections;  // every open one
   std::list<Connection*> heads;        // those still reading their head, oldest first
-  size_t bodyBytes = 0;                // bytes of bodies held, over every connection
   bool stopping = false;
   std::array<char, 64 * 1024> scratch{};
 
-  std::mutex stopMu;
-  bool stopped = false;
-
   void accept();
   void admit(tcp::socket socket);
+  void armHeadTimer();
+  void headDeadline();
   void beginStop();
   void forget(Connection* c);
   void finishStop();
@@ -101,20 +123,29 @@ struct Server::Impl {
   bool evictOldest();
 };
 
-// One client connection, on the I/O thread but while its request is with a
-// worker. Owned by the handlers waiting on it (shared_from_this).
+// One client connection. It lives on the I/O thread, but from the moment
+// its request goes to a worker until the worker has made and written the
+// answer (and closed the connection when that is all). Owned by the
+// handlers waiting on it and the worker's task (shared_from_this).
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl& server, tcp::socket socket)
-      : srv_(server), socket_(std::move(socket)), timer_(server.io), reader_(server.limits.message) {}
+  Connection(Loop& loop, tcp::socket socket)
+      : loop_(loop),
+        srv_(loop.srv),
+        socket_(std::move(socket)),
+        timer_(loop.io),
+        reader_(loop.srv.limits.message) {}
 
   void Start();
   void Close();
+  // The head did not arrive in time.
+  void HeadTimedOut();
+  SteadyClock::time_point started() const { return started_; }
   // An answer is being made or written for it.
   bool InFlight() const { return phase_ == Phase::kHandling || phase_ == Phase::kWriting; }
 
-  std::list<Connection*>::iterator self;  // in Impl::connections
-  std::list<Connection*>::iterator head;  // in Impl::heads, while inHeads
+  std::list<Connection*>::iterator self;  // in Loop::connections
+  std::list<Connection*>::iterator head;  // in Loop::heads, while inHeads
   bool inHeads = false;
 
  private:
@@ -125,18 +156,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool feed(std::string_view bytes);
   bool headDone();
   void dispatch();
-  void answered(Answer a);
+  void answered(bool ok, bool closed);
   void refuse(Fault f, const std::string& message);
   void startAnswer(Answer a);
+  void prepare(Answer a);
+  bool writeNow();
+  bool allSent() const;
+  bool morePending();
+  void continueWriting();
+  void logLine();
   void writeSome();
+  std::array<asio::const_buffer, 2> pending() const;
   void written();
   void linger();
   void armTimer(SteadyClock::time_point at);
+  void cancelTimer();
   void onTimer();
   void leaveHeads();
   void releaseBody();
   SteadyClock::time_point transferDeadline(size_t moved) const;
 
+  Loop& loop_;
   Server::Impl& srv_;
   tcp::socket socket_;
   asio::steady_timer timer_;
@@ -145,7 +185,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   SteadyClock::time_point started_;
   SteadyClock::time_point transferStart_;  // of the body, or of the answer
   SteadyClock::time_point answerStart_;    // for the log line
-  size_t heldBody_ = 0;                    // counted in Impl::bodyBytes
+  size_t heldBody_ = 0;                    // counted in Server::Impl::bodyBytes
   bool whole_ = false;                     // the request was read in full, nothing after it
   bool headRequest_ = false;
   std::string method_, target_;  // for the log line, kept when the request goes to a worker
@@ -153,19 +193,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string body_;             // and its body
   size_t sent_ = 0;
   int status_ = 0;
-  bool waiting_ = false;  // for the socket to be readable
+  // While a worker has the request, it alone touches the answer's members
+  // and writes to the socket; Close takes this before closing the socket.
+  std::mutex socketMu_;
+  bool abandoned_ = false;  // closed by the I/O thread: the worker leaves the socket alone
+  bool waiting_ = false;    // for the socket to be readable
+  bool timing_ = false;   // timer_ is set
 };
 
 void Connection::Start() {
   started_ = SteadyClock::now();
   error_code ec;
-  socket_.set_option(tcp::no_delay(true), ec);
   socket_.non_blocking(true, ec);
-  srv_.heads.push_back(this);
-  head = std::prev(srv_.heads.end());
+  loop_.heads.push_back(this);
+  head = std::prev(loop_.heads.end());
   inHeads = true;
-  armTimer(started_ + srv_.limits.headTimeout);
-  waitReadable();
+  loop_.armHeadTimer();
+  // A client sends its request as soon as it has connected: it has often
+  // arrived by now.
+  onReadable();
 }
 
 void Connection::waitReadable() {
@@ -184,11 +230,11 @@ void Connection::onReadable() {
   size_t turn = 0;
   while (phase_ == Phase::kHead || phase_ == Phase::kBody || phase_ == Phase::kLingering) {
     if (turn >= kReadTurn) {
-      asio::post(srv_.io, [self = shared_from_this()] { self->onReadable(); });
+      asio::post(loop_.io, [self = shared_from_this()] { self->onReadable(); });
       return;
     }
     error_code ec;
-    size_t n = socket_.read_some(asio::buffer(srv_.scratch), ec);
+    size_t n = socket_.read_some(asio::buffer(loop_.scratch), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       waitReadable();
       return;
@@ -200,7 +246,7 @@ void Connection::onReadable() {
     }
     turn += n;
     if (phase_ == Phase::kLingering) continue;
-    if (!feed(std::string_view(srv_.scratch.data(), n))) return;
+    if (!feed(std::string_view(loop_.scratch.data(), n))) return;
     if (phase_ == Phase::kBody) armTimer(transferDeadline(reader_.BodyBytes()));
   }
 }
@@ -213,9 +259,9 @@ bool Connection::feed(std::string_view bytes) {
     size_t used = reader_.Feed(bytes);
     size_t grown = reader_.BodyBytes() - before;
     heldBody_ += grown;
-    srv_.bodyBytes += grown;
+    size_t held = srv_.bodyBytes.fetch_add(grown) + grown;
     bytes.remove_prefix(used);
-    if (grown > 0 && srv_.bodyBytes > srv_.limits.bodyMemory) {
+    if (grown > 0 && held > srv_.limits.bodyMemory) {
       refuse(Fault::kUnavailable, "the gateway is receiving too many request bodies at once; retry shortly");
       return false;
     }
@@ -247,6 +293,10 @@ bool Connection::headDone() {
   transferStart_ = SteadyClock::now();
   armTimer(transferDeadline(0));
   if (reader_.ExpectsContinue()) {
+    // The answer follows in another write: without this it would wait for
+    // the client's acknowledgement of this one (delayed by tens of ms).
+    error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
     // The first bytes written on the connection: the socket's buffer takes them.
     ssize_t n = ::send(socket_.native_handle(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
     if (n != static_cast<ssize_t>(kContinue.size())) {
@@ -260,7 +310,7 @@ bool Connection::headDone() {
 void Connection::dispatch() {
   leaveHeads();
   phase_ = Phase::kHandling;
-  timer_.cancel();
+  cancelTimer();
   answerStart_ = SteadyClock::now();
   method_ = reader_.method();
   target_ = reader_.target();
@@ -274,15 +324,43 @@ void Connection::dispatch() {
     } catch (...) {
       a = Failure(Fault::kInternal, "the gateway failed");
     }
+    // The body is gone: its bytes no longer count, before the client can
+    // read the answer and send more.
     request = Request();
-    asio::post(self->srv_.io, [self, a = std::move(a)]() mutable { self->answered(std::move(a)); });
+    self->releaseBody();
+    // The worker writes the answer, and closes the connection when that is
+    // all, so that the I/O thread only keeps the books.
+    self->prepare(std::move(a));
+    bool ok = true, closed = false;
+    {
+      std::lock_guard<std::mutex> lock(self->socketMu_);
+      if (!self->abandoned_) {
+        ok = self->writeNow();
+        if (ok && self->allSent() && self->whole_ && !self->morePending()) {
+          error_code ec;
+          self->socket_.close(ec);
+          closed = true;
+        }
+      }
+    }
+    asio::post(self->loop_.io, [self, ok, closed] { self->answered(ok, closed); });
   });
 }
 
-void Connection::answered(Answer a) {
+void Connection::answered(bool ok, bool closed) {
   releaseBody();
-  if (phase_ != Phase::kHandling) return;  // closed meanwhile
-  startAnswer(std::move(a));
+  if (phase_ != Phase::kHandling) return;  // closed meanwhile (stopping)
+  phase_ = Phase::kWriting;
+  transferStart_ = SteadyClock::now();
+  if (!ok) {
+    Close();
+  } else if (closed) {
+    logLine();
+    phase_ = Phase::kClosed;
+    loop_.forget(this);
+  } else {
+    continueWriting();
+  }
 }
 
 void Connection::refuse(Fault f, const std::string& message) {
@@ -299,16 +377,52 @@ void Connection::startAnswer(Answer a) {
   leaveHeads();
   releaseBody();
   phase_ = Phase::kWriting;
+  prepare(std::move(a));
+  transferStart_ = SteadyClock::now();
+  if (!writeNow()) {
+    Close();
+    return;
+  }
+  continueWriting();
+}
+
+void Connection::prepare(Answer a) {
   status_ = a.status;
   out_ = AnswerHead(a, SystemClock());
-  if (AnswerHasBody(a, headRequest_)) body_ = std::move(a.body);
+  body_ = AnswerHasBody(a, headRequest_) ? std::move(a.body) : std::string();
   sent_ = 0;
-  transferStart_ = SteadyClock::now();
-  armTimer(transferDeadline(0));
+}
+
+// Most answers fit the socket's buffer and go out at once, with one write.
+bool Connection::writeNow() {
+  error_code ec;
+  sent_ += socket_.write_some(pending(), ec);
+  return !ec || ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+bool Connection::allSent() const { return sent_ == out_.size() + body_.size(); }
+
+// Whether the client sent bytes after its request (closing would reset the
+// connection before it reads the answer).
+bool Connection::morePending() {
+  int pending = 0;
+  return ::ioctl(socket_.native_handle(), FIONREAD, &pending) == 0 && pending > 0;
+}
+
+// The rest of an answer is written as the client reads, within its deadline.
+void Connection::continueWriting() {
+  if (allSent()) {
+    written();
+    return;
+  }
+  // Its last segment must not wait for the client's acknowledgement.
+  error_code ec;
+  socket_.set_option(tcp::no_delay(true), ec);
+  armTimer(transferDeadline(sent_));
   writeSome();
 }
 
-void Connection::writeSome() {
+std::array<asio::const_buffer, 2> Connection::pending() const {
   std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(body_)};
   size_t skip = sent_;
   for (auto& b : buffers) {
@@ -316,7 +430,11 @@ void Connection::writeSome() {
     b += n;
     skip -= n;
   }
-  socket_.async_write_some(buffers, [self = shared_from_this()](const error_code& ec, size_t n) {
+  return buffers;
+}
+
+void Connection::writeSome() {
+  socket_.async_write_some(pending(), [self = shared_from_this()](const error_code& ec, size_t n) {
     if (self->phase_ != Phase::kWriting) return;
     if (ec) {
       self->Close();
@@ -332,20 +450,19 @@ void Connection::writeSome() {
   });
 }
 
+void Connection::logLine() {
+  if (!srv_.log) return;
+  double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - answerStart_).count();
+  char time[32];
+  std::snprintf(time, sizeof time, "%.2fms", ms);
+  srv_.log(logMethod(method_) + " " + logPath(target_) + " " + std::to_string(status_) + " " + time);
+}
+
 void Connection::written() {
-  if (srv_.log) {
-    double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - answerStart_).count();
-    char time[32];
-    std::snprintf(time, sizeof time, "%.2fms", ms);
-    srv_.log(logMethod(method_) + " " + logPath(target_) + " " + std::to_string(status_) + " " + time);
-  }
+  logLine();
   out_ = std::string();
   body_ = std::string();
-  // Bytes the client sent after its request would make closing reset the
-  // connection.
-  int pending = 0;
-  if (whole_ && ::ioctl(socket_.native_handle(), FIONREAD, &pending) == 0 && pending > 0) whole_ = false;
-  if (whole_ || srv_.stopping) {
+  if ((whole_ && !morePending()) || loop_.stopping) {
     Close();
   } else {
     linger();
@@ -371,23 +488,23 @@ SteadyClock::time_point Connection::transferDeadline(size_t moved) const {
 }
 
 void Connection::armTimer(SteadyClock::time_point at) {
+  timing_ = true;
   timer_.expires_at(at);
   timer_.async_wait([self = shared_from_this()](const error_code& ec) {
     if (!ec) self->onTimer();
   });
 }
 
+void Connection::cancelTimer() {
+  if (!timing_) return;
+  timing_ = false;
+  timer_.cancel();
+}
+
 void Connection::onTimer() {
   // A deadline moved while this wait was already ending.
   if (SteadyClock::now() < timer_.expiry()) return;
   switch (phase_) {
-    case Phase::kHead:
-      if (reader_.Started()) {
-        refuse(Fault::kRequestTimeout, "the request head did not arrive in the time allowed");
-      } else {
-        Close();
-      }
-      return;
     case Phase::kBody:
       refuse(Fault::kRequestTimeout, "the request body arrived too slowly");
       return;
@@ -395,20 +512,30 @@ void Connection::onTimer() {
     case Phase::kLingering:
       Close();
       return;
+    case Phase::kHead:
     case Phase::kHandling:
     case Phase::kClosed:
       return;
   }
 }
 
+void Connection::HeadTimedOut() {
+  if (reader_.Started()) {
+    refuse(Fault::kRequestTimeout, "the request head did not arrive in the time allowed");
+  } else {
+    Close();
+  }
+}
+
 void Connection::leaveHeads() {
   if (!inHeads) return;
-  srv_.heads.erase(head);
+  loop_.heads.erase(head);
   inHeads = false;
 }
 
+// On the I/O thread, or on the worker while it has the request.
 void Connection::releaseBody() {
-  srv_.bodyBytes -= heldBody_;
+  srv_.bodyBytes.fetch_sub(heldBody_);
   heldBody_ = 0;
 }
 
@@ -418,13 +545,17 @@ void Connection::Close() {
   if (phase_ != Phase::kHandling) releaseBody();
   phase_ = Phase::kClosed;
   leaveHeads();
-  error_code ec;
-  timer_.cancel();
-  socket_.close(ec);
-  srv_.forget(this);
+  cancelTimer();
+  {
+    std::lock_guard<std::mutex> lock(socketMu_);
+    abandoned_ = true;
+    error_code ec;
+    socket_.close(ec);
+  }
+  loop_.forget(this);
 }
 
-void Server::Impl::accept() {
+void Loop::accept() {
   acceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
     if (stopping || ec == asio::error::operation_aborted) return;
     if (ec) {
@@ -446,7 +577,7 @@ void Server::Impl::accept() {
   });
 }
 
-void Server::Impl::admit(tcp::socket socket) {
+void Loop::admit(tcp::socket socket) {
   if (connections.size() >= maxConnections && !evictOldest()) {
     error_code ec;
     socket.close(ec);
@@ -458,22 +589,39 @@ void Server::Impl::admit(tcp::socket socket) {
   c->Start();
 }
 
-bool Server::Impl::evictOldest() {
+void Loop::armHeadTimer() {
+  if (headTimerArmed || heads.empty()) return;
+  headTimerArmed = true;
+  headTimer.expires_at(heads.front()->started() + srv.limits.headTimeout);
+  headTimer.async_wait([this](const error_code& ec) {
+    headTimerArmed = false;
+    if (!ec) headDeadline();
+  });
+}
+
+void Loop::headDeadline() {
+  auto now = SteadyClock::now();
+  while (!heads.empty() && heads.front()->started() + srv.limits.headTimeout <= now) heads.front()->HeadTimedOut();
+  armHeadTimer();
+}
+
+bool Loop::evictOldest() {
   if (heads.empty()) return false;
   heads.front()->Close();
   return true;
 }
 
-void Server::Impl::forget(Connection* c) {
+void Loop::forget(Connection* c) {
   connections.erase(c->self);
   if (stopping && connections.empty()) finishStop();
 }
 
-void Server::Impl::beginStop() {
+void Loop::beginStop() {
   stopping = true;
   error_code ec;
   acceptor.close(ec);
   acceptRetry.cancel();
+  headTimer.cancel();
   std::vector<Connection*> idle;
   for (Connection* c : connections) {
     if (!c->InFlight()) idle.push_back(c);
@@ -483,7 +631,7 @@ void Server::Impl::beginStop() {
     finishStop();
     return;
   }
-  stopTimer.expires_after(limits.stopGrace);
+  stopTimer.expires_after(srv.limits.stopGrace);
   stopTimer.async_wait([this](const error_code& e) {
     if (e) return;
     std::vector<Connection*> rest(connections.begin(), connections.end());
@@ -492,7 +640,7 @@ void Server::Impl::beginStop() {
   });
 }
 
-void Server::Impl::finishStop() {
+void Loop::finishStop() {
   stopTimer.cancel();
   running.reset();
 }
@@ -544,8 +692,13 @@ void Server::Stop() {
   std::lock_guard<std::mutex> lock(p->stopMu);
   if (p->stopped) return;
   p->stopped = true;
-  asio::post(p->io, [p] { p->beginStop(); });
-  if (p->ioThread.joinable()) p->ioThread.join();
+  for (auto& loop : p->loops) {
+    Loop* l = loop.get();
+    asio::post(l->io, [l] { l->beginStop(); });
+  }
+  for (auto& loop : p->loops) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
   p->workers->join();
 }
 
@@ -564,35 +717,52 @@ platform::Result<std::unique_ptr<Server>> Server::Start(Gateway& gateway, const 
   p->limits = limits;
   // Room for the descriptors the gateway needs besides its connections
   // (the data file and its journal, the standard streams, the listener).
-  p->maxConnections = std::max<size_t>(1, limits.maxConnections);
+  size_t maxConnections = std::max<size_t>(1, limits.maxConnections);
   rlimit nofile{};
   if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
     size_t room = nofile.rlim_cur > 64 ? static_cast<size_t>(nofile.rlim_cur) - 64 : 1;
-    p->maxConnections = std::min(p->maxConnections, room);
+    maxConnections = std::min(maxConnections, room);
+  }
+  size_t loops = limits.ioThreads;
+  if (loops == 0) loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  for (size_t i = 0; i < loops; ++i) {
+    p->loops.push_back(std::make_unique<Loop>(*p));
+    p->loops.back()->maxConnections = std::max<size_t>(1, (maxConnections + loops - 1) / loops);
   }
 
   error_code ec;
   asio::ip::address ip = asio::ip::make_address(address.host, ec);
   if (ec) return platform::Error{BindFailure(address, EADDRNOTAVAIL)};
   tcp::endpoint endpoint(ip, static_cast<unsigned short>(address.port));
-  p->acceptor.open(endpoint.protocol(), ec);
+  tcp::acceptor& first = p->loops.front()->acceptor;
+  first.open(endpoint.protocol(), ec);
   if (ec) return platform::Error{BindFailure(address, ec.value())};
   // Exclusive use of the port: SO_REUSEADDR only (a socket left in
   // TIME_WAIT does not block a restart); no SO_REUSEPORT, so that a second
   // server on the same port fails to bind instead of sharing it.
-  p->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  p->acceptor.bind(endpoint, ec);
+  first.set_option(tcp::acceptor::reuse_address(true), ec);
+  first.bind(endpoint, ec);
   if (ec) return platform::Error{BindFailure(address, ec.value())};
   // A long backlog: many clients connecting at once do not wait for
   // retransmissions.
-  p->acceptor.listen(SOMAXCONN, ec);
+  first.listen(SOMAXCONN, ec);
   if (ec) return platform::Error{BindFailure(address, ec.value())};
-  p->acceptor.non_blocking(true, ec);
-  int port = p->acceptor.local_endpoint(ec).port();
+  int port = first.local_endpoint(ec).port();
+  // The other loops accept on copies of the same socket.
+  for (size_t i = 1; i < loops; ++i) {
+    int fd = ::fcntl(first.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return platform::Error{BindFailure(address, errno)};
+    p->loops[i]->acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) return platform::Error{BindFailure(address, ec.value())};
+  }
 
   p->workers = std::make_unique<asio::thread_pool>(threads > 0 ? static_cast<size_t>(threads) : 8);
-  p->accept();
-  p->ioThread = std::thread([p] { p->io.run(); });
+  for (auto& loop : p->loops) {
+    Loop* l = loop.get();
+    l->acceptor.non_blocking(true, ec);
+    l->accept();
+    l->thread = std::thread([l] { l->io.run(); });
+  }
 
   std::unique_ptr<Server> server(new Server(std::move(impl)));
   server->port_ = port;

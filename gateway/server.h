@@ -1,9 +1,10 @@
 // The gateway's listener: HTTP/1.1 on one address, event-driven (Boost.Asio).
-// One thread waits on every connection and reads, judges and writes bytes;
-// a pool of worker threads runs Gateway::Handle, so that neither an idle or
-// slow client nor a long request holds up any other. Everything a client
-// can make the gateway hold is bounded (Limits); one log line per answer
-// (method, path, status, time; never a header, a query or a body).
+// A few I/O threads (one per core) wait on every connection and read and
+// judge requests; a pool of worker threads runs Gateway::Handle and writes
+// the answers, so that neither an idle or slow client nor a long request
+// holds up any other. Everything a client can make the gateway hold is
+// bounded (Limits); one log line per answer (method, path, status, time;
+// never a header, a query or a body).
 #pragma once
 
 #include <chrono>
@@ -40,13 +41,16 @@ struct Limits {
   std::chrono::milliseconds linger{2'000};
   // Stop() lets the answers being made or written finish for this long.
   std::chrono::milliseconds stopGrace{2'000};
-  // Open connections; at the limit a new one closes the oldest still reading
-  // its head, or is closed itself when none is. Also kept below the
+  // Open connections, shared evenly by the I/O threads; at a thread's share
+  // a new connection closes that thread's oldest one still reading its
+  // head, or is closed itself when there is none. Also kept below the
   // process's descriptor limit.
   size_t maxConnections = 4096;
   // Bytes of request bodies held at once, over every connection; a body
   // that would pass it is answered 503.
   size_t bodyMemory = 256 * 1024 * 1024;
+  // Threads waiting on connections; 0: one per core, at most 4.
+  size_t ioThreads = 0;
 };
 
 struct ListenAddress {
@@ -60,8 +64,9 @@ struct ListenAddress {
 
 class Server {
  public:
-  // Binds the address and starts answering on threads of its own: one for
-  // the connections, `threads` (default 8) for the gateway. When the address
+  // Binds the address and starts answering on threads of its own: I/O
+  // threads for the connections (Limits::ioThreads), `threads` (default 8)
+  // for the gateway. When the address
   // cannot be bound, the error is one line saying why and what to pass
   // instead.
   static platform::Result<std::unique_ptr<Server>> Start(Gateway& gateway, const ListenAddress& address,
