@@ -369,6 +369,9 @@ void Connection::refuse(Fault f, const std::string& message) {
   target_ = reader_.target();
   headRequest_ = method_ == "HEAD";
   whole_ = false;
+  // What was read of the request is not kept while the answer is written
+  // and the rest is dropped.
+  reader_.TakeRequest();
   std::string_view rawPath = std::string_view(target_).substr(0, target_.find('?'));
   startAnswer(Refusal(rawPath, f, message));
 }
