@@ -7,6 +7,7 @@
 #   zelk-gateway        the program (installed with its manual page)
 #   zelk_gateway_tests  the gateway's tests, beside their units (part of the test run)
 #   zelk_bench_gateway_load  concurrent load on the gateway (make bench only)
+#   zelk_bench_gateway_reads small reads beside long listings and writes (make bench only)
 #
 # ZELK_BUILD_GATEWAY=OFF leaves it out, and with it the need for SQLite:
 # `make` and `make run` build zelk alone (scripts/build configures a new
@@ -64,7 +65,7 @@ function(_zelk_gateway_with_docs)
 endfunction()
 cmake_language(DEFER CALL _zelk_gateway_with_docs)
 
-# The load generator of make bench (scripts/bench).
+# The load generators of make bench (scripts/bench), cpp-httplib clients.
 if(ZELK_BUILD_BENCHMARKS)
   find_package(PkgConfig REQUIRED)
   if(NOT TARGET PkgConfig::HTTPLIB)
@@ -74,6 +75,11 @@ if(ZELK_BUILD_BENCHMARKS)
   target_link_libraries(zelk_bench_gateway_load PRIVATE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto
                         Threads::Threads)
   target_compile_options(zelk_bench_gateway_load PRIVATE ${ZELK_WARNINGS})
+  # Small reads beside long listings (and writes).
+  add_executable(zelk_bench_gateway_reads bench/gateway_reads.cpp)
+  target_link_libraries(zelk_bench_gateway_reads PRIVATE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto
+                        Threads::Threads)
+  target_compile_options(zelk_bench_gateway_reads PRIVATE ${ZELK_WARNINGS})
 endif()
 
 if(ZELK_BUILD_TESTS)
@@ -91,4 +97,17 @@ if(ZELK_BUILD_TESTS)
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging/gateway_install_test.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(packaging.gateway PROPERTIES LABELS packaging TIMEOUT 300
                        RESOURCE_LOCK zelk_install_manifest)
+
+  # make demo's session against this build, and what it says about a port
+  # it cannot take.
+  add_test(NAME scripts.demo
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging/demo_test.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(scripts.demo PROPERTIES LABELS scripts TIMEOUT 300)
+
+  # The examples of the README, the manual pages and zelk-gateway --help
+  # leave the reader's default credential alone.
+  add_test(NAME docs.examples
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging/docs_examples_test.sh ${CMAKE_SOURCE_DIR}
+                   ${CMAKE_BINARY_DIR})
+  set_tests_properties(docs.examples PROPERTIES LABELS docs TIMEOUT 60)
 endif()

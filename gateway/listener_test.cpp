@@ -235,8 +235,9 @@ TEST(GatewayListener, AClientThatWaitsForContinueGetsItThenItsAnswer) {
   RunningGateway gw(TestConfig(), "", 0, quick());
   RawClient client(gw.port());
   std::string body = R"({"name":"continued"})";
-  client.Send(head("POST /organizations/v1 HTTP/1.1",
-                   "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"));
+  client.Send(head("POST /organizations/v1 HTTP/1.1", "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+                                                     "Content-Length: " +
+                                                         std::to_string(body.size()) + "\r\n"));
   EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   client.Send(body);
   std::string raw = client.ReadToEnd();

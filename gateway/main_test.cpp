@@ -81,6 +81,14 @@ class Child {
     }
     return 0;
   }
+  // SIGKILL: no chance to close anything.
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+      pid_ = -1;
+    }
+  }
   // SIGTERM, then the exit status.
   int Stop() {
     if (pid_ > 0) {
@@ -211,6 +219,34 @@ TEST(GatewayProgram, TheDataFileSurvivesARestartOfTheProgram) {
   HttpReply got = Call(port, "GET", "/organizations/v1/" + id);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(Member(got.Json(), "name"), "durable");
+}
+
+// What was answered was written: a gateway killed without warning (while
+// readers hold connections of their own) loses no record it confirmed.
+TEST(GatewayProgram, ConfirmedWritesSurviveSigkill) {
+  TempDir dir;
+  std::string data = dir.file("gw.db");
+  std::vector<std::string> ids;
+  {
+    Child gw({"--listen", "127.0.0.1:0", "--token", kToken, "--data", data});
+    int port = gw.WaitForPort();
+    ASSERT_NE(port, 0) << gw.Log();
+    for (int i = 0; i < 20; ++i) {
+      HttpReply made = Call(port, "POST", "/organizations/v1", "{\"n\":" + std::to_string(i) + "}");
+      ASSERT_EQ(made.status, 201) << made.body;
+      ids.push_back(Member(made.Json(), "id"));
+      EXPECT_EQ(Call(port, "GET", "/organizations/v1/" + ids.back()).status, 200);
+    }
+    gw.Kill();
+  }
+  Child gw({"--listen", "127.0.0.1:0", "--token", kToken, "--data", data});
+  int port = gw.WaitForPort();
+  ASSERT_NE(port, 0) << gw.Log();
+  HttpReply list = Call(port, "GET", "/organizations/v1");
+  ASSERT_EQ(list.status, 200);
+  boost::json::array all = list.Json().at("items").as_array();
+  ASSERT_EQ(all.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(Member(all[i], "id"), ids[i]);
 }
 
 // SIGTERM closes the clients still sending, however slowly, and the
