@@ -58,25 +58,6 @@ bool hostCharacter(unsigned char c) {
   return std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// A line of the head or of the chunked framing, collected in `line` up to its
-// LF. used advances over what was taken.
-enum class Line { kPartial, kWhole, kTooLong };
-
-Line takeLine(std::string& line, std::string_view bytes, size_t& used, size_t limit) {
-  size_t nl = bytes.find('\n', used);
-  size_t end = nl == std::string_view::npos ? bytes.size() : nl + 1;
-  // A line holds at most limit bytes, CR and LF.
-  if (end - used > limit + 2 - line.size()) return Line::kTooLong;
-  line.append(bytes.substr(used, end - used));
-  used = end;
-  if (nl != std::string_view::npos) {
-    size_t content = line.size() - 1 - (line.size() >= 2 && line[line.size() - 2] == '\r' ? 1 : 0);
-    return content > limit ? Line::kTooLong : Line::kWhole;
-  }
-  bool waitingForLf = line.size() == limit + 1 && line.back() == '\r';
-  return line.size() > limit && !waitingForLf ? Line::kTooLong : Line::kPartial;
-}
-
 // bytes up to one past `room` bytes after used: a line is looked at no
 // further than where a total limit is passed, so that whichever limit a
 // client passes first is the one refused, however the bytes arrive.
@@ -92,6 +73,23 @@ bool KnownMethod(std::string_view m) {
 
 RequestReader::RequestReader(const MessageLimits& limits) : limits_(limits) {}
 
+// A line of the head or of the chunked framing, collected in `line` up to its
+// LF. used advances over what was taken.
+RequestReader::Line RequestReader::takeLine(std::string& line, std::string_view bytes, size_t& used, size_t limit) {
+  size_t nl = bytes.find('\n', used);
+  size_t end = nl == std::string_view::npos ? bytes.size() : nl + 1;
+  // A line holds at most limit bytes, CR and LF.
+  if (end - used > limit + 2 - line.size()) return Line::kTooLong;
+  line.append(bytes.substr(used, end - used));
+  used = end;
+  if (nl != std::string_view::npos) {
+    size_t content = line.size() - 1 - (line.size() >= 2 && line[line.size() - 2] == '\r' ? 1 : 0);
+    return content > limit ? Line::kTooLong : Line::kWhole;
+  }
+  bool waitingForLf = line.size() == limit + 1 && line.back() == '\r';
+  return line.size() > limit && !waitingForLf ? Line::kTooLong : Line::kPartial;
+}
+
 bool RequestReader::fail(Fault f, std::string message) {
   stage_ = Stage::kFailed;
   fault_ = f;
@@ -102,6 +100,32 @@ bool RequestReader::fail(Fault f, std::string message) {
 size_t RequestReader::failed(Fault f, std::string message, size_t used) {
   fail(f, std::move(message));
   return used;
+}
+
+// The next line of a field section (the head, or a chunked body's trailer)
+// into line_, counted in sectionBytes against the limit of a head: kWhole
+// when line_ holds it with its CRLF, kPartial when more bytes are needed,
+// kTooLong when the request was refused (a line or the section too long, or
+// a line ending without CR).
+RequestReader::Line RequestReader::sectionLine(std::string_view bytes, size_t& used, size_t& sectionBytes,
+                                               std::string_view section, size_t lineLimit, Fault lineFault,
+                                               std::string_view line) {
+  size_t before = line_.size();
+  Line got = takeLine(line_, upTo(bytes, used, limits_.head - sectionBytes), used, lineLimit);
+  if (got == Line::kTooLong) {
+    fail(lineFault, std::string(line) + " is longer than " + sizeText(lineLimit));
+    return Line::kTooLong;
+  }
+  sectionBytes += line_.size() - before;
+  if (sectionBytes > limits_.head) {
+    fail(Fault::kHeadersTooLarge, std::string(section) + " is larger than " + sizeText(limits_.head));
+    return Line::kTooLong;
+  }
+  if (got == Line::kWhole && (line_.size() < 2 || line_[line_.size() - 2] != '\r')) {
+    fail(Fault::kBadRequest, std::string(line) + " ends in LF without CR");
+    return Line::kTooLong;
+  }
+  return got;
 }
 
 size_t RequestReader::Feed(std::string_view bytes) {
@@ -118,22 +142,13 @@ size_t RequestReader::Feed(std::string_view bytes) {
 size_t RequestReader::feedHead(std::string_view bytes) {
   size_t used = 0;
   while (used < bytes.size() && stage_ == Stage::kHead) {
-    size_t before = line_.size();
-    size_t limit = sawRequestLine_ ? limits_.fieldLine : limits_.requestLine;
-    Line got = takeLine(line_, upTo(bytes, used, limits_.head - headBytes_), used, limit);
-    if (got == Line::kTooLong) {
-      if (!sawRequestLine_) return failed(Fault::kUriTooLong, "the request line is longer than " + sizeText(limit), used);
-      return failed(Fault::kHeadersTooLarge, "a header line is longer than " + sizeText(limit), used);
-    }
-    headBytes_ += line_.size() - before;
+    Line got = sawRequestLine_
+                   ? sectionLine(bytes, used, headBytes_, "the request head", limits_.fieldLine,
+                                 Fault::kHeadersTooLarge, "a header line")
+                   : sectionLine(bytes, used, headBytes_, "the request head", limits_.requestLine, Fault::kUriTooLong,
+                                 "the request line");
     if (!started_ && line_.find_first_not_of("\r\n") != std::string::npos) started_ = true;
-    if (headBytes_ > limits_.head) {
-      return failed(Fault::kHeadersTooLarge, "the request head is larger than " + sizeText(limits_.head), used);
-    }
-    if (got == Line::kPartial) return used;
-    if (line_.size() < 2 || line_[line_.size() - 2] != '\r') {
-      return failed(Fault::kBadRequest, "a line of the request head ends in LF without CR", used);
-    }
+    if (got != Line::kWhole) return used;
     std::string_view content(line_.data(), line_.size() - 2);
     if (!sawRequestLine_) {
       // Blank lines before the request line are passed over (RFC 9112 2.2).
@@ -362,19 +377,9 @@ size_t RequestReader::feedBody(std::string_view bytes) {
         break;
       }
       case Chunk::kTrailer: {
-        size_t before = line_.size();
-        Line got = takeLine(line_, upTo(bytes, used, limits_.head - trailerBytes_), used, limits_.fieldLine);
-        if (got == Line::kTooLong) {
-          return failed(Fault::kHeadersTooLarge, "a trailer line is longer than " + sizeText(limits_.fieldLine), used);
-        }
-        trailerBytes_ += line_.size() - before;
-        if (trailerBytes_ > limits_.head) {
-          return failed(Fault::kHeadersTooLarge, "the trailer is larger than " + sizeText(limits_.head), used);
-        }
-        if (got == Line::kPartial) return used;
-        if (line_.size() < 2 || line_[line_.size() - 2] != '\r') {
-          return failed(Fault::kBadRequest, "a trailer line ends in LF without CR", used);
-        }
+        Line got = sectionLine(bytes, used, trailerBytes_, "the trailer", limits_.fieldLine, Fault::kHeadersTooLarge,
+                               "a trailer line");
+        if (got != Line::kWhole) return used;
         std::string_view content(line_.data(), line_.size() - 2);
         if (content.empty()) {
           stage_ = Stage::kDone;

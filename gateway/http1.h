@@ -93,6 +93,9 @@ class RequestReader {
   size_t BodyBytes() const { return request_.body.size(); }
 
  private:
+  enum class Line { kPartial, kWhole, kTooLong };
+  static Line takeLine(std::string& line, std::string_view bytes, size_t& used, size_t limit);
+
   size_t feedHead(std::string_view bytes);
   size_t feedBody(std::string_view bytes);
   bool takeRequestLine(std::string_view line);
@@ -101,6 +104,8 @@ class RequestReader {
   bool takeChunkLine(std::string_view line);
   bool fail(Fault f, std::string message);
   size_t failed(Fault f, std::string message, size_t used);
+  Line sectionLine(std::string_view bytes, size_t& used, size_t& sectionBytes, std::string_view section,
+                   size_t lineLimit, Fault lineFault, std::string_view line);
 
   MessageLimits limits_;
   Stage stage_ = Stage::kHead;
