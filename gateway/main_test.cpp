@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,10 +38,11 @@ ProcessResult runGateway(const std::vector<std::string>& args) {
   return RunProcess(args, opts);
 }
 
-// zelk-gateway started in the background, its error stream in a file.
+// zelk-gateway started in the background, its error stream in a file;
+// with softNofile, under that soft limit of descriptors.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args) {
+  explicit Child(std::vector<std::string> args, rlim_t softNofile = 0) {
     log_ = dir_.file("stderr.log");
     args_ = std::move(args);
     args_.insert(args_.begin(), ZELK_GATEWAY_BINARY_PATH);
@@ -51,8 +53,12 @@ class Child {
     argv.push_back(nullptr);
     int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    rlimit nofile{};
+    ::getrlimit(RLIMIT_NOFILE, &nofile);
+    if (softNofile > 0) nofile.rlim_cur = softNofile;
     pid_ = fork();
     if (pid_ == 0) {
+      ::setrlimit(RLIMIT_NOFILE, &nofile);
       dup2(fd, 2);
       dup2(null, 0);
       dup2(null, 1);
@@ -110,6 +116,15 @@ class Child {
     if (ready != 1 || waitpid(pid_, &status_, 0) != pid_) return std::nullopt;
     pid_ = -1;
     return exitStatus();
+  }
+  // The program's soft limit of descriptors (0 when unknown).
+  rlim_t SoftNofile() const {
+    std::ifstream limits("/proc/" + std::to_string(pid_) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+      if (line.starts_with("Max open files")) return std::stoull(line.substr(std::string("Max open files").size()));
+    }
+    return 0;
   }
   // The largest resident memory the program has had so far, in KiB.
   long PeakKiB() const {
@@ -247,6 +262,17 @@ TEST(GatewayProgram, ConfirmedWritesSurviveSigkill) {
   boost::json::array all = list.Json().at("items").as_array();
   ASSERT_EQ(all.size(), ids.size());
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(Member(all[i], "id"), ids[i]);
+}
+
+// Every connection is a descriptor: the program raises its soft limit to
+// the hard one at start.
+TEST(GatewayProgram, RaisesItsDescriptorLimitToTheHardOne) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max == RLIM_INFINITY || mine.rlim_max <= 256) GTEST_SKIP() << "no hard limit above 256 here";
+  Child gw({"--listen", "127.0.0.1:0", "--quiet"}, 256);
+  ASSERT_NE(gw.WaitForPort(), 0) << gw.Log();
+  EXPECT_EQ(gw.SoftNofile(), mine.rlim_max);
 }
 
 // SIGTERM closes the clients still sending, however slowly, and the
