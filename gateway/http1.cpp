@@ -207,14 +207,12 @@ bool RequestReader::takeRequestLine(std::string_view line) {
     if (method == "OPTIONS") return true;
     return fail(Fault::kBadRequest, "the request target * is for OPTIONS only");
   }
-  // The absolute form (RFC 9112 3.2.2): served as the path and query it names.
+  // The absolute form (RFC 9112 3.2.2), as a client sends it through a
+  // proxy: kept as sent (Request::RawPath and TargetAuthority read it), if it
+  // names an authority.
   for (std::string_view scheme : {"http://", "https://"}) {
     if (target.size() >= scheme.size() && EqualFold(target.substr(0, scheme.size()), scheme)) {
-      std::string_view rest = target.substr(scheme.size());
-      size_t path = rest.find_first_of("/?");
-      if (path == 0) break;  // no authority
-      std::string_view tail = path == std::string_view::npos ? "" : rest.substr(path);
-      request_.target = tail.starts_with('/') ? std::string(tail) : "/" + std::string(tail);
+      if (target.substr(scheme.size()).find_first_of("/?") == 0) break;  // no authority
       return true;
     }
   }

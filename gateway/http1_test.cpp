@@ -177,9 +177,14 @@ TEST(GatewayHttp1, WhatIsReadOfAnAcceptedRequest) {
   EXPECT_EQ(*o.request.Header("x-spaced"), "a b");
   EXPECT_EQ(o.request.Header("X-Trailer"), nullptr);
 
-  Outcome absolute = readAll("GET HTTP://h:8?x=1 HTTP/1.1\r\nHost: h:8\r\n\r\n");
+  // A target in absolute form is kept as sent: its authority stands for the
+  // Host header where the gateway needs it.
+  Outcome absolute = readAll("GET HTTP://h:8?x=1 HTTP/1.1\r\nHost: other\r\n\r\n");
   ASSERT_EQ(absolute.status, 0) << absolute.reason;
-  EXPECT_EQ(absolute.request.target, "/?x=1");
+  EXPECT_EQ(absolute.request.target, "HTTP://h:8?x=1");
+  EXPECT_EQ(absolute.request.RawPath(), "/");
+  EXPECT_EQ(absolute.request.TargetAuthority(), "h:8");
+  EXPECT_EQ(readAll("GET http:///organizations/v1 HTTP/1.1\r\nHost: h\r\n\r\n").status, 400);
   Outcome escaped = readAll("GET /organizations/v1/a%2Fb?q=%20 HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(escaped.request.target, "/organizations/v1/a%2Fb?q=%20");
 }

@@ -278,6 +278,22 @@ TEST(GatewayListener, HeadAnswersCarryTheLengthOfTheBodyTheyLeaveOut) {
   EXPECT_NE(raw.find("\r\nDate: "), std::string::npos) << raw;
 }
 
+// A target in absolute form, as a client sends it through a proxy, is
+// served as its path; the log names the path.
+TEST(GatewayListener, ATargetInAbsoluteFormIsServedAsItsPath) {
+  RunningGateway gw;
+  RawClient client(gw.port());
+  client.Send("GET http://127.0.0.1:" + std::to_string(gw.port()) +
+              "/organizations/v1?page=1 HTTP/1.1\r\nHost: elsewhere\r\nAuthorization: Bearer " + kToken + "\r\n\r\n");
+  std::string raw = client.ReadToEnd();
+  EXPECT_EQ(RawStatus(raw), 200) << raw;
+  EXPECT_EQ(RawBody(raw), R"({"items":[]})");
+  gw.Stop();
+  std::vector<std::string> log = gw.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("GET /organizations/v1 200 ")) << log[0];
+}
+
 TEST(GatewayListener, AnIpv6AddressIsServed) {
   std::unique_ptr<RunningGateway> gw;
   try {

@@ -37,8 +37,7 @@ using boost::system::error_code;
 namespace {
 
 // A path for the log: escapes as sent, bytes outside printable ASCII as %XX.
-std::string logPath(std::string_view target) {
-  std::string_view path = target.substr(0, target.find('?'));
+std::string logPath(std::string_view path) {
   if (path.empty()) return "-";
   std::string out;
   static const char* hex = "0123456789ABCDEF";
@@ -188,7 +187,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t heldBody_ = 0;                    // counted in Server::Impl::bodyBytes
   bool whole_ = false;                     // the request was read in full, nothing after it
   bool headRequest_ = false;
-  std::string method_, target_;  // for the log line, kept when the request goes to a worker
+  Request meta_;  // the method and target, for the log line, kept when the request goes to a worker
   std::string out_;              // the answer's head
   std::string body_;             // and its body
   size_t sent_ = 0;
@@ -312,9 +311,9 @@ void Connection::dispatch() {
   phase_ = Phase::kHandling;
   cancelTimer();
   answerStart_ = SteadyClock::now();
-  method_ = reader_.method();
-  target_ = reader_.target();
-  headRequest_ = method_ == "HEAD";
+  meta_.method = reader_.method();
+  meta_.target = reader_.target();
+  headRequest_ = meta_.method == "HEAD";
   asio::post(*srv_.workers, [self = shared_from_this(), request = reader_.TakeRequest()]() mutable {
     Answer a;
     try {
@@ -365,15 +364,14 @@ void Connection::answered(bool ok, bool closed) {
 
 void Connection::refuse(Fault f, const std::string& message) {
   answerStart_ = SteadyClock::now();
-  method_ = reader_.method();
-  target_ = reader_.target();
-  headRequest_ = method_ == "HEAD";
+  meta_.method = reader_.method();
+  meta_.target = reader_.target();
+  headRequest_ = meta_.method == "HEAD";
   whole_ = false;
   // What was read of the request is not kept while the answer is written
   // and the rest is dropped.
   reader_.TakeRequest();
-  std::string_view rawPath = std::string_view(target_).substr(0, target_.find('?'));
-  startAnswer(Refusal(rawPath, f, message));
+  startAnswer(Refusal(meta_.RawPath(), f, message));
 }
 
 void Connection::startAnswer(Answer a) {
@@ -458,7 +456,7 @@ void Connection::logLine() {
   double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - answerStart_).count();
   char time[32];
   std::snprintf(time, sizeof time, "%.2fms", ms);
-  srv_.log(logMethod(method_) + " " + logPath(target_) + " " + std::to_string(status_) + " " + time);
+  srv_.log(logMethod(meta_.method) + " " + logPath(meta_.RawPath()) + " " + std::to_string(status_) + " " + time);
 }
 
 void Connection::written() {
