@@ -7,6 +7,7 @@
 // among them).
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -46,6 +47,16 @@ void print(const std::string& text) {
   }
 }
 
+// Every connection is a descriptor: the soft limit is raised to the hard
+// one, and the listener keeps its connections below it.
+void raiseDescriptorLimit() {
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +87,7 @@ int main(int argc, char** argv) {
   }
   for (const std::string& w : warnings) say(w);
 
+  raiseDescriptorLimit();
   auto store = Store::Open(cl->dataPath);
   if (!store) {
     say(store.error().message);
