@@ -1,6 +1,7 @@
 # zelk-gateway: the platform's services on this machine (gateway/). It keeps
-# its state in SQLite and serves HTTP with cpp-httplib; neither reaches zelk
-# itself, which links only zelk_core.
+# its state in SQLite and serves HTTP with Boost.Asio (header-only, with the
+# Boost already used); neither reaches zelk itself, which links only
+# zelk_core. cpp-httplib is for the tests' and the benchmark's clients only.
 #
 #   zelk_gateway_core   every unit of gateway/ but the entry point
 #   zelk-gateway        the program (installed with its manual page)
@@ -8,9 +9,9 @@
 #   zelk_bench_gateway_load  concurrent load on the gateway (make bench only)
 #   zelk_bench_gateway_reads small reads beside long listings and writes (make bench only)
 #
-# ZELK_BUILD_GATEWAY=OFF leaves it out, and with it the need for SQLite and
-# cpp-httplib: `make` and `make run` build zelk alone (scripts/build
-# configures a new build directory so unless asked for the gateway).
+# ZELK_BUILD_GATEWAY=OFF leaves it out, and with it the need for SQLite:
+# `make` and `make run` build zelk alone (scripts/build configures a new
+# build directory so unless asked for the gateway).
 
 option(ZELK_BUILD_GATEWAY "Build zelk-gateway, the local gateway" ON)
 # POSIX sockets and signals: not part of a Windows build as it stands.
@@ -19,10 +20,6 @@ if(WIN32 OR NOT ZELK_BUILD_GATEWAY)
 endif()
 
 find_package(SQLite3 REQUIRED)
-find_package(PkgConfig REQUIRED)
-if(NOT TARGET PkgConfig::HTTPLIB)
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-endif()
 
 file(GLOB ZELK_GATEWAY_ALL CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/gateway/*.cpp)
 set(ZELK_GATEWAY_SOURCES)
@@ -36,8 +33,8 @@ foreach(f IN LISTS ZELK_GATEWAY_ALL)
 endforeach()
 
 add_library(zelk_gateway_core STATIC ${ZELK_GATEWAY_SOURCES})
-target_link_libraries(zelk_gateway_core PUBLIC zelk_core PkgConfig::HTTPLIB SQLite::SQLite3 OpenSSL::SSL
-                      OpenSSL::Crypto Threads::Threads)
+target_link_libraries(zelk_gateway_core PUBLIC zelk_core SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto
+                      Threads::Threads)
 target_compile_options(zelk_gateway_core PRIVATE ${ZELK_WARNINGS})
 
 add_executable(zelk-gateway gateway/main.cpp)
@@ -68,8 +65,12 @@ function(_zelk_gateway_with_docs)
 endfunction()
 cmake_language(DEFER CALL _zelk_gateway_with_docs)
 
-# The load generator of make bench (scripts/bench).
+# The load generators of make bench (scripts/bench), cpp-httplib clients.
 if(ZELK_BUILD_BENCHMARKS)
+  find_package(PkgConfig REQUIRED)
+  if(NOT TARGET PkgConfig::HTTPLIB)
+    pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  endif()
   add_executable(zelk_bench_gateway_load bench/gateway_load.cpp)
   target_link_libraries(zelk_bench_gateway_load PRIVATE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto
                         Threads::Threads)

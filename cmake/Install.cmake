@@ -111,13 +111,17 @@ configure_file(packaging/copyright ${CMAKE_BINARY_DIR}/share/doc/copyright @ONLY
 install(FILES ${CMAKE_BINARY_DIR}/share/doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Files whose code is compiled into the program but which are not linked at
-# run time: the static run-time libraries (cmake/Performance.cmake) and the
-# header-only Boost.JSON. scripts/package names their Debian source packages
-# in the Static-Built-Using field.
+# run time: the static run-time libraries (cmake/Performance.cmake), the
+# header-only Boost.JSON and, in zelk-gateway, Boost.Asio. scripts/package
+# names their Debian source packages in the Static-Built-Using field.
 set(_zelk_static_files ${ZELK_STATIC_ARCHIVES})
 find_file(_zelk_boost_json_header boost/json.hpp PATHS ${Boost_INCLUDE_DIRS} NO_DEFAULT_PATH)
 if(_zelk_boost_json_header)
   list(APPEND _zelk_static_files ${_zelk_boost_json_header})
+endif()
+find_file(_zelk_boost_asio_header boost/asio.hpp PATHS ${Boost_INCLUDE_DIRS} NO_DEFAULT_PATH)
+if(_zelk_boost_asio_header AND TARGET zelk-gateway)
+  list(APPEND _zelk_static_files ${_zelk_boost_asio_header})
 endif()
 list(JOIN _zelk_static_files " " _zelk_static_files)
 

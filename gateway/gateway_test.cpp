@@ -502,7 +502,9 @@ TEST(GatewayRefusal, TheTokenEndpointGetsTheOAuthShape) {
   };
   for (const Case& c : {Case{Fault::kUriTooLong, 414, "uri_too_long"},
                         Case{Fault::kHeadersTooLarge, 431, "headers_too_large"},
-                        Case{Fault::kNotImplemented, 501, "not_implemented"}}) {
+                        Case{Fault::kNotImplemented, 501, "not_implemented"},
+                        Case{Fault::kRequestTimeout, 408, "request_timeout"},
+                        Case{Fault::kUnavailable, 503, "unavailable"}}) {
     EXPECT_EQ(FaultStatus(c.fault), c.status);
     EXPECT_EQ(FaultCode(c.fault), c.code);
   }

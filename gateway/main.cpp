@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -48,6 +49,16 @@ void print(const std::string& text) {
   }
 }
 
+// Every connection is a descriptor: the soft limit is raised to the hard
+// one, and the listener keeps its connections below it.
+void raiseDescriptorLimit() {
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +95,8 @@ int main(int argc, char** argv) {
     say("data file " + cl->dataPath + " does not exist: there is nothing to export");
     return 1;
   }
+
+  raiseDescriptorLimit();
   auto store = Store::Open(cl->dataPath);
   if (!store) {
     say(store.error().message);

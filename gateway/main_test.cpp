@@ -1,14 +1,20 @@
 // The program itself, run as a child: its help, usage errors, a refused
-// data file, a busy port, start-up and stop, and a restart on the same data.
+// data file, a busy port, start-up and stop (also while clients hang on),
+// a restart on the same data, and its peak memory under attack.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -35,10 +41,11 @@ ProcessResult runGateway(const std::vector<std::string>& args) {
   return RunProcess(args, opts);
 }
 
-// zelk-gateway started in the background, its error stream in a file.
+// zelk-gateway started in the background, its error stream in a file;
+// with softNofile, under that soft limit of descriptors.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args) {
+  explicit Child(std::vector<std::string> args, rlim_t softNofile = 0) {
     log_ = dir_.file("stderr.log");
     args_ = std::move(args);
     args_.insert(args_.begin(), ZELK_GATEWAY_BINARY_PATH);
@@ -49,8 +56,12 @@ class Child {
     argv.push_back(nullptr);
     int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    rlimit nofile{};
+    ::getrlimit(RLIMIT_NOFILE, &nofile);
+    if (softNofile > 0) nofile.rlim_cur = softNofile;
     pid_ = fork();
     if (pid_ == 0) {
+      ::setrlimit(RLIMIT_NOFILE, &nofile);
       dup2(fd, 2);
       dup2(null, 0);
       dup2(null, 1);
@@ -94,12 +105,45 @@ class Child {
       waitpid(pid_, &status_, 0);
       pid_ = -1;
     }
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    return exitStatus();
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // The exit status once the program has ended, waiting at most `deadline`;
+  // nothing when it still runs then.
+  std::optional<int> WaitForExit(std::chrono::milliseconds deadline) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd < 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(deadline.count()));
+    ::close(fd);
+    if (ready != 1 || waitpid(pid_, &status_, 0) != pid_) return std::nullopt;
+    pid_ = -1;
+    return exitStatus();
+  }
+  // The program's soft limit of descriptors (0 when unknown).
+  rlim_t SoftNofile() const {
+    std::ifstream limits("/proc/" + std::to_string(pid_) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+      if (line.starts_with("Max open files")) return std::stoull(line.substr(std::string("Max open files").size()));
+    }
+    return 0;
+  }
+  // The largest resident memory the program has had so far, in KiB.
+  long PeakKiB() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return -1;
   }
   std::string Log() const { return ReadFileOrDie(log_); }
   pid_t pid() const { return pid_; }
 
  private:
+  int exitStatus() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_); }
+
   TempDir dir_;
   std::vector<std::string> args_;
   std::string log_;
@@ -334,6 +378,102 @@ TEST(GatewayProgram, SeedAndExport) {
   ProcessResult refused = runGateway({"--listen", "127.0.0.1:0", "--seed", seed});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "zelk-gateway: seed file " + seed + ": no operation keeps a record at \"/nowhere/v1/x\"\n");
+}
+
+// Every connection is a descriptor: the program raises its soft limit to
+// the hard one at start.
+TEST(GatewayProgram, RaisesItsDescriptorLimitToTheHardOne) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max == RLIM_INFINITY || mine.rlim_max <= 256) GTEST_SKIP() << "no hard limit above 256 here";
+  Child gw({"--listen", "127.0.0.1:0", "--quiet"}, 256);
+  ASSERT_NE(gw.WaitForPort(), 0) << gw.Log();
+  EXPECT_EQ(gw.SoftNofile(), mine.rlim_max);
+}
+
+// SIGTERM closes the clients still sending, however slowly, and the
+// program ends at once with status 0; answers in the making would get two
+// seconds.
+TEST(GatewayProgram, SigtermWhileClientsSendSlowlyEndsTheProgram) {
+  Child gw({"--listen", "127.0.0.1:0", "--token", kToken});
+  int port = gw.WaitForPort();
+  ASSERT_NE(port, 0) << gw.Log();
+  RawClient inHead(port);
+  inHead.Send("POST /organizations/v1 HTTP/1.1\r\nHost: h\r\nContent-Len");
+  RawClient inBody(port);
+  inBody.Send("POST /organizations/v1 HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n{\"a\":");
+  RawClient idle(port);
+  // Served after them: they were taken in.
+  EXPECT_EQ(Call(port, "GET", "/organizations/v1").status, 200);
+  gw.Signal(SIGTERM);
+  std::optional<int> status = gw.WaitForExit(std::chrono::seconds(5));
+  ASSERT_TRUE(status.has_value()) << "still running 5 s after SIGTERM\n" << gw.Log();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(gw.Log().ends_with("zelk-gateway: stopped\n")) << gw.Log();
+  EXPECT_EQ(inHead.ReadToEnd(), "");
+  EXPECT_EQ(inBody.ReadToEnd(), "");
+}
+
+// The program's peak resident memory under each attack stays near what it
+// needs at rest: bounded by the limits (a 16 MiB body, a 64 KiB head), not
+// by what the client sends. The figures are printed for the record. An
+// instrumented build (sanitizers) keeps freed blocks in quarantine, so there
+// the bound is not checked.
+TEST(GatewayProgram, PeakMemoryUnderAttackIsBoundedByTheLimits) {
+  struct Attack {
+    const char* what;
+    std::string head;
+    std::string repeat;  // sent again and again after the head, up to `total` bytes
+    size_t total;
+    int status;
+  };
+  const std::string auth = "Authorization: Bearer " + std::string(kToken) + "\r\n";
+  const size_t mib = 1024 * 1024;
+  const std::vector<Attack> attacks = {
+      {"a 100 MB chunked body",
+       "POST /organizations/v1 HTTP/1.1\r\nHost: h\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n",
+       "10000\r\n" + std::string(0x10000, '{') + "\r\n", 100 * mib, 413},
+      {"a 300 MB body without credentials",
+       "POST /organizations/v1 HTTP/1.1\r\nHost: h\r\nContent-Length: 314572800\r\n\r\n", std::string(mib, 'x'),
+       300 * mib, 413},
+      {"a 400 KB gzip body",
+       "POST /organizations/v1 HTTP/1.1\r\nHost: h\r\n" + auth +
+           "Content-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: 409600\r\n\r\n",
+       std::string(4096, '\x1f'), 400 * 1024, 415},
+      {"50,000 header lines (200 MB)", "GET /organizations/v1 HTTP/1.1\r\nHost: h\r\n",
+       "X-Flood: " + std::string(4000, 'v') + "\r\n", 50000 * 4011, 431},
+      {"a 16 MiB body that is no JSON (the largest one read)",
+       "POST /organizations/v1 HTTP/1.1\r\nHost: h\r\n" + auth +
+           "Content-Type: application/json\r\nContent-Length: 16777216\r\n\r\n",
+       std::string(mib, 'x'), 16 * mib, 400},
+  };
+  for (const Attack& a : attacks) {
+    Child gw({"--listen", "127.0.0.1:0", "--token", kToken, "--quiet"});
+    int port = gw.WaitForPort();
+    ASSERT_NE(port, 0) << gw.Log();
+    ASSERT_EQ(Call(port, "POST", "/organizations/v1", R"({"name":"at rest"})").status, 201);
+    long rest = gw.PeakKiB();
+    RawClient client(port);
+    std::thread sender([&] {
+      if (!client.Send(a.head)) return;
+      for (size_t sent = 0; sent < a.total && client.Send(a.repeat); sent += a.repeat.size()) {
+      }
+      client.ShutdownWrite();
+    });
+    std::string raw = client.ReadUntil("\r\n\r\n");
+    sender.join();
+    EXPECT_EQ(RawStatus(raw), a.status) << a.what << "\n" << raw;
+    // The gateway still serves.
+    EXPECT_EQ(Call(port, "GET", "/organizations/v1").status, 200) << a.what;
+    long peak = gw.PeakKiB();
+    std::cout << "[ MEMORY   ] " << a.what << ": peak " << peak / 1024 << " MiB (" << rest / 1024 << " MiB at rest)"
+              << std::endl;
+#if !defined(ZELK_SANITIZED)
+    EXPECT_LT(peak - rest, static_cast<long>(2 * kMaxBodyBytes / 1024))
+        << a.what << ": peak " << peak << " KiB, at rest " << rest << " KiB";
+#endif
+    EXPECT_EQ(gw.Stop(), 0);
+  }
 }
 
 }  // namespace

@@ -87,6 +87,8 @@ int FaultStatus(Fault f) {
       return 401;
     case Fault::kForbidden:
       return 403;
+    case Fault::kRequestTimeout:
+      return 408;
     case Fault::kConflict:
       return 409;
     case Fault::kPayloadTooLarge:
@@ -101,6 +103,8 @@ int FaultStatus(Fault f) {
       return 500;
     case Fault::kNotImplemented:
       return 501;
+    case Fault::kUnavailable:
+      return 503;
   }
   return 500;
 }
@@ -119,6 +123,8 @@ std::string_view FaultCode(Fault f) {
       return "unauthorized";
     case Fault::kForbidden:
       return "forbidden";
+    case Fault::kRequestTimeout:
+      return "request_timeout";
     case Fault::kConflict:
       return "conflict";
     case Fault::kPayloadTooLarge:
@@ -133,6 +139,8 @@ std::string_view FaultCode(Fault f) {
       return "internal_error";
     case Fault::kNotImplemented:
       return "not_implemented";
+    case Fault::kUnavailable:
+      return "unavailable";
   }
   return "internal_error";
 }

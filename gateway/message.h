@@ -55,6 +55,7 @@ enum class Fault {
   kBadRequest,        // 400 bad_request: a malformed body, path or header
   kUnauthorized,      // 401 unauthorized: no usable credentials
   kForbidden,         // 403 forbidden: credentials presented but refused
+  kRequestTimeout,    // 408 request_timeout: the request did not arrive in the time allowed
   kConflict,          // 409 conflict: the record exists, or an idempotency key was reused
   kPayloadTooLarge,   // 413 payload_too_large: the body is over the limit
   kUriTooLong,        // 414 uri_too_long: the request line is over the limit
@@ -62,6 +63,7 @@ enum class Fault {
   kHeadersTooLarge,   // 431 headers_too_large: a header line, or the whole head, is over the limit
   kInternal,          // 500 internal_error: the gateway's own storage failed
   kNotImplemented,    // 501 not_implemented: a method the gateway does not know
+  kUnavailable,       // 503 unavailable: the gateway holds too much at once; retry later
 };
 
 int FaultStatus(Fault f);

@@ -1,4 +1,5 @@
-// The listener: log lines, binding, and what httplib answers by itself.
+// The listener: log lines, binding, and what it refuses by itself (the
+// attacks it holds against are in listener_test.cpp).
 #include "gateway/server.h"
 
 #include <gtest/gtest.h>
@@ -40,12 +41,14 @@ TEST(GatewayServer, OneLogLinePerRequestWithoutSecrets) {
 
 TEST(GatewayServer, WhatTheHttpLayerRefusesIsAnsweredInTheSameShape) {
   RunningGateway gw;
+  // A client that sends its whole body before reading still reads the
+  // refusal: the rest of the body is read and dropped.
   HttpReply big = Call(gw.port(), "POST", "/organizations/v1", std::string(kMaxBodyBytes + 1, ' '));
-  EXPECT_EQ(big.status, 400);
-  EXPECT_EQ(big.ErrorCode(), "bad_request") << big.body;
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.ErrorCode(), "payload_too_large") << big.body;
   HttpReply trace = Call(gw.port(), "TRACE", "/organizations/v1");
-  EXPECT_EQ(trace.status, 400);
-  EXPECT_EQ(trace.ErrorCode(), "bad_request") << trace.body;
+  EXPECT_EQ(trace.status, 501);
+  EXPECT_EQ(trace.ErrorCode(), "not_implemented") << trace.body;
   // HEAD is GET without the body.
   Call(gw.port(), "PUT", "/organizations/v1/o1", "{}");
   HttpReply head = Call(gw.port(), "HEAD", "/organizations/v1/o1");

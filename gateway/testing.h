@@ -7,11 +7,13 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,17 +46,18 @@ inline Config TestConfig() {
 
 class RunningGateway {
  public:
-  explicit RunningGateway(Config config = TestConfig(), const std::string& dataPath = "", int threads = 0) {
+  explicit RunningGateway(Config config = TestConfig(), const std::string& dataPath = "", int threads = 0,
+                          const Limits& limits = {}, const std::string& host = "127.0.0.1") {
     auto store = Store::Open(dataPath);
     if (!store) throw std::runtime_error(store.error().message);
     gateway_ = std::make_unique<Gateway>(std::move(config), std::move(*store));
     auto server = Server::Start(
-        *gateway_, ListenAddress{"127.0.0.1", 0},
+        *gateway_, ListenAddress{host, 0},
         [this](std::string_view line) {
           std::lock_guard<std::mutex> lock(mu_);
           log_.emplace_back(line);
         },
-        threads);
+        threads, limits);
     if (!server) throw std::runtime_error(server.error().message);
     server_ = std::move(*server);
   }
@@ -150,6 +153,83 @@ inline std::string RawCall(int port, const std::string& bytes) {
   }
   ::close(fd);
   return out;
+}
+
+// A connection on which a test writes what it likes (framing no client
+// library would send, a request in pieces, or never the end of one) and
+// reads what comes back. Every read and write gives up after a minute, so
+// that a server that never answers fails the test instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(int port, const std::string& host = "127.0.0.1") {
+    bool v6 = host.find(':') != std::string::npos;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval minute{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &minute, sizeof minute);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &minute, sizeof minute);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+      len = sizeof *a;
+    }
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  // false once the server no longer takes bytes.
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Everything until the server closes the connection.
+  std::string ReadToEnd() {
+    std::string out;
+    char buf[16384];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  // What arrives until text has (or the connection ends).
+  std::string ReadUntil(std::string_view text) {
+    std::string out;
+    char c;
+    while (out.find(text) == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) out += c;
+    return out;
+  }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// The status of a raw answer ("HTTP/1.1 413 ..."), or 0.
+inline int RawStatus(std::string_view raw) {
+  if (!raw.starts_with("HTTP/1.1 ") || raw.size() < 12) return 0;
+  return std::atoi(std::string(raw.substr(9, 3)).c_str());
+}
+
+// The body of a raw answer (after its head).
+inline std::string RawBody(const std::string& raw) {
+  size_t end = raw.find("\r\n\r\n");
+  return end == std::string::npos ? "" : raw.substr(end + 4);
 }
 
 // A member of a JSON object answer as text ("" when absent or no text).

@@ -65,11 +65,13 @@ while read -r lib; do
   esac
   [[ ", $depends," == *", $pkg"[\ ,]* ]] || fail "the binary needs $lib but Depends [$depends] lacks $pkg"
 done <<<"$needed"
-# zelk-gateway links SQLite and cpp-httplib; dpkg-shlibdeps finds them.
+# zelk-gateway links SQLite; dpkg-shlibdeps finds it. Its HTTP listener
+# (Boost.Asio) is compiled in from headers: no HTTP library is a dependency.
 if $gateway; then
-  for pkg in libsqlite3-0 libcpp-httplib0.11; do
+  for pkg in libsqlite3-0; do
     [[ ", $depends," == *", $pkg"[\ ,]* ]] || fail "zelk-gateway needs $pkg but Depends [$depends] lacks it"
   done
+  [[ $depends != *libcpp-httplib* ]] || fail "Depends [$depends] names cpp-httplib, which no program links"
 fi
 # Packed relative relocations need glibc 2.36.
 if objdump -p "$build/zelk" | grep GLIBC_ABI_DT_RELR >/dev/null; then

@@ -41,7 +41,7 @@ page=$(MANWIDTH=100 MAN_KEEP_FORMATTING= man --warnings -l "$page_file" 2>"$tmp/
 [[ ! -s $tmp/man.err ]] || fail "man reports: $(cat "$tmp/man.err")"
 zcat "$page_file" | groff -man -t -Tutf8 -ww -z 2>"$tmp/groff.err" || fail "groff failed"
 [[ ! -s $tmp/groff.err ]] || fail "groff reports: $(cat "$tmp/groff.err")"
-for heading in NAME SYNOPSIS DESCRIPTION OPTIONS ROUTES ERRORS AUTHENTICATION "EXIT STATUS" EXAMPLES; do
+for heading in NAME SYNOPSIS DESCRIPTION OPTIONS ROUTES ERRORS LIMITS AUTHENTICATION "EXIT STATUS" EXAMPLES; do
   grep -qx "$heading" <<<"$page" || fail "the manual page has no $heading section"
 done
 
