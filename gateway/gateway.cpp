@@ -170,7 +170,7 @@ Answer Gateway::serve(const Request& r, const Route& route, const RouteMatch& m,
 
   int64_t now = config_.clock();
   const std::string* key = route.idempotent ? r.Header("Idempotency-Key") : nullptr;
-  if (!key || platform::IsBlank(*key)) return Serve(route, m.segments, method, r.body, tx, now);
+  if (!key || platform::IsBlank(*key)) return Serve(routes_, route, m.segments, method, r.body, tx, now);
 
   if (key->size() > kMaxIdempotencyKey) {
     return Failure(Fault::kBadRequest,
@@ -192,7 +192,7 @@ Answer Gateway::serve(const Request& r, const Route& route, const RouteMatch& m,
   }
   // Only an answer that did something is kept: a refused request (4xx)
   // leaves its key free for the corrected one.
-  Answer a = Serve(route, m.segments, method, r.body, tx, now);
+  Answer a = Serve(routes_, route, m.segments, method, r.body, tx, now);
   if (a.status < 400) {
     StoredAnswer kept;
     kept.fingerprint = fingerprint;

@@ -93,6 +93,41 @@ TEST_F(GatewayTest, CreateWithAnIdOfItsOwn) {
   }
 }
 
+// An id that is the word of a path another route reads beside the
+// collection is refused: a read of its Location would meet that route.
+TEST_F(GatewayTest, AnIdThatIsAnotherRoutesPathIsRefused) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"POST", "/identity/v1/accounts/a/delegations", R"({"id":"received"})",
+       "the id received names the path /identity/v1/accounts/a/delegations/received, which is another route's"},
+      {"POST", "/identity/v1/organizations/o/permission-sets", R"({"id":"managed-policies"})",
+       "the id managed-policies names the path /identity/v1/organizations/o/permission-sets/managed-policies, which "
+       "is another route's"},
+      {"PUT", "/identity/v1/organizations/o/permission-sets/managed-policies", "{}",
+       "the id managed-policies names the path /identity/v1/organizations/o/permission-sets/managed-policies, which "
+       "is another route's"},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.target << "\n" << r.body;
+    EXPECT_EQ(r.ErrorCode(), "bad_request");
+    EXPECT_EQ(Member(r.Json().at("error"), "message"), c.message);
+  }
+  EXPECT_TRUE(items(call("GET", "/identity/v1/accounts/a/delegations")).empty());
+  EXPECT_TRUE(items(call("GET", "/identity/v1/organizations/o/permission-sets")).empty());
+  // Other ids are stored and read at their Location.
+  HttpReply made = call("POST", "/identity/v1/accounts/a/delegations", R"({"id":"given"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(call("GET", "/identity/v1/accounts/a/delegations/received").status, 200);
+  EXPECT_EQ(call("PUT", "/identity/v1/organizations/o/permission-sets/ps1", "{}").status, 201);
+  EXPECT_EQ(call("GET", "/identity/v1/organizations/o/permission-sets/ps1").status, 200);
+}
+
 TEST_F(GatewayTest, ItemReadReplaceMergeDelete) {
   HttpReply c = call("POST", "/organizations/v1", R"({"name":"acme","plan":"free","tags":{"a":1,"b":2}})");
   std::string id = Member(c.Json(), "id");

@@ -146,8 +146,18 @@ Document keepDocuments(const Document& prev, const std::vector<std::string>& doc
   return body;
 }
 
+// A record named by a placeholder where another route has the same path as
+// a literal word could never be read (routes.h): its id is refused.
+std::optional<Answer> anotherRoutesPath(const RouteTable& routes, const std::vector<std::string>& segs) {
+  if (!routes.NamesAnotherRoute(segs)) return std::nullopt;
+  return Failure(Fault::kBadRequest, "the id " + segs.back() + " names the path " + PathOf(segs, segs.size()) +
+                                         ", which is another route's");
+}
+
 // POST on a collection: a new record, named by the body's "id" or a fresh id.
-Answer create(Transaction& tx, const std::string& collection, std::string_view body, int64_t now) {
+Answer create(Transaction& tx, const RouteTable& routes, const std::vector<std::string>& segs,
+              std::string_view body, int64_t now) {
+  const std::string collection = PathOf(segs, segs.size());
   Answer err;
   auto v = parseBody(body, true, &err);
   if (!v) return err;
@@ -159,6 +169,9 @@ Answer create(Transaction& tx, const std::string& collection, std::string_view b
     if (!text || text->empty()) return Failure(Fault::kBadRequest, "the member id must be a non-empty string");
     if (*text == "." || *text == "..") return Failure(Fault::kBadRequest, "the member id must not be . or ..");
     id = std::move(*text);
+    std::vector<std::string> at = segs;
+    at.push_back(id);
+    if (auto refused = anotherRoutesPath(routes, at)) return *refused;
     std::string doc = compose(&id, o, nullptr, ts, ts);
     if (!tx.Insert(collection, id, doc)) {
       return Failure(Fault::kConflict, "a record " + id + " exists in " + collection + " already");
@@ -320,15 +333,30 @@ std::string PathOf(const std::vector<std::string>& segments, size_t n) {
 
 namespace {
 
-Answer serve(const Route& route, const std::vector<std::string>& segs, std::string_view method,
-             std::string_view body, Transaction& tx, int64_t now) {
+// A write that would make the record of its state where another route has
+// the path is refused before it does anything.
+std::optional<Answer> refusedRecord(const RouteTable& routes, const Route& route,
+                                    const std::vector<std::string>& segs, std::string_view method, Transaction& tx) {
+  bool makes = (route.shape == Shape::kItem && (method == "PUT" || method == "POST")) ||
+               route.shape == Shape::kAction || (route.shape == Shape::kSingleton && method != "GET" && method != "DELETE");
+  if (!makes || route.statePrefix == 0 || route.statePrefix > segs.size()) return std::nullopt;
+  std::vector<std::string> at(segs.begin(), segs.begin() + static_cast<std::ptrdiff_t>(route.statePrefix));
+  auto refused = anotherRoutesPath(routes, at);
+  if (!refused) return std::nullopt;
+  State state = stateOf(segs, route.statePrefix);
+  if (tx.Get(state.collection, state.id)) return std::nullopt;  // made before the rule: kept
+  return refused;
+}
+
+Answer serve(const RouteTable& routes, const Route& route, const std::vector<std::string>& segs,
+             std::string_view method, std::string_view body, Transaction& tx, int64_t now) {
   size_t n = segs.size();
   bool read = method == "GET" || method == "HEAD";
+  if (auto refused = refusedRecord(routes, route, segs, method, tx)) return *refused;
   switch (route.shape) {
     case Shape::kCollection: {
-      std::string collection = PathOf(segs, n);
-      if (read) return list(tx, collection);
-      return create(tx, collection, body, now);
+      if (read) return list(tx, PathOf(segs, n));
+      return create(tx, routes, segs, body, now);
     }
     case Shape::kItem: {
       std::string collection = PathOf(segs, n - 1);
@@ -385,10 +413,10 @@ platform::Result<std::string> ComposeRecord(const std::string& id, const Documen
   }
 }
 
-Answer Serve(const Route& route, const std::vector<std::string>& segments, std::string_view method,
-             std::string_view body, Transaction& tx, int64_t now) {
+Answer Serve(const RouteTable& routes, const Route& route, const std::vector<std::string>& segments,
+             std::string_view method, std::string_view body, Transaction& tx, int64_t now) {
   try {
-    return serve(route, segments, method, body, tx, now);
+    return serve(routes, route, segments, method, body, tx, now);
   } catch (const TooDeep&) {
     return Failure(Fault::kBadRequest, "the record would hold arrays and objects nested deeper than " +
                                            std::to_string(kMaxDocumentDepth) + " levels");

@@ -40,7 +40,10 @@
 // (400 otherwise). An empty body stands for {}. A record that would nest
 // deeper than a body may (an action's input sits three levels down) is
 // refused (400) and nothing is written. An id given in a create body must be
-// a non-empty string other than "." and ".." (400).
+// a non-empty string other than "." and ".." (400). A write that would make
+// a record where another route has the path as a literal word (an id
+// "received" beside .../delegations/received) is refused (400): no read
+// could find that record (RouteTable::NamesAnotherRoute).
 #pragma once
 
 #include <string>
@@ -55,10 +58,10 @@
 
 namespace zelk::gateway {
 
-// Serves one matched request: segments are the request path's decoded
-// segments.
-Answer Serve(const Route& route, const std::vector<std::string>& segments, std::string_view method,
-             std::string_view body, Transaction& tx, int64_t now);
+// Serves one matched request of the table routes: segments are the request
+// path's decoded segments.
+Answer Serve(const RouteTable& routes, const Route& route, const std::vector<std::string>& segments,
+             std::string_view method, std::string_view body, Transaction& tx, int64_t now);
 
 // A record as the gateway keeps it, made from a given object (a seed's):
 // "id" first, then given's own members, then its "actions", "created_at"

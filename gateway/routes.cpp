@@ -288,12 +288,34 @@ RouteTable RouteTable::FromOperations(const std::vector<Operation>& operations) 
   return table;
 }
 
+namespace {
+
+bool matchesAll(const std::vector<Segment>& t, const std::vector<std::string>& segments) {
+  if (t.size() != segments.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (!t[i].Matches(segments[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool RouteTable::KeepsRecordAt(const std::vector<std::string>& segments) const {
   for (const std::vector<Segment>& t : records_) {
-    if (t.size() != segments.size()) continue;
-    bool match = true;
-    for (size_t i = 0; i < t.size() && match; ++i) match = t[i].Matches(segments[i]);
-    if (match) return true;
+    if (matchesAll(t, segments)) return true;
+  }
+  return false;
+}
+
+bool RouteTable::NamesAnotherRoute(const std::vector<std::string>& segments) const {
+  if (segments.empty()) return false;
+  // A record kept at a literal path is that path's own.
+  for (const std::vector<Segment>& t : records_) {
+    if (!t.back().param && matchesAll(t, segments)) return false;
+  }
+  // The route a read of the path meets (the most literal GET there).
+  for (const Route& r : routes_) {
+    if (r.method == "GET" && matchesAll(r.segments, segments)) return !r.segments.back().param;
   }
   return false;
 }

@@ -119,6 +119,12 @@ class RouteTable {
   // Whether some route reads or writes a record at this path (its decoded
   // segments): the paths a seed may name.
   bool KeepsRecordAt(const std::vector<std::string>& segments) const;
+  // Whether a record at this path (its decoded segments) would be named by
+  // a placeholder where another route reads the same path as a literal word
+  // (GET ".../delegations/received" beside ".../delegations/{delegation}"):
+  // a read of that path meets the other route, so none would find the
+  // record. Writes and seeds refuse to make one.
+  bool NamesAnotherRoute(const std::vector<std::string>& segments) const;
 
   const std::vector<Route>& routes() const { return routes_; }
   // "METHOD template" of operations that another one with the same method

@@ -244,6 +244,44 @@ TEST(GatewayRoutes, RecordsAreKeptWhereSomeRouteReadsOrWritesThem) {
   EXPECT_EQ(SplitPath("/a/b%2Fc"), (std::vector<std::string>{"a", "b/c"}));
 }
 
+// A record whose id is the word of a path that another route reads (GET
+// ".../delegations/received" beside ".../delegations/{delegation}") could
+// never be read: such paths are known to the table, so that writes and
+// seeds refuse them.
+TEST(GatewayRoutes, RecordsWhereAnotherRouteReadsThePath) {
+  struct Case {
+    const char* path;
+    bool another;
+  };
+  const Case cases[] = {
+      {"/identity/v1/accounts/a/delegations/received", true},
+      {"/identity/v1/organizations/o/permission-sets/managed-policies", true},
+      {"/identity/v1/accounts/a/delegations/d1", false},
+      {"/identity/v1/organizations/o/permission-sets/received", false},
+      {"/accounts/v1/provision", false},  // only POST has the word; GET reads the account
+      {"/v1/commerce", false},            // a record kept at a literal path is its own
+      {"/twins/v1/t1", false},
+      {"/nowhere/v1/x", false},
+      {"/", false},
+  };
+  for (const Case& c : cases) {
+    auto segments = SplitPath(c.path);
+    ASSERT_TRUE(segments) << c.path;
+    EXPECT_EQ(table().NamesAnotherRoute(*segments), c.another) << c.path;
+  }
+  // Over the whole table: the reads whose word could be a record's id.
+  std::set<std::string> words;
+  for (const Route& r : table().routes()) {
+    if (r.method != "GET" || r.segments.back().param) continue;
+    auto segments = SplitPath(fill(r.path, "x"));
+    if (table().KeepsRecordAt(*segments) && table().NamesAnotherRoute(*segments)) words.insert(r.path);
+  }
+  EXPECT_EQ(words, (std::set<std::string>{"/accounts/v1/provision/jobs", "/attributes/v1/things/{thing}/audit",
+                                          "/identity/v1/accounts/{account}/delegations/received",
+                                          "/identity/v1/organizations/{org}/permission-sets/managed-policies",
+                                          "/v1/publisher/profiles/me"}));
+}
+
 TEST(GatewayRoutes, LiteralSegmentsWinOverPlaceholders) {
   RouteMatch me = table().Find("GET", "/v1/publisher/profiles/me");
   ASSERT_EQ(me.kind, RouteMatch::Kind::kFound);

@@ -49,6 +49,9 @@ platform::Result<SeedRecord> recordOf(std::string_view path, std::string_view va
     }
   }
   if (!routes.KeepsRecordAt(*segments)) return platform::Error{"no operation keeps a record at " + named(path)};
+  if (routes.NamesAnotherRoute(*segments)) {
+    return platform::Error{"the path " + named(path) + " is another route's: no read would find a record there"};
+  }
   auto o = Document::Parse(value);  // a record may nest no deeper than a body
   if (!o) return platform::Error{"the record at " + named(path) + " " + o.error().message};
   if (!o->IsObject()) return platform::Error{"the record at " + named(path) + " is not a JSON object"};

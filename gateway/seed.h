@@ -8,10 +8,11 @@
 //
 // The path's last segment is the record's id, the segments before it its
 // collection (routes.h: every path names one record). A path must be one
-// where some operation reads or writes a record (RouteTable::KeepsRecordAt)
-// and the record a JSON object that the gateway can give back, as a body
-// must be (document.h: UTF-8, numbers kept as written, at most
-// kMaxDocumentDepth deep). Its "id", when given, must be the path's last
+// where some operation reads or writes a record (RouteTable::KeepsRecordAt),
+// and not one whose last segment is the word of a path another route reads
+// (RouteTable::NamesAnotherRoute), and the record a JSON object that the
+// gateway can give back, as a body must be (document.h: UTF-8, numbers kept
+// as written, at most kMaxDocumentDepth deep). Its "id", when given, must be the path's last
 // segment; its "actions", "created_at" and "updated_at", when given, are
 // kept (a list and two texts), so that an export seeds the same state again;
 // otherwise the record is made as if it were created at start.

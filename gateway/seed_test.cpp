@@ -110,6 +110,9 @@ TEST(GatewaySeed, RefusalsNameThePathAndLoadNothing) {
       {"{" + good + R"("/twins/v1/t1/desired": {"k": "s3cret"}})",
        "no operation keeps a record at \"/twins/v1/t1/desired\""},
       {"{" + good + R"("/nowhere\n/x": {"k": "s3cret"}})", "no operation keeps a record at \"/nowhere\\n/x\""},
+      {"{" + good + R"("/identity/v1/accounts/a/delegations/received": {"k": "s3cret"}})",
+       "the path \"/identity/v1/accounts/a/delegations/received\" is another route's: no read would find a record "
+       "there"},
       {"{" + good + R"("quota/v1/plans/p2": {}})", "the path \"quota/v1/plans/p2\" is not a path as zelk sends it"},
       {"{" + good + R"("/quota/v1/plans/%zz": {}})", "the path \"/quota/v1/plans/%zz\" is not a path as zelk sends it"},
       {"{" + good + R"("/quota/v1/plans/..": {}})", "the path \"/quota/v1/plans/..\" has an empty, . or .. segment"},
