@@ -1,15 +1,11 @@
 // The program itself, run as a child: its help, usage errors, a refused
 // data file, a busy port, start-up and stop, and a restart on the same data.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <regex>
-#include <thread>
 
 #include "gateway/testing.h"
 #include "tests/support/process.h"
@@ -31,67 +27,39 @@ ProcessResult runGateway(const std::vector<std::string>& args) {
   return RunProcess(args, opts);
 }
 
-// zelk-gateway started in the background, its error stream in a file.
+// zelk-gateway started in the background.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args) {
-    log_ = dir_.file("stderr.log");
-    args_ = std::move(args);
-    args_.insert(args_.begin(), ZELK_GATEWAY_BINARY_PATH);
-    // Everything the child needs is made before fork: the test process has
-    // threads of its own.
-    std::vector<char*> argv;
-    for (auto& a : args_) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fd, 2);
-      dup2(null, 0);
-      dup2(null, 1);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    ::close(fd);
-    ::close(null);
-  }
-  ~Child() {
-    if (pid_ > 0) Stop();
-  }
+  explicit Child(const std::vector<std::string>& args) : child_(args, options()) {}
 
   // The port of the "listening on" line, or 0 when the program ended first.
   int WaitForPort() {
     const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+))");
-    for (int i = 0; i < 1000; ++i) {
-      std::smatch m;
-      std::string text = Log();
-      if (std::regex_search(text, m, listening)) return std::stoi(m[1]);
-      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-        pid_ = -1;
-        return 0;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::smatch m;
+    std::string log;
+    if (!child_.WaitForOutput([&](const std::string&, const std::string& err) {
+          log = err;
+          return std::regex_search(log, m, listening);
+        })) {
+      return 0;
     }
-    return 0;
+    return std::stoi(m[1]);
   }
   // SIGTERM, then the exit status.
   int Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, &status_, 0);
-      pid_ = -1;
-    }
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    child_.Signal(SIGTERM);
+    return child_.Wait().status;
   }
-  std::string Log() const { return ReadFileOrDie(log_); }
+  std::string Log() const { return child_.Err(); }
 
  private:
-  TempDir dir_;
-  std::vector<std::string> args_;
-  std::string log_;
-  pid_t pid_ = -1;
-  int status_ = 0;
+  static ProcessOptions options() {
+    ProcessOptions opts;
+    opts.binary = ZELK_GATEWAY_BINARY_PATH;
+    opts.deadline = std::chrono::minutes(5);
+    return opts;
+  }
+  zelk::testing::Child child_;
 };
 
 TEST(GatewayProgram, HelpAndVersion) {

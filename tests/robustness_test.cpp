@@ -3,11 +3,7 @@
 // cannot be loaded, and a crash that must not leave the secrets it held in a
 // core file. Every failure ends in a status and one line that names the
 // command; none ends in an abort.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,8 +20,6 @@
 
 #include "tests/support/process.h"
 #include "tests/support/test_server.h"
-
-extern char** environ;
 
 namespace zelk {
 namespace {
@@ -222,26 +216,20 @@ TEST(Robustness, CoreDumpsAreSwitchedOffAtStartUp) {
     }
   }
   // A program that waits on its standard input long enough to be looked at.
-  int in[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {ZELK_BINARY_PATH, "twins", "desired", "--thing", "t1", "--body-file", "-",
-                                   "--api-base-url", "http://127.0.0.1:9"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string homeVar = "ZELK_CLI_HOME=" + home.path();
-  char* envp[] = {homeVar.data(), nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, ZELK_BINARY_PATH, &actions, nullptr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
+  ProcessOptions opts;
+  opts.binary = ZELK_BINARY_PATH;
+  opts.env["ZELK_CLI_HOME"] = home.path();
+  std::optional<testing::Child> zelk;
+  try {
+    zelk.emplace(std::vector<std::string>{"twins", "desired", "--thing", "t1", "--body-file", "-", "--api-base-url",
+                                          "http://127.0.0.1:9"},
+                 opts);
+  } catch (const std::exception& e) {
+    ::setrlimit(RLIMIT_CORE, &before);
+    FAIL() << e.what();
+  }
   ::setrlimit(RLIMIT_CORE, &before);
-  ASSERT_EQ(spawned, 0);
-  ::close(in[0]);
+  const pid_t pid = static_cast<pid_t>(zelk->Pid());
 
   // Wait until it has started and read its limits (the first look may come
   // before the program ran its first instruction).
@@ -254,9 +242,7 @@ TEST(Robustness, CoreDumpsAreSwitchedOffAtStartUp) {
     if (soft == "0" && hard == "0") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::close(in[1]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
+  zelk->Wait();
   std::istringstream fields(line.substr(std::string("Max core file size").size()));
   std::string soft, hard;
   fields >> soft >> hard;

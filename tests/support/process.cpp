@@ -3,20 +3,27 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -24,14 +31,7 @@ namespace zelk::testing {
 
 namespace {
 
-void closePipe(int p[2]) {
-  if (p[0] >= 0) close(p[0]);
-  if (p[1] >= 0) close(p[1]);
-}
-
-}  // namespace
-
-namespace {
+using Clock = std::chrono::steady_clock;
 
 // The program under test: the built zelk, or the program ZELK_TEST_PROGRAM
 // names (build-windows/zelk.exe), started through ZELK_TEST_LAUNCHER when
@@ -47,30 +47,214 @@ std::string launcher() {
   return l ? l : "";
 }
 
-ProcessResult runOnce(const std::vector<std::string>& args, const ProcessOptions& opts);
+// A child that has ended writes nothing more: from the first start on, a
+// write to its input fails with EPIPE instead of ending the test process.
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+[[noreturn]] void cannot(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// A descriptor away from 0, 1 and 2, closed on exec, so that the child's
+// dup2 onto those never meets the descriptor itself.
+int highDescriptor(int fd) {
+  if (fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  if (moved < 0) cannot("fcntl");
+  return moved;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) cannot("pipe");
+    read = highDescriptor(p[0]);
+    write = highDescriptor(p[1]);
+  }
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  void closeRead() {
+    if (read >= 0) ::close(read);
+    read = -1;
+  }
+  void closeWrite() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+  int takeRead() { return std::exchange(read, -1); }
+  int takeWrite() { return std::exchange(write, -1); }
+};
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 }  // namespace
 
-ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOptions& opts) {
-  ProcessResult r = runOnce(args, opts);
-  // Under Wine, about one start in several thousand ends with status 1 and
-  // nothing on either stream (seen with commands that send no request as
-  // with ones that do; never reproduced alone). The program never fails
-  // without a line on its error stream that it could write, so such a run
-  // is started once more, and says so.
-  if (ProgramRunsUnderWine() && opts.binary.empty() && opts.stdoutFile.empty() && r.status == 1 &&
-      r.out.empty() && r.err.empty()) {
-    std::cout << "[ RETRIED  ] status 1 with nothing written, under Wine:";
-    for (const auto& a : args) std::cout << ' ' << a;
-    std::cout << std::endl;
-    r = runOnce(args, opts);
+struct Child::State {
+  pid_t pid = -1;
+  int pidfd = -1;   // -1 where the system has none: the reader then looks every 20 ms
+  int in = -1;      // the writing end of the child's input, non-blocking
+  int out = -1;     // the reading ends of its streams, -1 when not collected
+  int err = -1;
+  Pipe wake;        // a byte here stops the reader
+  Clock::time_point deadline;
+  std::chrono::milliseconds allowed{};
+  std::thread reader;
+
+  mutable std::mutex m;
+  std::condition_variable changed;
+  std::string outText, errText;
+  bool reaped = false;    // the child ended and was waited for
+  bool finished = false;  // ... and both streams are read to their end
+  bool timedOut = false;
+  int status = -1;
+  long maxRssKiB = 0;
+  std::optional<ProcessResult> result;  // once Wait returned
+
+  ~State() {
+    for (int fd : {pidfd, in, out, err}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
-  return r;
-}
+
+  // Kills the child and everything in its process group; the lock is held.
+  void killAll() {
+    if (reaped) return;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+
+  // Waits for the child, blocking or not; true once it is reaped. The lock
+  // is held, so that no signal goes to a pid the system has handed on.
+  bool reap(bool block) {
+    if (reaped) return true;
+    int st = 0;
+    struct rusage usage {};
+    pid_t got;
+    do {
+      got = ::wait4(pid, &st, block ? 0 : WNOHANG, &usage);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) return false;
+    reaped = true;
+    status = got < 0 ? -1 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    maxRssKiB = usage.ru_maxrss;
+    changed.notify_all();
+    return true;
+  }
+
+  // The reader: collects both streams, reaps the child when it ends, kills
+  // it at the deadline or when asked to stop.
+  void run() {
+    char buf[65536];
+    for (;;) {
+      struct pollfd fds[4];
+      int n = 0;
+      int outIdx = -1, errIdx = -1, pidIdx = -1;
+      if (out >= 0) fds[outIdx = n++] = {out, POLLIN, 0};
+      if (err >= 0) fds[errIdx = n++] = {err, POLLIN, 0};
+      bool ended;
+      {
+        std::lock_guard lock(m);
+        ended = reaped;
+      }
+      if (ended && out < 0 && err < 0) break;
+      if (!ended && pidfd >= 0) fds[pidIdx = n++] = {pidfd, POLLIN, 0};
+      const int wakeIdx = n;
+      fds[n++] = {wake.read, POLLIN, 0};
+
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        // Whatever still runs is killed; streams that something outside
+        // the child's group still holds are left unread.
+        std::lock_guard lock(m);
+        if (!reaped) {
+          timedOut = true;
+          killAll();
+          reap(true);
+        }
+        break;
+      }
+      int timeout = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+      if (!ended && pidfd < 0) timeout = std::min(timeout, 20);
+      if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[wakeIdx].revents) {
+        std::lock_guard lock(m);
+        killAll();
+        reap(true);
+        break;
+      }
+      for (auto [idx, fd, text] : {std::tuple{outIdx, &out, &outText}, std::tuple{errIdx, &err, &errText}}) {
+        if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t got = ::read(*fd, buf, sizeof buf);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        std::lock_guard lock(m);
+        if (got > 0) {
+          text->append(buf, static_cast<size_t>(got));
+        } else {
+          ::close(*fd);
+          *fd = -1;
+        }
+        changed.notify_all();
+      }
+      if (!ended && (pidIdx < 0 || fds[pidIdx].revents)) {
+        std::lock_guard lock(m);
+        reap(false);
+      }
+    }
+    std::lock_guard lock(m);
+    finished = true;
+    changed.notify_all();
+  }
+
+  void startReader() {
+    reader = std::thread([this] { run(); });
+  }
+
+  void stopReader() {
+    if (!reader.joinable()) return;
+    writeAll(wake.write, "x");
+    reader.join();
+  }
+};
 
 namespace {
 
-ProcessResult runOnce(const std::vector<std::string>& args, const ProcessOptions& opts) {
+// Fills what the parent keeps of a started child.
+void adopt(Child::State& s, pid_t pid, const ProcessOptions& opts, Pipe& in, Pipe& out, Pipe& err) {
+  s.pid = pid;
+  s.allowed = opts.deadline;
+  s.deadline = Clock::now() + opts.deadline;
+  // (The system call itself: glibc 2.36 declares its wrapper for C alone.)
+  s.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (s.pidfd >= 0) s.pidfd = highDescriptor(s.pidfd);
+  s.in = in.takeWrite();
+  ::fcntl(s.in, F_SETFL, O_NONBLOCK);
+  s.out = out.takeRead();
+  s.err = err.takeRead();
+  s.startReader();
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& args, const ProcessOptions& opts) : state_(std::make_unique<State>()) {
+  ignoreSigpipe();
   std::string binary = opts.binary.empty() ? programUnderTest() : opts.binary;
   const std::string launchWith = opts.binary.empty() ? launcher() : "";
   std::map<std::string, std::string> env;
@@ -110,82 +294,207 @@ ProcessResult runOnce(const std::vector<std::string>& args, const ProcessOptions
   for (auto& s : argStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork");
+  Pipe in, out, err, broken, started;
+  broken.closeRead();
+  const char* stdoutFile = opts.stdoutFile.empty() ? nullptr : opts.stdoutFile.c_str();
+  // fork and exec rather than posix_spawn: a child that shares this
+  // process's memory until its exec (as posix_spawn's does) is charged with
+  // this process's peak memory, and the tests measure the child's.
+  const pid_t pid = ::fork();
+  if (pid < 0) cannot("fork");
   if (pid == 0) {
-    dup2(in[0], 0);
-    if (!opts.stdoutFile.empty()) {
-      int fd = open(opts.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0) _exit(126);
-      dup2(fd, 1);
+    // Only async-signal-safe calls from here: the test process has threads.
+    // Its own process group, so that the deadline ends a shell's children
+    // with the shell; the default action for SIGPIPE and no blocked
+    // signals, as a shell would start it.
+    ::setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    bool ok = ::dup2(in.read, 0) == 0;
+    if (opts.stdoutTo == Stdout::kAbsent) {
+      ::close(1);
+    } else if (opts.stdoutTo == Stdout::kBrokenPipe) {
+      ok = ok && ::dup2(broken.write, 1) == 1;
+    } else if (stdoutFile) {
+      const int fd = ::open(stdoutFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ok = ok && fd >= 0 && ::dup2(fd, 1) == 1;
     } else {
-      dup2(out[1], 1);
+      ok = ok && ::dup2(out.write, 1) == 1;
     }
-    dup2(err[1], 2);
-    signal(SIGPIPE, SIG_DFL);
-    execve(binary.c_str(), argv.data(), envp.data());
-    _exit(127);
+    ok = ok && ::dup2(err.write, 2) == 2;
+    if (ok) ::execve(binary.c_str(), argv.data(), envp.data());
+    // Why it could not start, for the parent; the pipe closes on exec.
+    const int why = errno;
+    (void)!::write(started.write, &why, sizeof why);
+    ::_exit(127);
   }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  in[0] = out[1] = err[1] = -1;
+  ::setpgid(pid, pid);  // as the child does: whichever comes first
+  started.closeWrite();
+  int why = 0;
+  ssize_t got;
+  do {
+    got = ::read(started.read, &why, sizeof why);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof why)) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    errno = why;
+    cannot("cannot start " + binary);
+  }
+  if (opts.stdoutTo != Stdout::kCollected || !opts.stdoutFile.empty()) out.closeRead();
+  adopt(*state_, pid, opts, in, out, err);
+}
 
-  ProcessResult result;
-  size_t written = 0;
-  if (opts.stdinText.empty()) {
-    close(in[1]);
-    in[1] = -1;
-  } else {
-    fcntl(in[1], F_SETFL, O_NONBLOCK);
-  }
-  bool outOpen = true, errOpen = true;
-  char buf[65536];
-  while (outOpen || errOpen) {
-    struct pollfd fds[3];
-    int n = 0;
-    int outIdx = -1, errIdx = -1, inIdx = -1;
-    if (outOpen) fds[outIdx = n++] = {out[0], POLLIN, 0};
-    if (errOpen) fds[errIdx = n++] = {err[0], POLLIN, 0};
-    if (in[1] >= 0) fds[inIdx = n++] = {in[1], POLLOUT, 0};
-    if (poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+Child::Child(const std::function<int()>& body, const ProcessOptions& opts) : state_(std::make_unique<State>()) {
+  ignoreSigpipe();
+  Pipe in, out, err;
+  // Nothing buffered here may be written twice.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) cannot("fork");
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(in.read, 0);
+    ::dup2(out.write, 1);
+    ::dup2(err.write, 2);
+    for (int fd : {in.write, out.read, err.read}) ::close(fd);
+    int rc = 125;
+    try {
+      rc = body();
+    } catch (...) {
     }
-    if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = write(in[1], opts.stdinText.data() + written, opts.stdinText.size() - written);
-      if (w > 0) written += static_cast<size_t>(w);
-      if (w < 0 || written == opts.stdinText.size()) {
-        close(in[1]);
-        in[1] = -1;
-      }
-    }
-    for (auto [idx, fd, open, dst] : {std::tuple{outIdx, out[0], &outOpen, &result.out},
-                                      std::tuple{errIdx, err[0], &errOpen, &result.err}}) {
-      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t r = read(fd, buf, sizeof buf);
-      if (r > 0) {
-        dst->append(buf, static_cast<size_t>(r));
-      } else {
-        *open = false;
-      }
-    }
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    ::_exit(rc);
   }
-  closePipe(in);
-  closePipe(out);
-  closePipe(err);
-  int st = 0;
-  struct rusage usage {};
-  while (wait4(pid, &st, 0, &usage) < 0 && errno == EINTR) {
+  ::setpgid(pid, pid);  // as the child does: whichever comes first
+  adopt(*state_, pid, opts, in, out, err);
+}
+
+Child::~Child() {
+  if (!state_) return;
+  state_->stopReader();
+}
+
+long Child::Pid() const { return state_->pid; }
+
+bool Child::Write(std::string_view data) {
+  State& s = *state_;
+  while (!data.empty()) {
+    if (s.in < 0) return false;
+    ssize_t n = ::write(s.in, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(s.deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      struct pollfd p = {s.in, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+      continue;
+    }
+    CloseInput();  // EPIPE: the child no longer reads
+    return false;
   }
-  result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  result.maxRssKiB = usage.ru_maxrss;
-  return result;
+  return true;
+}
+
+void Child::CloseInput() {
+  if (state_->in >= 0) ::close(state_->in);
+  state_->in = -1;
+}
+
+std::string Child::Out() const {
+  std::lock_guard lock(state_->m);
+  return state_->outText;
+}
+
+std::string Child::Err() const {
+  std::lock_guard lock(state_->m);
+  return state_->errText;
+}
+
+bool Child::WaitForOutput(const std::function<bool(const std::string& out, const std::string& err)>& done) {
+  State& s = *state_;
+  std::unique_lock lock(s.m);
+  s.changed.wait_until(lock, s.deadline, [&] { return s.finished || done(s.outText, s.errText); });
+  return done(s.outText, s.errText);
+}
+
+void Child::Signal(int sig) {
+  std::lock_guard lock(state_->m);
+  if (!state_->reaped) ::kill(state_->pid, sig);
+}
+
+void Child::Kill() {
+  std::lock_guard lock(state_->m);
+  state_->killAll();
+}
+
+ProcessResult Child::Wait() {
+  State& s = *state_;
+  if (s.result) return *s.result;
+  CloseInput();
+  if (s.reader.joinable()) s.reader.join();
+  ProcessResult r;
+  std::lock_guard lock(s.m);
+  r.status = s.status;
+  r.out = s.outText;
+  r.err = s.errText;
+  r.maxRssKiB = s.maxRssKiB;
+  r.timedOut = s.timedOut;
+  if (s.timedOut) {
+    r.err += "[killed: still running after its deadline of " + std::to_string(s.allowed.count()) + " ms]\n";
+  }
+  s.result = r;
+  return r;
+}
+
+namespace {
+
+ProcessResult runOnce(const std::vector<std::string>& args, const ProcessOptions& opts) {
+  std::optional<Child> child;
+  try {
+    child.emplace(args, opts);
+  } catch (const std::runtime_error& e) {
+    ProcessResult r;
+    r.status = 127;
+    r.err = e.what();
+    return r;
+  }
+  if (!opts.stdinText.empty()) child->Write(opts.stdinText);
+  return child->Wait();
 }
 
 }  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOptions& opts) {
+  ProcessResult r = runOnce(args, opts);
+  // Under Wine, about one start in several thousand ends with status 1 and
+  // nothing on either stream (seen with commands that send no request as
+  // with ones that do; never reproduced alone). The program never fails
+  // without a line on its error stream that it could write, so such a run
+  // is started once more, and says so.
+  if (ProgramRunsUnderWine() && opts.binary.empty() && opts.stdoutFile.empty() && r.status == 1 &&
+      r.out.empty() && r.err.empty()) {
+    std::cout << "[ RETRIED  ] status 1 with nothing written, under Wine:";
+    for (const auto& a : args) std::cout << ' ' << a;
+    std::cout << std::endl;
+    r = runOnce(args, opts);
+  }
+  return r;
+}
 
 bool ProgramIsWindows() {
   const std::string p = programUnderTest();

@@ -1,14 +1,20 @@
 // Windows side of process.h: CreateProcessW with a command line quoted the
-// way the C runtime splits it again, pipes for the three streams, and the
-// child's exit code.
+// way the C runtime splits it again, pipes for the three streams read by
+// threads of their own, a thread that ends the child at its deadline, and
+// the child's exit code. Windows sends no signal for a write to a pipe
+// whose reader is gone: the write fails.
 #include <windows.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "cli/internal/platform/win32.h"
 #include "tests/support/process.h"
@@ -47,6 +53,8 @@ std::wstring QuoteArgument(const std::wstring& arg) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Pipe {
   HANDLE read = nullptr;
   HANDLE write = nullptr;
@@ -63,15 +71,73 @@ void makePipe(Pipe& p, bool childReads) {
   ::SetHandleInformation(childReads ? p.write : p.read, HANDLE_FLAG_INHERIT, 0);
 }
 
-void drain(HANDLE h, std::string* out) {
-  char buf[65536];
-  DWORD n = 0;
-  while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out->append(buf, n);
-}
-
 }  // namespace
 
-ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOptions& opts) {
+struct Child::State {
+  HANDLE process = nullptr;
+  HANDLE in = nullptr;  // the writing end of the child's input
+  HANDLE out = nullptr;
+  HANDLE err = nullptr;
+  Clock::time_point deadline;
+  std::chrono::milliseconds allowed{};
+  std::thread outReader, errReader, waiter;
+
+  mutable std::mutex m;
+  std::condition_variable changed;
+  std::string outText, errText;
+  int streamsOpen = 0;
+  bool reaped = false;
+  bool timedOut = false;
+  int status = -1;
+  std::optional<ProcessResult> result;
+
+  ~State() {
+    for (HANDLE h : {process, in, out, err}) {
+      if (h) ::CloseHandle(h);
+    }
+  }
+
+  void drain(HANDLE h, std::string* text) {
+    char buf[65536];
+    DWORD n = 0;
+    while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
+      std::lock_guard lock(m);
+      text->append(buf, n);
+      changed.notify_all();
+    }
+    std::lock_guard lock(m);
+    --streamsOpen;
+    changed.notify_all();
+  }
+
+  // Waits for the end of the child, and ends it at its deadline.
+  void watch() {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const DWORD ms = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, INFINITE - 1));
+    if (::WaitForSingleObject(process, ms) == WAIT_TIMEOUT) {
+      std::lock_guard lock(m);
+      timedOut = true;
+      ::TerminateProcess(process, 128 + 9);
+    }
+    ::WaitForSingleObject(process, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(process, &code);
+    std::lock_guard lock(m);
+    status = static_cast<int>(code);
+    reaped = true;
+    changed.notify_all();
+  }
+
+  bool finished() const { return reaped && streamsOpen == 0; }
+
+  void joinAll() {
+    for (std::thread* t : {&outReader, &errReader, &waiter}) {
+      if (t->joinable()) t->join();
+    }
+  }
+};
+
+Child::Child(const std::vector<std::string>& args, const ProcessOptions& opts) : state_(std::make_unique<State>()) {
   const std::string binary = opts.binary.empty() ? std::string(ZELK_BINARY_PATH) : opts.binary;
 
   // The environment: a few variables of the test's own (Windows needs
@@ -95,13 +161,20 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOpti
   std::wstring cmd = QuoteArgument(Widen(binary));
   for (const std::string& a : args) cmd += L" " + QuoteArgument(Widen(a));
 
-  Pipe in, out, err;
+  Pipe in, out, err, broken;
   makePipe(in, true);
   makePipe(out, false);
   makePipe(err, false);
   HANDLE stdoutHandle = out.write;
   HANDLE file = INVALID_HANDLE_VALUE;
-  if (!opts.stdoutFile.empty()) {
+  if (opts.stdoutTo == Stdout::kAbsent) {
+    stdoutHandle = nullptr;
+  } else if (opts.stdoutTo == Stdout::kBrokenPipe) {
+    makePipe(broken, false);
+    ::CloseHandle(broken.read);
+    broken.read = nullptr;
+    stdoutHandle = broken.write;
+  } else if (!opts.stdoutFile.empty()) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     file = ::CreateFileW(Widen(opts.stdoutFile).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -116,44 +189,120 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOpti
   si.hStdOutput = stdoutHandle;
   si.hStdError = err.write;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
-                        block.data(), nullptr, &si, &pi)) {
-    const DWORD e = ::GetLastError();
-    if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
-    ProcessResult r;
-    r.status = 127;
-    r.err = "cannot start " + binary + ": " + platform::win32::ErrorText(e);
-    return r;
+  const bool started = ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
+                                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(), nullptr, &si,
+                                        &pi);
+  const DWORD startError = ::GetLastError();
+  if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+  if (!started) {
+    throw std::runtime_error("cannot start " + binary + ": " + platform::win32::ErrorText(startError));
   }
   ::CloseHandle(pi.hThread);
-  // The child holds its ends now.
-  ::CloseHandle(in.read);
-  in.read = nullptr;
-  ::CloseHandle(out.write);
-  out.write = nullptr;
-  ::CloseHandle(err.write);
-  err.write = nullptr;
-  if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
 
-  ProcessResult result;
-  std::thread outReader([&] { drain(out.read, &result.out); });
-  std::thread errReader([&] { drain(err.read, &result.err); });
-  std::string_view input = opts.stdinText;
-  while (!input.empty()) {
-    DWORD n = 0;
-    if (!::WriteFile(in.write, input.data(), static_cast<DWORD>(input.size()), &n, nullptr)) break;
-    input.remove_prefix(n);
+  State& s = *state_;
+  s.process = pi.hProcess;
+  s.allowed = opts.deadline;
+  s.deadline = Clock::now() + opts.deadline;
+  // The child holds its ends now.
+  s.in = std::exchange(in.write, nullptr);
+  s.out = std::exchange(out.read, nullptr);
+  s.err = std::exchange(err.read, nullptr);
+  // A stream the child does not write to is not read either.
+  if (opts.stdoutTo != Stdout::kCollected || !opts.stdoutFile.empty()) {
+    ::CloseHandle(s.out);
+    s.out = nullptr;
   }
-  ::CloseHandle(in.write);
-  in.write = nullptr;
-  outReader.join();
-  errReader.join();
-  ::WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 0;
-  ::GetExitCodeProcess(pi.hProcess, &code);
-  ::CloseHandle(pi.hProcess);
-  result.status = static_cast<int>(code);
-  return result;
+  s.streamsOpen = s.out ? 2 : 1;
+  // Closing the child's ends here makes the readers see the end of a
+  // stream when the child (and what it started) is gone.
+  ::CloseHandle(std::exchange(out.write, nullptr));
+  ::CloseHandle(std::exchange(err.write, nullptr));
+  ::CloseHandle(std::exchange(in.read, nullptr));
+  if (s.out) s.outReader = std::thread([&s] { s.drain(s.out, &s.outText); });
+  s.errReader = std::thread([&s] { s.drain(s.err, &s.errText); });
+  s.waiter = std::thread([&s] { s.watch(); });
+}
+
+Child::~Child() {
+  if (!state_) return;
+  Kill();
+  CloseInput();
+  state_->joinAll();
+}
+
+long Child::Pid() const { return static_cast<long>(::GetProcessId(state_->process)); }
+
+bool Child::Write(std::string_view data) {
+  while (!data.empty()) {
+    if (!state_->in) return false;
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    if (!::WriteFile(state_->in, data.data(), chunk, &n, nullptr)) {
+      CloseInput();  // the child no longer reads
+      return false;
+    }
+    data.remove_prefix(n);
+  }
+  return true;
+}
+
+void Child::CloseInput() {
+  if (state_->in) ::CloseHandle(state_->in);
+  state_->in = nullptr;
+}
+
+std::string Child::Out() const {
+  std::lock_guard lock(state_->m);
+  return state_->outText;
+}
+
+std::string Child::Err() const {
+  std::lock_guard lock(state_->m);
+  return state_->errText;
+}
+
+bool Child::WaitForOutput(const std::function<bool(const std::string& out, const std::string& err)>& done) {
+  State& s = *state_;
+  std::unique_lock lock(s.m);
+  s.changed.wait_until(lock, s.deadline, [&] { return s.finished() || done(s.outText, s.errText); });
+  return done(s.outText, s.errText);
+}
+
+void Child::Kill() {
+  std::lock_guard lock(state_->m);
+  if (!state_->reaped) ::TerminateProcess(state_->process, 128 + 9);
+}
+
+ProcessResult Child::Wait() {
+  State& s = *state_;
+  if (s.result) return *s.result;
+  CloseInput();
+  s.joinAll();
+  ProcessResult r;
+  std::lock_guard lock(s.m);
+  r.status = s.status;
+  r.out = s.outText;
+  r.err = s.errText;
+  r.timedOut = s.timedOut;
+  if (s.timedOut) {
+    r.err += "[killed: still running after its deadline of " + std::to_string(s.allowed.count()) + " ms]\n";
+  }
+  s.result = r;
+  return r;
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOptions& opts) {
+  std::optional<Child> child;
+  try {
+    child.emplace(args, opts);
+  } catch (const std::runtime_error& e) {
+    ProcessResult r;
+    r.status = 127;
+    r.err = e.what();
+    return r;
+  }
+  if (!opts.stdinText.empty()) child->Write(opts.stdinText);
+  return child->Wait();
 }
 
 int SetEnvironmentUtf8(const char* name, const char* value) {
