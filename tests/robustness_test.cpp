@@ -92,9 +92,26 @@ TEST(Robustness, AResultThatCannotBeWrittenIsAFailure) {
       {{"twins", "get", "--thing", "t1", "--auth", "svc", base}, "zelk twins get"},
       {{"org", "delete", "--org", "o1", base}, "zelk org delete"},  // the ok line
       {{"licenses", "requests-create", "--body", "{}", "--auth", "svc", base}, "zelk entitlements requests-create"},
+      // Help asked for is a result like any other: the root help, a group's
+      // (reached by an alias too), the identity group's and a resource's,
+      // and the foundation commands'.
+      {{}, "zelk"},
+      {{"help"}, "zelk"},
+      {{"-h"}, "zelk"},
+      {{"--help", "--json"}, "zelk"},
+      {{"org"}, "zelk org"},
+      {{"licenses", "help"}, "zelk entitlements"},
+      {{"twins", "--help"}, "zelk twins"},
+      {{"identity", "-h"}, "zelk identity"},
+      {{"id", "credential", "help"}, "zelk identity credential"},
+      {{"configure", "--help"}, "zelk configure"},
+      {{"auth"}, "zelk auth"},
+      {{"auth", "-h"}, "zelk auth"},
+      {{"sts"}, "zelk sts"},
+      {{"sts", "help"}, "zelk sts"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto full = runTo("/dev/full", c.args, home.path());
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(full.err, c.path + ": write output: no space left on device\n");
@@ -114,9 +131,22 @@ TEST(Robustness, AResultThatCannotBeWrittenIsAFailure) {
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.err, "") << args[0];
   }
-  // Help whose write failures are ignored stays so.
-  auto help = runTo("/dev/full", {"--help"}, home.path());
-  EXPECT_EQ(help.status, 0);
+  // Help that follows a usage error goes to the error stream: its status
+  // stays that of the usage error, whatever the output stream.
+  struct Usage {
+    std::vector<std::string> args;
+    std::string firstLine;
+  } usage[] = {
+      {{"no-such-command"}, "zelk: unknown command \"no-such-command\""},
+      {{"org", "no-such-verb"}, "zelk org: unknown subcommand \"no-such-verb\""},
+      {{"identity", "no-such-resource"}, "zelk identity: unknown resource \"no-such-resource\""},
+      {{"twins", "get", "-h"}, "Usage of zelk twins get:"},
+  };
+  for (const auto& u : usage) {
+    auto r = runTo("/dev/full", u.args, home.path());
+    EXPECT_EQ(r.status, 2) << u.firstLine;
+    EXPECT_TRUE(r.err.starts_with(u.firstLine + "\n")) << r.err;
+  }
 }
 
 TEST(Robustness, EndlessAndOversizedInputsAreRefused) {

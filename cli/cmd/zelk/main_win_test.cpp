@@ -113,6 +113,9 @@ TEST(WindowsProgramTest, AResultThatCannotBeWrittenIsAFailureInThePosixWords) {
       {{"version"}, "zelk version"},
       {{"profiles"}, "zelk profiles list"},
       {{"auth", "login", "--name", "fresh", "--token", "t0k"}, "zelk auth login"},
+      {{"help"}, "zelk"},
+      {{"twins", "-h"}, "zelk twins"},
+      {{"sts"}, "zelk sts"},
   };
   for (const auto& [args, path] : cases) {
     SCOPED_TRACE(path);
