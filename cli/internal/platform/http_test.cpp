@@ -794,22 +794,39 @@ TEST_F(HttpTest, AnswerHeadsAreBounded) {
 // ---------------------------------------------------------------------------
 // Refused before sending
 
-TEST_F(HttpTest, HeaderValueWithLineBreakOrNulIsRefused) {
+TEST_F(HttpTest, HeaderValueWithAControlCharacterIsRefused) {
   RawServer server(zelk::testing::RawAnswer(200, ""));
   std::string url = server.Url("/identity/v1/self");
-  for (std::string value : {std::string("tok\r\nX-Injected: 1"), std::string("tok\n"), std::string("tok\r"),
-                            std::string("to\0k", 4)}) {
+  // Every control character but the tab: CR and LF would end the line,
+  // the others are read differently by each server and proxy on the way.
+  std::vector<std::string> refused = {"tok\r\nX-Injected: 1", "tok\n", "tok\r", std::string("to\0k", 4), "tok\x7f"};
+  for (int c = 1; c < 0x20; ++c) {
+    if (c != '\t') refused.push_back("to" + std::string(1, static_cast<char>(c)) + "k");
+  }
+  for (const std::string& value : refused) {
+    SCOPED_TRACE(::testing::PrintToString(value));
     HttpRequest req = Req("GET", url);
     req.SetHeader("Accept", "application/json");
     req.SetHeader("Authorization", "Bearer " + value);
     std::string err = errorOf(Send(req));
     EXPECT_EQ(err, "Get \"" + url + "\": invalid header field value for \"Authorization\"");
-    EXPECT_THAT(err, Not(HasSubstr("tok")));
+    EXPECT_THAT(err, Not(HasSubstr("to")));
   }
   HttpRequest badName = Req("PUT", url);
   badName.SetHeader("X Bad", "v");
   EXPECT_EQ(errorOf(Send(badName)), "Put \"" + url + "\": invalid header field name \"X Bad\"");
   EXPECT_EQ(server.RequestCount(), 0u);
+
+  // A tab goes out as it is, and so do bytes from 0x80 on (UTF-8 text)
+  // where the bytes are the transport's to send (WinHTTP takes its headers
+  // in UTF-16 and writes them in its own code page).
+  TestServer echo;
+  HttpRequest fine = Req("GET", echo.Url("/"));
+  const std::string value = winHttpUnderWine() ? "a\tb ~c" : "a\tb ~caf\xc3\xa9";
+  fine.SetHeader("X-Context", value);
+  auto res = Send(fine);
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(*echo.LastRequest().Header("X-Context"), value);
 }
 
 TEST_F(HttpTest, UrlsThatCannotBeSentFailFirst) {

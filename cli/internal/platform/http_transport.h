@@ -30,8 +30,8 @@ struct HopRequest {
   const Url* url = nullptr;  // http or https; its user-info and fragment are never sent
   // The headers to send, in this order; the transport adds Host (the URL's
   // host and port as written) and, for a body or a POST, PUT or PATCH,
-  // Content-Length, and no header of its own. Values hold no CR, LF or NUL;
-  // one of only blanks goes out empty.
+  // Content-Length, and no header of its own. Values hold no control
+  // character but the tab; one of only blanks goes out empty.
   const std::vector<HttpHeader>* headers = nullptr;
   bool hasBody = false;  // a fixed-length body
   std::string_view body;
