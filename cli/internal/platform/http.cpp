@@ -225,11 +225,6 @@ std::string ProxyForUrl(const Env& env, const Url& url) {
 
 namespace {
 
-// The most an answer's head (status line and header lines, interim 1xx
-// answers and trailers included) may take. libcurl keeps its own, larger
-// bounds (a line of 100 KB, 300 KB in all), which end in less telling errors.
-constexpr size_t kMaxAnswerHead = 64 * 1024;
-
 // Answers up to this size are read into a buffer of the size their
 // Content-Length announces; larger ones start there and grow.
 constexpr size_t kMaxBodyReserve = size_t{1} << 30;

@@ -77,8 +77,8 @@ class HttpClient {
 // scheme, host and port.
 //
 // An answer is refused when its head (status line and header lines, interim
-// 1xx answers and trailers included) takes more than 64 KiB ("answer
-// headers too large (more than 64 KiB)"), or when it announces two
+// 1xx answers and trailers included) takes more than 1 MiB ("answer
+// headers too large (more than 1 MiB)"), or when it announces two
 // different Content-Length values ("malformed HTTP answer: conflicting
 // Content-Length values").
 //
