@@ -11,6 +11,7 @@
 #   make bench                benchmarks against baselines; writes docs/performance.md
 #   make install              install zelk and zelk-gateway under PREFIX (default /usr/local),
 #                             honouring DESTDIR
+#   make uninstall            remove what make install put under PREFIX (and DESTDIR)
 #   make package              build/zelk_<version>-<revision>_<arch>.deb, checked with lintian
 #                             and hardening-check
 #   make reproducible         build the package twice from this commit and compare
@@ -22,7 +23,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 export BUILD_DIR JOBS
 
-.PHONY: all build run test demo check fuzz bench install package reproducible windows windows-test \
+.PHONY: all build run test demo check fuzz bench install uninstall package reproducible windows windows-test \
 	windows-package clean
 
 all: build
@@ -63,11 +64,17 @@ bench:
 
 # The manual pages and the shell completions are generated from the program
 # (target zelk_docs, which brings zelk-gateway and its page too) and
-# installed with it.
+# installed with it. scripts/install keeps the list of what it installed in
+# PREFIX/share/zelk/install-manifest, which make uninstall reads (CMake's
+# own list in the build directory is rewritten by every install from it,
+# DESTDIR stagings and the package's included).
 install:
 	@scripts/deps build gateway
 	@scripts/build --gateway zelk zelk_docs
-	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+	@PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" scripts/install
+
+uninstall:
+	@PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" scripts/install --uninstall
 
 # The package, checked with lintian, and its programs with hardening-check.
 package:

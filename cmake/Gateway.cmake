@@ -90,4 +90,17 @@ if(ZELK_BUILD_TESTS)
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging/gateway_install_test.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(packaging.gateway PROPERTIES LABELS packaging TIMEOUT 300
                        RESOURCE_LOCK zelk_install_manifest)
+
+  # make demo's session against this build, and what it says about a port
+  # it cannot take.
+  add_test(NAME scripts.demo
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging/demo_test.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(scripts.demo PROPERTIES LABELS scripts TIMEOUT 300)
+
+  # The examples of the README, the manual pages and zelk-gateway --help
+  # leave the reader's default credential alone.
+  add_test(NAME docs.examples
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging/docs_examples_test.sh ${CMAKE_SOURCE_DIR}
+                   ${CMAKE_BINARY_DIR})
+  set_tests_properties(docs.examples PROPERTIES LABELS docs TIMEOUT 60)
 endif()

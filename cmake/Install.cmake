@@ -176,6 +176,12 @@ if(ZELK_BUILD_TESTS)
                    ${ZELK_PROGRAMS})
   add_test(NAME packaging.reproducible
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging/reproducible_test.sh)
-  set_tests_properties(packaging.install packaging.deb packaging.hardening PROPERTIES LABELS packaging TIMEOUT 300)
+  # The PowerShell completion script of the Windows zip, checked without
+  # PowerShell against the bash one (make windows-test runs it too).
+  add_test(NAME packaging.powershell_completion
+           COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/packaging/powershell_completion_test.py
+                   $<TARGET_FILE:gen_completion>)
+  set_tests_properties(packaging.install packaging.deb packaging.hardening packaging.powershell_completion
+                       PROPERTIES LABELS packaging TIMEOUT 300)
   set_tests_properties(packaging.reproducible PROPERTIES LABELS reproducible TIMEOUT 3600)
 endif()

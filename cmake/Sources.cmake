@@ -8,7 +8,7 @@
 set(ZELK_SOURCE_ROOTS cli Morix tarnel pellomire)
 set(ZELK_POSIX_ONLY_SOURCES
   cli/internal/platform/crypto.cpp     # libcrypto; Windows: crypto_win.cpp (CNG)
-  cli/internal/platform/dynlib.cpp     # dlopen; Windows links its system libraries directly
+  cli/internal/platform/dynlib.cpp     # dlopen; Windows delay-loads its system DLLs (cmake/Windows.cmake)
   cli/internal/platform/env_posix.cpp  # environment variables; Windows: env_win.cpp
   cli/internal/platform/http_curl.cpp  # libcurl transport; Windows: http_winhttp_win.cpp (WinHTTP)
   cli/internal/platform/process.cpp    # rlimit, descriptors; Windows: process_win.cpp

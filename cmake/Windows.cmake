@@ -4,7 +4,8 @@
 # What differs from the Linux build:
 #   - the system's own libraries instead of libcurl and libcrypto: WinHTTP
 #     for requests, CNG (bcrypt) for hashes and random bytes, the Win32 file
-#     and security functions; all are system DLLs linked directly;
+#     and security functions; all are system DLLs, and those that only some
+#     commands need are loaded on first use (below), as libcurl is on Linux;
 #   - Boost.JSON header-only, compiled by json.cpp, from an include folder
 #     that holds only a link to the build machine's Boost headers (never the
 #     whole of the build machine's /usr/include);
@@ -17,7 +18,70 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT MINGW)
 endif()
 
 set(ZELK_WARNINGS -Wall -Wextra)
-set(ZELK_WINDOWS_LIBS winhttp ws2_32 bcrypt advapi32)
+
+# ---------------------------------------------------------------------------
+# System DLLs loaded on first use. zelk.exe imports at start only what every
+# command needs (KERNEL32, msvcrt); each DLL below is mapped by the first
+# call of one of its functions: WinHTTP and Winsock (inet_pton) by a
+# request, CNG by a signature or random bytes, ADVAPI32 by the access lists
+# of the credential files. Under Wine, mapping WinHTTP alone brings in a
+# dozen DLLs (user32, gdi32, ole32, ...) and doubled the start of `zelk.exe
+# version` (docs/performance.md).
+#
+# Each is linked through a delay-import library made here from MinGW's
+# import library: its function names (the symbols NAME that come with an
+# import pointer __imp_NAME; data has no delayed form) in a .def file, then
+# `dlltool --output-delaylib`. The MinGW runtime's __delayLoadHelper2 loads
+# the DLL and resolves the function on its first call; a DLL that cannot be
+# loaded is reported by the failure hook of process_win.cpp.
+set(ZELK_DELAY_LOADED_DLLS winhttp ws2_32 bcrypt advapi32)
+find_program(ZELK_MINGW_NM NAMES ${ZELK_MINGW_TRIPLET}-nm REQUIRED)
+find_program(ZELK_MINGW_DLLTOOL NAMES ${ZELK_MINGW_TRIPLET}-dlltool REQUIRED)
+set(ZELK_WINDOWS_LIBS)
+set(_zelk_delay_dir ${CMAKE_BINARY_DIR}/delay-import)
+file(MAKE_DIRECTORY ${_zelk_delay_dir})
+foreach(lib IN LISTS ZELK_DELAY_LOADED_DLLS)
+  find_library(ZELK_IMPORT_LIB_${lib} NAMES ${lib} REQUIRED)
+  set(_implib ${ZELK_IMPORT_LIB_${lib}})
+  set(_delaylib ${_zelk_delay_dir}/lib${lib}_delay.a)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_implib})
+  execute_process(COMMAND ${ZELK_MINGW_DLLTOOL} --identify ${_implib}
+                  OUTPUT_VARIABLE _dll OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0 OR NOT _dll)
+    message(FATAL_ERROR "${_implib}: dlltool --identify found no DLL name")
+  endif()
+  execute_process(COMMAND ${ZELK_MINGW_NM} -g ${_implib} OUTPUT_VARIABLE _symbols RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "${_implib}: nm failed")
+  endif()
+  string(REGEX MATCHALL "[ 	]T[ 	][A-Za-z_][A-Za-z0-9_@]*" _code "${_symbols}")
+  string(REGEX MATCHALL "[ 	]I[ 	]__imp_[A-Za-z_][A-Za-z0-9_@]*" _pointers "${_symbols}")
+  list(TRANSFORM _code REPLACE "^[ 	]T[ 	]" "")
+  list(TRANSFORM _pointers REPLACE "^[ 	]I[ 	]__imp_" "")
+  list(REMOVE_DUPLICATES _code)
+  # Exports known by ordinal alone appear as ord_N: there is no name to
+  # resolve them by.
+  list(FILTER _code EXCLUDE REGEX "^ord_[0-9]+$")
+  set(_def "LIBRARY \"${_dll}\"\nEXPORTS\n")
+  set(_count 0)
+  foreach(name IN LISTS _code)
+    if(name IN_LIST _pointers)
+      string(APPEND _def "${name}\n")
+      math(EXPR _count "${_count} + 1")
+    endif()
+  endforeach()
+  if(_count EQUAL 0)
+    message(FATAL_ERROR "${_implib}: no function found for the delay-import library of ${_dll}")
+  endif()
+  file(WRITE ${_zelk_delay_dir}/${lib}.def "${_def}")
+  execute_process(COMMAND ${ZELK_MINGW_DLLTOOL} --input-def ${_zelk_delay_dir}/${lib}.def
+                          --dllname ${_dll} --output-delaylib ${_delaylib}
+                  RESULT_VARIABLE _rc ERROR_VARIABLE _err)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "dlltool could not make the delay-import library of ${_dll}: ${_err}")
+  endif()
+  list(APPEND ZELK_WINDOWS_LIBS ${_delaylib})
+endforeach()
 
 # ---------------------------------------------------------------------------
 # Boost headers: a folder holding only a link named boost.

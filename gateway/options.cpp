@@ -141,8 +141,8 @@ Environment:
 
 Example:
   zelk-gateway --listen 127.0.0.1:8080 --token dev-token &
-  zelk auth login --profile local --token dev-token
-  zelk org create --body '{"name": "acme"}' --api-base-url http://127.0.0.1:8080
+  zelk auth login --name dev --profile local --token dev-token
+  zelk org create --auth dev --body '{"name": "acme"}' --api-base-url http://127.0.0.1:8080
 )";
 }
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/cli_model.h"
@@ -849,8 +850,14 @@ Register-ArgumentCompleter -Native -CommandName 'zelk', 'zelk.exe' -ScriptBlock 
 }
 )PS";
 
+// Windows PowerShell 5.1 reads a script without a byte-order mark in the
+// system's ANSI code page, which would garble the descriptions' non-ASCII
+// letters ("—", "…"); with the UTF-8 mark every PowerShell reads UTF-8.
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
 std::string powershellScript(const Data& d) {
-  std::string out = header(d, "#");
+  std::string out(kUtf8ByteOrderMark);
+  out += header(d, "#");
   out += "# Load it in a PowerShell session (for example from $PROFILE):\n#   . C:\\path\\to\\zelk.ps1\n\n";
   std::vector<std::string> framework, frameworkPairs, outputPairs, twoLevel, profiles;
   for (const auto& e : d.globalFlags) {

@@ -54,6 +54,55 @@ DESTDIR=$tmp/local cmake --install "$build" --prefix /usr/local >/dev/null 2>&1 
 [[ -f $tmp/local/usr/local/share/zsh/site-functions/_zelk ]] || fail "no zsh completion in /usr/local/share/zsh/site-functions"
 [[ -x $tmp/local/usr/local/bin/zelk ]] || fail "no /usr/local/bin/zelk"
 
+# --- make install and make uninstall (scripts/install) -----------------------
+install_script=$here/../../scripts/install
+# tree DIR: every path under DIR, one a line, with its type.
+tree() { (cd "$1" && find . -mindepth 1 -printf '%y %p\n' | LC_ALL=C sort); }
+# A prefix that already holds other programs' files: they stay, and so do
+# the directories that were there before.
+prefix=$tmp/prefix
+mkdir -p "$prefix/bin" "$prefix/share/man/man1"
+echo other >"$prefix/bin/other"
+echo page >"$prefix/share/man/man1/other.1"
+before=$(tree "$prefix")
+PREFIX=$prefix BUILD_DIR=$build "$install_script" >"$tmp/install.log" 2>&1 ||
+  fail "make install failed: $(cat "$tmp/install.log")"
+[[ -x $prefix/bin/zelk && -f $prefix/share/zsh/site-functions/_zelk ]] || fail "make install installed no zelk"
+grep -qx "file $prefix/bin/zelk" "$prefix/share/zelk/install-manifest" || fail "the manifest does not list bin/zelk"
+# In between, from the same build directory: a DESTDIR staging by make
+# install, and the package's install into its scratch root (scripts/package).
+PREFIX=/usr DESTDIR=$tmp/stage BUILD_DIR=$build "$install_script" >/dev/null 2>&1 || fail "make install with DESTDIR failed"
+DESTDIR=$tmp/package cmake --install "$build" --prefix /usr >/dev/null 2>&1 || fail "the package's install failed"
+# A second install to the same place (an upgrade) changes nothing below.
+PREFIX=$prefix BUILD_DIR=$build "$install_script" >/dev/null 2>&1 || fail "a second make install failed"
+# make uninstall needs no build directory.
+PREFIX=$prefix BUILD_DIR=$tmp/no-build "$install_script" --uninstall >"$tmp/uninstall.log" 2>&1 ||
+  fail "make uninstall failed: $(cat "$tmp/uninstall.log")"
+expect_equal "the prefix after make uninstall" "$before" "$(tree "$prefix")"
+# The staging's own uninstall leaves its root empty: every directory in it was the install's.
+PREFIX=/usr DESTDIR=$tmp/stage "$install_script" --uninstall >/dev/null 2>&1 || fail "make uninstall with DESTDIR failed"
+expect_equal "the staging root after make uninstall" "" "$(tree "$tmp/stage")"
+# A prefix that did not exist is gone.
+PREFIX=$tmp/new/zelk BUILD_DIR=$build "$install_script" >/dev/null 2>&1 || fail "make install into a new prefix failed"
+PREFIX=$tmp/new/zelk "$install_script" --uninstall >/dev/null 2>&1 || fail "make uninstall of a new prefix failed"
+[[ ! -e $tmp/new/zelk ]] || fail "make uninstall left $(tree "$tmp/new/zelk" | tr '\n' ' ')in a prefix it made"
+# Nothing installed there, or a list that names a path outside the prefix:
+# status 1, one line, nothing removed.
+uninstall_refused() {
+  local status=0
+  PREFIX=$1 "$install_script" --uninstall >"$tmp/uninstall-refused.out" 2>"$tmp/uninstall-refused.err" || status=$?
+  expect_equal "make uninstall refused ($2): status" 1 "$status"
+  grep -qF -- "$2" "$tmp/uninstall-refused.err" || fail "make uninstall refused: [$2] not in [$(cat "$tmp/uninstall-refused.err")]"
+  [[ $(wc -l <"$tmp/uninstall-refused.err") == 1 ]] || fail "make uninstall refused: more than one line: [$(cat "$tmp/uninstall-refused.err")]"
+}
+uninstall_refused "$prefix" "nothing to remove: $prefix/share/zelk/install-manifest is missing"
+mkdir -p "$tmp/hostile/share/zelk"
+echo keep >"$tmp/keep"
+printf 'file %s\nfile %s\n' "$tmp/hostile/share/zelk/install-manifest" "$tmp/hostile/../keep" \
+  >"$tmp/hostile/share/zelk/install-manifest"
+uninstall_refused "$tmp/hostile" "is not under $tmp/hostile; nothing was removed"
+[[ -f $tmp/keep && -f $tmp/hostile/share/zelk/install-manifest ]] || fail "a refused uninstall removed files"
+
 # --- the installed program -------------------------------------------------
 zelk=$root/usr/bin/zelk
 export ZELK_CLI_HOME=$tmp/home
