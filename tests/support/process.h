@@ -40,6 +40,10 @@
 
 namespace zelk::testing {
 
+namespace internal {
+struct ChildRecord;
+}  // namespace internal
+
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
@@ -128,9 +132,14 @@ class Child {
   // calls return the same.
   ProcessResult Wait();
 
-  struct State;
+  struct State;  // each system's
 
  private:
+  // What both systems keep of the child (child_record.h).
+  internal::ChildRecord& record() const;
+  // Waits for the child's end and for its streams' (or for its deadline).
+  void join();
+
   std::unique_ptr<State> state_;
 };
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "cli/internal/platform/win32.h"
+#include "tests/support/child_record.h"
 #include "tests/support/process.h"
 #include "tests/support/windows_compat.h"
 
@@ -73,23 +74,13 @@ void makePipe(Pipe& p, bool childReads) {
 
 }  // namespace
 
-struct Child::State {
+struct Child::State : internal::ChildRecord {
   HANDLE process = nullptr;
   HANDLE in = nullptr;  // the writing end of the child's input
   HANDLE out = nullptr;
   HANDLE err = nullptr;
-  Clock::time_point deadline;
-  std::chrono::milliseconds allowed{};
   std::thread outReader, errReader, waiter;
-
-  mutable std::mutex m;
-  std::condition_variable changed;
-  std::string outText, errText;
-  int streamsOpen = 0;
-  bool reaped = false;
-  bool timedOut = false;
-  int status = -1;
-  std::optional<ProcessResult> result;
+  int streamsOpen = 0;  // under the lock
 
   ~State() {
     for (HANDLE h : {process, in, out, err}) {
@@ -107,6 +98,7 @@ struct Child::State {
     }
     std::lock_guard lock(m);
     --streamsOpen;
+    finished = reaped && streamsOpen == 0;
     changed.notify_all();
   }
 
@@ -125,10 +117,9 @@ struct Child::State {
     std::lock_guard lock(m);
     status = static_cast<int>(code);
     reaped = true;
+    finished = streamsOpen == 0;
     changed.notify_all();
   }
-
-  bool finished() const { return reaped && streamsOpen == 0; }
 
   void joinAll() {
     for (std::thread* t : {&outReader, &errReader, &waiter}) {
@@ -201,8 +192,7 @@ Child::Child(const std::vector<std::string>& args, const ProcessOptions& opts) :
 
   State& s = *state_;
   s.process = pi.hProcess;
-  s.allowed = opts.deadline;
-  s.deadline = Clock::now() + opts.deadline;
+  s.start(opts.deadline);
   // The child holds its ends now.
   s.in = std::exchange(in.write, nullptr);
   s.out = std::exchange(out.read, nullptr);
@@ -251,59 +241,14 @@ void Child::CloseInput() {
   state_->in = nullptr;
 }
 
-std::string Child::Out() const {
-  std::lock_guard lock(state_->m);
-  return state_->outText;
-}
-
-std::string Child::Err() const {
-  std::lock_guard lock(state_->m);
-  return state_->errText;
-}
-
-bool Child::WaitForOutput(const std::function<bool(const std::string& out, const std::string& err)>& done) {
-  State& s = *state_;
-  std::unique_lock lock(s.m);
-  s.changed.wait_until(lock, s.deadline, [&] { return s.finished() || done(s.outText, s.errText); });
-  return done(s.outText, s.errText);
-}
-
 void Child::Kill() {
   std::lock_guard lock(state_->m);
   if (!state_->reaped) ::TerminateProcess(state_->process, 128 + 9);
 }
 
-ProcessResult Child::Wait() {
-  State& s = *state_;
-  if (s.result) return *s.result;
-  CloseInput();
-  s.joinAll();
-  ProcessResult r;
-  std::lock_guard lock(s.m);
-  r.status = s.status;
-  r.out = s.outText;
-  r.err = s.errText;
-  r.timedOut = s.timedOut;
-  if (s.timedOut) {
-    r.err += "[killed: still running after its deadline of " + std::to_string(s.allowed.count()) + " ms]\n";
-  }
-  s.result = r;
-  return r;
-}
+internal::ChildRecord& Child::record() const { return *state_; }
 
-ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOptions& opts) {
-  std::optional<Child> child;
-  try {
-    child.emplace(args, opts);
-  } catch (const std::runtime_error& e) {
-    ProcessResult r;
-    r.status = 127;
-    r.err = e.what();
-    return r;
-  }
-  if (!opts.stdinText.empty()) child->Write(opts.stdinText);
-  return child->Wait();
-}
+void Child::join() { state_->joinAll(); }
 
 int SetEnvironmentUtf8(const char* name, const char* value) {
   // The C runtime's copy and the process's own change together.
@@ -324,13 +269,6 @@ std::string ProgramPath(const std::string& path) {
     if (c == '/') c = '\\';
   }
   return out;
-}
-
-ProcessResult RunZelk(const std::vector<std::string>& args, const std::string& home, const std::string& stdinText) {
-  ProcessOptions opts;
-  if (!home.empty()) opts.env["ZELK_CLI_HOME"] = home;
-  opts.stdinText = stdinText;
-  return RunProcess(args, opts);
 }
 
 TempDir::TempDir() {
