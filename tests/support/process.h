@@ -60,8 +60,9 @@ enum class Stdout {
 };
 
 struct ProcessOptions {
-  // Variables set on top of a minimal environment (PATH, HOME, LANG are
-  // copied from the test's own); a value of std::nullopt removes the name.
+  // Variables set on top of a minimal environment (PATH, HOME, LANG and the
+  // sanitizers' settings are copied from the test's own); a value of
+  // std::nullopt removes the name.
   std::map<std::string, std::optional<std::string>> env;
   // Written to the child's input, which is then closed (RunProcess only; a
   // Child is fed with Write).

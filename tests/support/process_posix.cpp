@@ -251,7 +251,10 @@ Child::Child(const std::vector<std::string>& args, const ProcessOptions& opts) :
   std::string binary = opts.binary.empty() ? programUnderTest() : opts.binary;
   const std::string launchWith = opts.binary.empty() ? launcher() : "";
   std::map<std::string, std::string> env;
-  for (const char* keep : {"PATH", "HOME", "LANG", "LC_ALL", "TMPDIR"}) {
+  // A few variables of the test's own, the sanitizers' settings among them
+  // (make check), so that a finding in a child is fatal there too.
+  for (const char* keep :
+       {"PATH", "HOME", "LANG", "LC_ALL", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
   }
   if (!launchWith.empty()) {
