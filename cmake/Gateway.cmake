@@ -6,6 +6,7 @@
 #   zelk-gateway        the program (installed with its manual page)
 #   zelk_gateway_tests  the gateway's tests, beside their units (part of the test run)
 #   zelk_bench_gateway_load  concurrent load on the gateway (make bench only)
+#   zelk_bench_gateway_reads small reads beside long listings and writes (make bench only)
 #
 # ZELK_BUILD_GATEWAY=OFF leaves it out, and with it the need for SQLite and
 # cpp-httplib: `make` and `make run` build zelk alone (scripts/build
@@ -73,6 +74,11 @@ if(ZELK_BUILD_BENCHMARKS)
   target_link_libraries(zelk_bench_gateway_load PRIVATE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto
                         Threads::Threads)
   target_compile_options(zelk_bench_gateway_load PRIVATE ${ZELK_WARNINGS})
+  # Small reads beside long listings (and writes).
+  add_executable(zelk_bench_gateway_reads bench/gateway_reads.cpp)
+  target_link_libraries(zelk_bench_gateway_reads PRIVATE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto
+                        Threads::Threads)
+  target_compile_options(zelk_bench_gateway_reads PRIVATE ${ZELK_WARNINGS})
 endif()
 
 if(ZELK_BUILD_TESTS)
@@ -84,6 +90,13 @@ if(ZELK_BUILD_TESTS)
   add_dependencies(zelk_gateway_tests zelk zelk-gateway)
   gtest_discover_tests(zelk_gateway_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 600)
+
+  # The OpenAPI document through Redocly's linter (the npm tools of
+  # tools/openapi, installed by scripts/deps openapi).
+  add_test(NAME openapi.lint
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/openapi/lint_test.sh $<TARGET_FILE:zelk-gateway>
+                   ${CMAKE_SOURCE_DIR}/tools/openapi)
+  set_tests_properties(openapi.lint PROPERTIES LABELS openapi TIMEOUT 300)
 
   # The installed program and its page, from a scratch root.
   add_test(NAME packaging.gateway

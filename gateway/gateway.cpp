@@ -1,20 +1,71 @@
 #include "gateway/gateway.h"
 
+#include <algorithm>
+
 #include "cli/extension/signedclient/signedclient.h"
 #include "cli/internal/platform/text.h"
+#include "gateway/control.h"
+#include "gateway/openapi.h"
 #include "gateway/rest.h"
 
 namespace zelk::gateway {
 
 namespace {
 
-std::string joinMethods(const std::vector<std::string>& methods) {
+// The Allow header of a path served with methods: HEAD wherever GET is,
+// and OPTIONS everywhere, in alphabetical order.
+std::string allowOf(std::vector<std::string> methods) {
+  if (std::find(methods.begin(), methods.end(), "GET") != methods.end()) methods.emplace_back("HEAD");
+  methods.emplace_back("OPTIONS");
+  std::sort(methods.begin(), methods.end());
+  methods.erase(std::unique(methods.begin(), methods.end()), methods.end());
   std::string out;
   for (const auto& m : methods) {
     if (!out.empty()) out += ", ";
     out += m;
   }
   return out;
+}
+
+// 405 with Allow, in the shape the path's clients read.
+Answer notAllowed(const Request& r, const std::string& allow) {
+  std::string_view rawPath = r.RawPath();
+  Answer a = Refusal(rawPath, Fault::kMethodNotAllowed,
+                     r.method + " is not allowed on " + std::string(rawPath) + " (allowed: " + allow + ")");
+  a.headers.emplace_back("Allow", allow);
+  return a;
+}
+
+// OPTIONS: the methods of the path, no body.
+Answer options(const std::string& allow) {
+  Answer a;
+  a.status = 204;
+  a.headers.emplace_back("Allow", allow);
+  return a;
+}
+
+// What makes a path's decoded segments unusable as names: a byte sequence
+// that is not UTF-8, or a dot segment (a Location made of it would resolve
+// elsewhere). "" when there is none.
+std::string badSegment(const std::vector<std::string>& segments) {
+  for (const std::string& s : segments) {
+    if (!platform::IsValidUTF8(s)) return "a path segment is not UTF-8 once its percent-escapes are resolved";
+    if (s == "." || s == "..") return "a path segment is " + s + ", which names no record";
+  }
+  return "";
+}
+
+// application/json or any type with the +json suffix, parameters allowed,
+// letter case ignored.
+bool jsonMediaType(const std::string* contentType) {
+  if (!contentType) return false;
+  std::string_view t = platform::TrimSpace(std::string_view(*contentType).substr(0, contentType->find(';')));
+  size_t slash = t.find('/');
+  if (slash == std::string_view::npos || slash == 0) return false;
+  std::string_view subtype = t.substr(slash + 1);
+  if (EqualFold(t, "application/json")) return true;
+  return subtype.size() > 5 && EqualFold(subtype.substr(subtype.size() - 5), "+json") &&
+         subtype.find_first_of(" \t/") == std::string_view::npos;
 }
 
 }  // namespace
@@ -29,19 +80,24 @@ Answer Gateway::Handle(const Request& r) {
   try {
     return route(r);
   } catch (const StoreError& e) {
-    return Failure(Fault::kInternal, std::string("the gateway's storage failed: ") + e.what());
+    return Refusal(r.RawPath(), Fault::kInternal, std::string("the gateway's storage failed: ") + e.what());
   }
+}
+
+const std::string& Gateway::OpenApi() {
+  std::call_once(openApiOnce_, [this] { openApi_ = OpenApiDocument(routes_); });
+  return openApi_;
 }
 
 Answer Gateway::route(const Request& r) {
   std::string_view rawPath = r.RawPath();
+  if (IsControlPath(rawPath)) {
+    return ServeControl(r, ControlContext{auth_, *store_, [this]() -> const std::string& { return OpenApi(); }});
+  }
   if (rawPath == kTokenPath) {
-    if (r.method != "POST") {
-      Answer a = Failure(Fault::kMethodNotAllowed, r.method + " is not allowed on " + std::string(kTokenPath) +
-                                                       " (allowed: POST)");
-      a.headers.emplace_back("Allow", "POST");
-      return a;
-    }
+    const std::string allow = allowOf({"POST"});
+    if (r.method == "OPTIONS") return options(allow);
+    if (r.method != "POST") return notAllowed(r, allow);
     Transaction tx(*store_);
     Answer a = ExchangeToken(r, config_.exchange, tx, config_.clock());
     if (a.status < 500) tx.Commit();
@@ -50,25 +106,29 @@ Answer Gateway::route(const Request& r) {
 
   std::string method = r.method == "HEAD" ? "GET" : r.method;
   RouteMatch m = routes_.Find(method, rawPath);
+  if (m.kind != RouteMatch::Kind::kBadPath) {
+    if (std::string bad = badSegment(m.segments); !bad.empty()) return Failure(Fault::kBadRequest, bad);
+  }
   switch (m.kind) {
     case RouteMatch::Kind::kBadPath:
       return Failure(Fault::kBadRequest, "the path is malformed (a bad percent-escape, or no leading /)");
     case RouteMatch::Kind::kUnknownRoute:
       return Failure(Fault::kUnknownRoute, "no operation has the path " + std::string(rawPath));
-    case RouteMatch::Kind::kMethodNotAllowed: {
-      Answer a = Failure(Fault::kMethodNotAllowed, r.method + " is not allowed on " + std::string(rawPath) +
-                                                       " (allowed: " + joinMethods(m.allowed) + ")");
-      a.headers.emplace_back("Allow", joinMethods(m.allowed));
-      return a;
-    }
+    case RouteMatch::Kind::kMethodNotAllowed:
+      // OPTIONS needs no credentials: it tells only the methods, which are
+      // public (the operation tables).
+      if (r.method == "OPTIONS") return options(allowOf(m.allowed));
+      return notAllowed(r, allowOf(m.allowed));
     case RouteMatch::Kind::kFound:
       break;
   }
   const Route& route = *m.route;
 
   // One transaction from the credentials' check to the answer kept for an
-  // idempotency key; when the storage fails midway, nothing is kept.
-  Transaction tx(*store_);
+  // idempotency key; when the storage fails midway, nothing is kept. A read
+  // (GET, HEAD) has a connection of its own and waits for no write.
+  bool read = method == "GET";
+  Transaction tx(*store_, read ? Transaction::Mode::kRead : Transaction::Mode::kWrite);
   Answer a = serve(r, route, m, tx);
   if (a.status < 500) tx.Commit();
   return a;
@@ -82,6 +142,11 @@ Answer Gateway::serve(const Request& r, const Route& route, const RouteMatch& m,
     Answer a = Failure(who.fault, who.reason);
     if (who.fault == Fault::kUnauthorized) a.headers.emplace_back("WWW-Authenticate", Challenge(route));
     return a;
+  }
+
+  if (!r.body.empty() && !jsonMediaType(r.Header("Content-Type"))) {
+    return Failure(Fault::kUnsupportedMedia,
+                   "a request body must be JSON sent as Content-Type: application/json (or a +json type)");
   }
 
   int64_t now = config_.clock();
@@ -108,8 +173,10 @@ Answer Gateway::serve(const Request& r, const Route& route, const RouteMatch& m,
     a.headers.emplace_back("Idempotent-Replayed", "true");
     return a;
   }
+  // Only an answer that did something is kept: a refused request (4xx)
+  // leaves its key free for the corrected one.
   Answer a = Serve(route, m.segments, method, r.body, tx, now);
-  if (a.status < 500) {
+  if (a.status < 400) {
     StoredAnswer kept;
     kept.fingerprint = fingerprint;
     kept.status = a.status;

@@ -3,13 +3,22 @@
 // tables, the services' authentication, the marketplace's idempotency keys
 // and the records in the store.
 //
-// Order of the checks: the token endpoint; then the route (404
-// unknown_route, 405 method_not_allowed with Allow, 400 for a malformed
-// path); then authentication (401, 403); then a repeated idempotency key
-// (the first answer again, or 409 for another request); then the records.
+// Order of the checks: the gateway's own paths (control.h) and the token
+// endpoint; then the route (404 unknown_route; 400 for a malformed path, or
+// a segment that is not UTF-8 or is . or .. once its escapes are resolved;
+// OPTIONS 204 with Allow,
+// without credentials; 405 method_not_allowed with Allow, which names HEAD
+// wherever GET is, and OPTIONS); then authentication (401, 403); then the
+// body's media type (415 unless a body is sent as application/json or a
+// +json type); then a repeated idempotency key (the first answer again, or
+// 409 for another request); then the records. Only answers below 400 are
+// kept for idempotency keys. GET and HEAD are served in a read
+// transaction, everything else in a write transaction (store.h).
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "gateway/auth.h"
 #include "gateway/message.h"
@@ -36,6 +45,8 @@ class Gateway {
 
   const RouteTable& routes() const { return routes_; }
   Store& store() { return *store_; }
+  // The OpenAPI description of what it serves (openapi.h), made on first use.
+  const std::string& OpenApi();
 
  private:
   Answer route(const Request& r);
@@ -45,6 +56,8 @@ class Gateway {
   std::unique_ptr<Store> store_;
   RouteTable routes_;
   Authenticator auth_;
+  std::once_flag openApiOnce_;
+  std::string openApi_;
 };
 
 }  // namespace zelk::gateway

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "cli/internal/platform/text.h"
 #include "gateway/testing.h"
 #include "tests/support/process.h"
 
@@ -77,14 +78,15 @@ TEST_F(GatewayTest, CreateWithAnIdOfItsOwn) {
   // (The client library decodes Location; the raw answer keeps the escapes.)
   std::string body = R"({"id":"c/d"})";
   std::string raw = RawCall(gw_.port(), "POST /organizations/v1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                                            std::string(kToken) + "\r\nConnection: close\r\nContent-Length: " +
+                                            std::string(kToken) +
+                                            "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
                                             std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_NE(raw.find("\r\nLocation: /organizations/v1/c%2Fd\r\n"), std::string::npos) << raw;
   EXPECT_EQ(Member(call("GET", "/organizations/v1/a%2Fb%20c").Json(), "name"), "named");
   HttpReply again = call("POST", "/organizations/v1", R"({"id":"a/b c"})");
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.ErrorCode(), "conflict");
-  for (const char* bad : {R"({"id":7})", R"({"id":""})", R"({"id":null})"}) {
+  for (const char* bad : {R"({"id":7})", R"({"id":""})", R"({"id":null})", R"({"id":"."})", R"({"id":".."})"}) {
     HttpReply b = call("POST", "/organizations/v1", bad);
     EXPECT_EQ(b.status, 400) << bad;
     EXPECT_EQ(b.ErrorCode(), "bad_request") << bad;
@@ -229,7 +231,6 @@ TEST_F(GatewayTest, ErrorsHaveOneShape) {
       {"GET", "/nowhere/v1", "", 404, "unknown_route"},
       {"GET", "/organizations/v1/o1/nope", "", 404, "unknown_route"},
       {"PATCH", "/organizations/v1/o1", "{}", 405, "method_not_allowed"},
-      {"OPTIONS", "/organizations/v1", "", 405, "method_not_allowed"},
       {"GET", "/organizations/v1/nobody", "", 404, "not_found"},
       {"POST", "/organizations/v1", "{not json", 400, "bad_request"},
       {"POST", "/organizations/v1", "[1,2]", 400, "bad_request"},
@@ -237,7 +238,6 @@ TEST_F(GatewayTest, ErrorsHaveOneShape) {
       {"PUT", "/organizations/v1/o1", "{} {}", 400, "bad_request"},
       {"PATCH", "/registry/v1/models/m1", "null", 400, "bad_request"},
       {"GET", "/organizations/v1/%zz", "", 400, "bad_request"},
-      {"GET", "/oauth2/token", "", 405, "method_not_allowed"},
   };
   for (const Case& c : cases) {
     HttpReply r = call(c.method, c.target, c.body);
@@ -249,9 +249,173 @@ TEST_F(GatewayTest, ErrorsHaveOneShape) {
     EXPECT_FALSE(Member(v.at("error"), "message").empty()) << r.body;
   }
   HttpReply notAllowed = call("PATCH", "/organizations/v1/o1", "{}");
-  EXPECT_EQ(notAllowed.Header("Allow"), "DELETE, GET, PUT");
+  EXPECT_EQ(notAllowed.Header("Allow"), "DELETE, GET, HEAD, OPTIONS, PUT");
   // A failed request changes nothing.
   EXPECT_EQ(items(call("GET", "/organizations/v1")).size(), 0u);
+}
+
+// What the gateway stores, it gives back as it was written.
+TEST_F(GatewayTest, NumbersComeBackAsWritten) {
+  const std::string numbers = R"("big":123456789012345678901234567890,"one":1.0,"tiny":1e-400,"e":1E+2,"neg":-0)";
+  HttpReply c = call("POST", "/organizations/v1", "{\"id\":\"n1\"," + numbers + "}");
+  ASSERT_EQ(c.status, 201) << c.body;
+  EXPECT_NE(c.body.find(numbers), std::string::npos) << c.body;
+  EXPECT_EQ(call("GET", "/organizations/v1/n1").body, c.body);
+  EXPECT_NE(call("GET", "/organizations/v1").body.find(numbers), std::string::npos);
+  HttpReply put = call("PUT", "/organizations/v1/n1", R"({"a":{"x":2.0},"b":[1.10]})");
+  EXPECT_NE(put.body.find(R"("a":{"x":2.0},"b":[1.10])"), std::string::npos) << put.body;
+  HttpReply merged = call("PATCH", "/twins/v1/t1/desired", R"({"limit":18446744073709551617,"ratio":0.10})");
+  merged = call("PATCH", "/twins/v1/t1/desired", R"({"ratio":null,"gain":5e-324})");
+  EXPECT_NE(merged.body.find(R"("limit":18446744073709551617,"gain":5e-324)"), std::string::npos) << merged.body;
+  std::string request = "/v1/entitlements/requests";
+  std::string id = Member(call("POST", request, "{}").Json(), "id");
+  HttpReply submitted = call("POST", request + "/" + id + "/submit", R"({"weight":3.10})");
+  EXPECT_NE(submitted.body.find(R"("input":{"weight":3.10})"), std::string::npos) << submitted.body;
+}
+
+// Nothing is stored that the gateway could not give back as JSON, and a
+// refusal leaves the records as they were.
+TEST_F(GatewayTest, WhatCouldNotBeGivenBackIsRefused) {
+  const std::string request = "/v1/entitlements/requests";
+  const std::string id = Member(call("POST", request, R"({"sku":"a"})").Json(), "id");
+  const std::string action = request + "/" + id + "/submit";
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+    const char* message;  // a part of the error's message
+  };
+  const Case cases[] = {
+      {"POST", request, R"({"v":1e400})", "beyond the range of a double"},
+      {"POST", request, R"({"v":[-1e400]})", "beyond the range of a double"},
+      {"PUT", "/organizations/v1/o1", R"({"v":1e400})", "beyond the range of a double"},
+      {"PATCH", "/twins/v1/t1/desired", R"({"v":1e400})", "beyond the range of a double"},
+      {"POST", action, R"({"v":1e400})", "beyond the range of a double"},
+      {"POST", request, "{\"v\":\"\xff\"}", "not UTF-8"},
+      {"POST", request, "{\"id\":\"caf\xe9\"}", "not UTF-8"},
+      {"POST", request, "{\"v\":" + nested(256) + "}", "deeper than 256 levels"},
+      // An action's input is kept three levels down in its record.
+      {"POST", action, nested(254), "deeper than 256 levels"},
+      {"PUT", "/organizations/v1/%FF", "{}", "not UTF-8"},
+      {"GET", request + "/caf%E9", "", "not UTF-8"},
+      {"PUT", "/organizations/v1/%2E", "{}", "names no record"},
+      {"PUT", "/organizations/v1/%2e%2E", "{}", "names no record"},
+      {"DELETE", "/organizations/v1/..", "", "names no record"},
+      {"POST", request, R"({"id":".."})", "must not be . or .."},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.target << " " << c.body.substr(0, 40) << ": " << r.body;
+    EXPECT_EQ(r.ErrorCode(), "bad_request") << r.body;
+    EXPECT_NE(Member(r.Json().at("error"), "message").find(c.message), std::string::npos) << r.body;
+  }
+  // One level less is kept, and so is everything around it.
+  EXPECT_EQ(call("POST", action, nested(253)).status, 200);
+  HttpReply list = call("GET", request);
+  ASSERT_EQ(list.status, 200);
+  ASSERT_TRUE(list.Json().is_object()) << list.body.substr(0, 200);
+  EXPECT_EQ(items(list).size(), 1u);
+  EXPECT_EQ(call("POST", action, R"({"after":true})").status, 200);
+  EXPECT_EQ(call("GET", "/organizations/v1").body, "{\"items\":[]}");
+  EXPECT_EQ(call("PATCH", "/twins/v1/t1/desired", "{}").status, 201);  // it starts the document
+}
+
+TEST_F(GatewayTest, ABodyNeedsAJsonMediaType) {
+  struct Case {
+    const char* contentType;  // nullptr: none
+    int status;
+  };
+  const Case cases[] = {
+      {"application/json", 201},
+      {"application/json; charset=utf-8", 201},
+      {"Application/JSON", 201},
+      {"application/merge-patch+json", 201},
+      {"application/vnd.acme.org+JSON ; v=1", 201},
+      {"text/plain", 415},
+      {"application/x-www-form-urlencoded", 415},
+      {"application/jsonp", 415},
+      {"+json", 415},
+      {"", 415},
+      {nullptr, 415},
+  };
+  const std::string body = R"({"name":"typed"})";
+  for (const Case& c : cases) {
+    std::string head = "POST /organizations/v1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kToken) +
+                       "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (c.contentType) head += "Content-Type: " + std::string(c.contentType) + "\r\n";
+    std::string raw = RawCall(gw_.port(), head + "\r\n" + body);
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
+        << (c.contentType ? c.contentType : "(none)") << ": " << raw;
+    if (c.status == 415) {
+      EXPECT_NE(raw.find("\"unsupported_media_type\""), std::string::npos) << raw;
+    }
+  }
+  // A request without a body needs no media type.
+  std::string raw = RawCall(gw_.port(), "POST /organizations/v1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                            std::string(kToken) + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 201 ")) << raw;
+  // The credentials come first.
+  HttpReply anonymous = Call(gw_.port(), "POST", "/organizations/v1", body, {}, "text/plain");
+  EXPECT_EQ(anonymous.status, 401);
+}
+
+// OPTIONS tells the methods of a path, without credentials; Allow names
+// HEAD wherever GET is allowed, and OPTIONS.
+TEST_F(GatewayTest, OptionsAnswersWithTheMethods) {
+  struct Case {
+    const char* target;
+    const char* allow;
+  };
+  const Case cases[] = {
+      {"/organizations/v1", "GET, HEAD, OPTIONS, POST"},
+      {"/organizations/v1/o1", "DELETE, GET, HEAD, OPTIONS, PUT"},
+      {"/v1/entitlements/requests/r1/submit", "OPTIONS, POST"},
+      {"/oauth2/token", "OPTIONS, POST"},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = call("OPTIONS", c.target, "", {});
+    EXPECT_EQ(r.status, 204) << c.target << ": " << r.body;
+    EXPECT_EQ(r.Header("Allow"), c.allow) << c.target;
+    EXPECT_EQ(r.body, "") << c.target;
+  }
+  HttpReply unknown = call("OPTIONS", "/nowhere/v1", "", {});
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.ErrorCode(), "unknown_route");
+  HttpReply wrong = call("PATCH", "/organizations/v1", "{}");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.Header("Allow"), "GET, HEAD, OPTIONS, POST");
+  EXPECT_NE(Member(wrong.Json().at("error"), "message").find("(allowed: GET, HEAD, OPTIONS, POST)"),
+            std::string::npos)
+      << wrong.body;
+  EXPECT_EQ(call("HEAD", "/organizations/v1").status, 200);
+}
+
+// Every answer of the token endpoint is an OAuth 2.0 document, and it
+// takes a form as large as any other body.
+TEST(GatewayTokenEndpoint, AnswersInTheOAuthShapeAndTakesLargeForms) {
+  Config config = TestConfig();
+  config.exchange.trustAnySubject = true;
+  RunningGateway gw(config);
+  const std::string form =
+      "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Atoken-exchange&subject_token=s1"
+      "&subject_token_type=urn%3Aietf%3Aparams%3Aoauth%3Atoken-type%3Ajwt&audience=aud";
+  HttpReply large = Call(gw.port(), "POST", "/oauth2/token", form + "&pad=" + std::string(1 << 20, 'p'), {},
+                         "application/x-www-form-urlencoded");
+  EXPECT_EQ(large.status, 200) << large.body.substr(0, 300);
+  EXPECT_FALSE(Member(large.Json(), "access_token").empty()) << large.body.substr(0, 300);
+
+  HttpReply get = Call(gw.port(), "GET", "/oauth2/token", "", {});
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.Header("Allow"), "OPTIONS, POST");
+  EXPECT_EQ(Member(get.Json(), "error"), "invalid_request") << get.body;
+  EXPECT_NE(Member(get.Json(), "error_description").find("GET is not allowed"), std::string::npos) << get.body;
+  EXPECT_EQ(get.Header("Cache-Control"), "no-store");
+
+  HttpReply tooLarge = Call(gw.port(), "POST", "/oauth2/token", form + "&pad=" + std::string(kMaxBodyBytes, 'p'), {},
+                            "application/x-www-form-urlencoded");
+  EXPECT_EQ(tooLarge.status, 413);
+  EXPECT_EQ(Member(tooLarge.Json(), "error"), "invalid_request") << tooLarge.body;
 }
 
 // A refusal made before a request reaches its route (by the listener) is in
@@ -277,6 +441,28 @@ TEST(GatewayRefusal, TheTokenEndpointGetsTheOAuthShape) {
     EXPECT_EQ(FaultStatus(c.fault), c.status);
     EXPECT_EQ(FaultCode(c.fault), c.code);
   }
+}
+
+// An answer is JSON, so UTF-8, even when its message quotes bytes a client
+// sent that are not.
+TEST(GatewayRefusal, MessagesAreUTF8) {
+  for (const Answer& a : {Failure(Fault::kUnknownRoute, "no operation has the path /a\xff\xc3"),
+                          Refusal(kTokenPath, Fault::kBadRequest, "bad \xe9")}) {
+    EXPECT_TRUE(platform::IsValidUTF8(a.body)) << a.body;
+    EXPECT_NE(a.body.find("\xef\xbf\xbd"), std::string::npos) << a.body;
+  }
+  RunningGateway gw;
+  std::string raw = RawCall(gw.port(), "GET /nowhere/\xff HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 400 ")) << raw;  // a path segment that is not UTF-8
+  EXPECT_TRUE(platform::IsValidUTF8(raw)) << raw;
+  std::string key = "k\xff";
+  HttpReply reused = Call(gw.port(), "POST", "/v1/rollouts", "{}", {{"Authorization", std::string("Bearer ") + kToken},
+                                                                 {"Idempotency-Key", key}});
+  EXPECT_EQ(reused.status, 201);
+  reused = Call(gw.port(), "POST", "/v1/rollouts", R"({"other":1})",
+                {{"Authorization", std::string("Bearer ") + kToken}, {"Idempotency-Key", key}});
+  EXPECT_EQ(reused.status, 409);
+  EXPECT_TRUE(platform::IsValidUTF8(reused.body)) << reused.body;
 }
 
 // ---------------------------------------------------------------------------
@@ -315,12 +501,46 @@ TEST(GatewayIdempotency, TheSameKeyAndBodyGetTheFirstAnswer) {
   Call(gw.port(), "POST", "/v1/entitlements/requests", R"({"sku":"a"})");
   Call(gw.port(), "POST", "/v1/entitlements/requests", R"({"sku":"a"})");
   EXPECT_EQ(items(Call(gw.port(), "GET", "/v1/entitlements/requests")).size(), 4u);
-  // An error answer is kept too: the same request gets it again.
+  // A refused request is refused again (its key keeps nothing: see
+  // ARefusedRequestLeavesItsKeyFree).
   HttpReply bad = Call(gw.port(), "POST", "/v1/entitlements/requests", "{bad", withKey("k-2"));
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(Call(gw.port(), "POST", "/v1/entitlements/requests", "{bad", withKey("k-2")).body, bad.body);
   HttpReply long_ = Call(gw.port(), "POST", "/v1/entitlements/requests", "{}", withKey(std::string(256, 'k')));
   EXPECT_EQ(long_.status, 400);
+}
+
+// A refused request (4xx) keeps nothing under its key: the corrected
+// request makes the record, and its retry gets that answer again.
+TEST(GatewayIdempotency, ARefusedRequestLeavesItsKeyFree) {
+  RunningGateway gw;
+  struct Case {
+    std::string body;
+    std::string contentType;
+    int status;
+  };
+  const Case refused[] = {
+      {"{bad", "application/json", 400},
+      {R"({"v":1e400})", "application/json", 400},
+      {R"({"sku":"a"})", "text/plain", 415},
+  };
+  for (const Case& c : refused) {
+    httplib::Headers h = withKey("k-fix");
+    HttpReply r = Call(gw.port(), "POST", "/v1/entitlements/requests", c.body, h, c.contentType);
+    EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
+  }
+  EXPECT_EQ(Call(gw.port(), "POST", "/v1/entitlements/requests/none/submit", "{}", withKey("k-404")).status, 404);
+  HttpReply fixed = Call(gw.port(), "POST", "/v1/entitlements/requests", R"({"sku":"a"})", withKey("k-fix"));
+  EXPECT_EQ(fixed.status, 201) << fixed.body;
+  HttpReply again = Call(gw.port(), "POST", "/v1/entitlements/requests", R"({"sku":"a"})", withKey("k-fix"));
+  EXPECT_EQ(again.status, 201);
+  EXPECT_EQ(again.body, fixed.body);
+  EXPECT_EQ(again.Header("Idempotent-Replayed"), "true");
+  EXPECT_EQ(items(Call(gw.port(), "GET", "/v1/entitlements/requests")).size(), 1u);
+  // The key of a request refused with 404 is free as well.
+  std::string id = Member(fixed.Json(), "id");
+  EXPECT_EQ(Call(gw.port(), "POST", "/v1/entitlements/requests/" + id + "/submit", "{}", withKey("k-404")).status,
+            200);
 }
 
 TEST(GatewayIdempotency, OnlyTheMarketplaceHonoursKeys) {

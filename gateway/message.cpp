@@ -11,6 +11,24 @@ namespace zelk::gateway {
 
 int64_t SystemClock() { return platform::DefaultEnv().Now().unixSeconds; }
 
+namespace {
+
+// A message as UTF-8: it may quote what a client sent (a path, a key), and
+// an answer is JSON, whose text is UTF-8. Each byte that is not stands as
+// U+FFFD.
+std::string utf8(std::string_view s) {
+  if (platform::IsValidUTF8(s)) return std::string(s);
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t width = 1;
+    platform::AppendRune(out, platform::DecodeRune(s.substr(i), &width));
+    i += width;
+  }
+  return out;
+}
+
+}  // namespace
+
 bool EqualFold(std::string_view a, std::string_view b) { return platform::EqualFoldAscii(a, b); }
 
 const std::string* Request::Header(std::string_view name) const {
@@ -20,8 +38,33 @@ const std::string* Request::Header(std::string_view name) const {
   return nullptr;
 }
 
+namespace {
+
+// "http://" or "https://" at the start of an absolute-form target: the
+// length of that prefix, else 0.
+size_t schemeLength(std::string_view t) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (t.size() >= scheme.size() && EqualFold(t.substr(0, scheme.size()), scheme)) return scheme.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view Request::TargetAuthority() const {
+  std::string_view t = target;
+  size_t from = schemeLength(t);
+  if (from == 0) return {};
+  t.remove_prefix(from);
+  return t.substr(0, t.find_first_of("/?"));
+}
+
 std::string_view Request::RawPath() const {
   std::string_view t = target;
+  if (size_t from = schemeLength(t)) {
+    t.remove_prefix(from + TargetAuthority().size());
+    if (t.empty() || t[0] == '?') return "/";
+  }
   return t.substr(0, t.find('?'));
 }
 
@@ -97,7 +140,7 @@ std::string_view FaultCode(Fault f) {
 Answer Failure(Fault f, std::string_view message) {
   boost::json::object error;
   error["code"] = FaultCode(f);
-  error["message"] = message;
+  error["message"] = utf8(message);
   boost::json::object doc;
   doc["error"] = std::move(error);
   return JsonAnswer(FaultStatus(f), boost::json::serialize(doc));
@@ -107,7 +150,7 @@ Answer Refusal(std::string_view rawPath, Fault f, std::string_view message) {
   if (rawPath != kTokenPath) return Failure(f, message);
   boost::json::object o;
   o["error"] = f == Fault::kInternal ? "server_error" : "invalid_request";
-  o["error_description"] = message;
+  o["error_description"] = utf8(message);
   Answer a = JsonAnswer(FaultStatus(f), boost::json::serialize(o));
   a.headers.emplace_back("Cache-Control", "no-store");
   return a;

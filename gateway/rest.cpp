@@ -2,10 +2,7 @@
 
 #include <atomic>
 
-#include <boost/json/serialize.hpp>
-
 #include "cli/internal/platform/crypto.h"
-#include "cli/internal/platform/json.h"
 #include "cli/internal/platform/text.h"
 #include "cli/internal/platform/timestamp.h"
 #include "cli/internal/platform/url.h"
@@ -13,8 +10,6 @@
 namespace zelk::gateway {
 
 namespace {
-
-namespace json = boost::json;
 
 bool gatewayMember(std::string_view key) {
   return key == "id" || key == "actions" || key == "created_at" || key == "updated_at";
@@ -33,15 +28,19 @@ std::string newId(int64_t now) {
   return std::to_string(now) + "-" + std::to_string(++counter);
 }
 
+// A record that would nest deeper than kMaxDocumentDepth: refused as a bad
+// request before anything is written.
+struct TooDeep {};
+
 // The body as JSON: {} when blank; an error answer in *error otherwise.
-std::optional<json::value> parseBody(std::string_view body, bool object, Answer* error) {
-  if (platform::IsBlank(body)) return json::value(json::object());
-  auto v = platform::ParseJson(body);
+std::optional<Document> parseBody(std::string_view body, bool object, Answer* error) {
+  if (platform::IsBlank(body)) return Document();
+  auto v = Document::Parse(body);
   if (!v) {
-    *error = Failure(Fault::kBadRequest, "the body is not valid JSON: " + v.error().message);
+    *error = Failure(Fault::kBadRequest, "the body " + v.error().message);
     return std::nullopt;
   }
-  if (object && !v->is_object()) {
+  if (object && !v->IsObject()) {
     *error = Failure(Fault::kBadRequest, "the body must be a JSON object");
     return std::nullopt;
   }
@@ -49,37 +48,40 @@ std::optional<json::value> parseBody(std::string_view body, bool object, Answer*
 }
 
 // A stored document back as an object (the gateway wrote it).
-json::object load(const std::string& doc) {
-  auto v = platform::ParseJson(doc);
-  if (!v || !v->is_object()) throw StoreError("a stored record is not a JSON object");
-  return std::move(v->as_object());
+Document load(const std::string& doc) {
+  auto v = Document::Parse(doc);
+  if (!v) throw StoreError("a stored record " + v.error().message);
+  if (!v->IsObject()) throw StoreError("a stored record is not a JSON object");
+  return std::move(*v);
 }
 
 // The members that are the client's.
-json::object clientPart(const json::object& doc) {
-  json::object out;
-  for (const auto& kv : doc) {
-    if (!gatewayMember(kv.key())) out[kv.key()] = kv.value();
-  }
-  return out;
+Document clientPart(const Document& doc) {
+  ObjectBuilder out;
+  doc.ForEachMember([&](const Member& m) {
+    if (!gatewayMember(m.key)) out.Add(m);
+  });
+  return std::move(out).Finish();
 }
 
-std::string compose(const std::string* id, const json::object& body, const json::value* actions,
+std::string compose(const std::string* id, const Document& body, const Document* actions,
                     std::string_view created, std::string_view updated) {
-  json::object doc;
-  if (id) doc["id"] = *id;
-  for (const auto& kv : body) {
-    if (!gatewayMember(kv.key())) doc[kv.key()] = kv.value();
-  }
-  if (actions) doc["actions"] = *actions;
-  doc["created_at"] = created;
-  doc["updated_at"] = updated;
-  return json::serialize(doc);
+  ObjectBuilder doc;
+  if (id) doc.Add("id", Document::String(*id));
+  body.ForEachMember([&](const Member& m) {
+    if (!gatewayMember(m.key)) doc.Add(m);
+  });
+  if (actions) doc.Add("actions", *actions);
+  doc.Add("created_at", Document::String(created));
+  doc.Add("updated_at", Document::String(updated));
+  Document record = std::move(doc).Finish();
+  if (record.Depth() > kMaxDocumentDepth) throw TooDeep{};
+  return std::move(record).Take();
 }
 
-std::string stringMember(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+std::string stringMember(const Document& o, std::string_view key) {
+  auto v = o.Find(key);
+  return v ? v->AsString().value_or("") : std::string();
 }
 
 Answer notFound(std::string_view id, std::string_view collection) {
@@ -109,14 +111,14 @@ Answer create(Transaction& tx, const std::string& collection, std::string_view b
   Answer err;
   auto v = parseBody(body, true, &err);
   if (!v) return err;
-  const json::object& o = v->as_object();
+  const Document& o = *v;
   std::string ts = rfc3339(now);
   std::string id;
-  if (const json::value* given = o.if_contains("id")) {
-    if (!given->is_string() || given->as_string().empty()) {
-      return Failure(Fault::kBadRequest, "the member id must be a non-empty string");
-    }
-    id = std::string(given->as_string());
+  if (auto given = o.Find("id")) {
+    auto text = given->AsString();
+    if (!text || text->empty()) return Failure(Fault::kBadRequest, "the member id must be a non-empty string");
+    if (*text == "." || *text == "..") return Failure(Fault::kBadRequest, "the member id must not be . or ..");
+    id = std::move(*text);
     std::string doc = compose(&id, o, nullptr, ts, ts);
     if (!tx.Insert(collection, id, doc)) {
       return Failure(Fault::kConflict, "a record " + id + " exists in " + collection + " already");
@@ -141,13 +143,14 @@ Answer replace(Transaction& tx, const std::string& collection, const std::string
   if (!v) return err;
   std::string ts = rfc3339(now);
   if (auto old = tx.Get(collection, id)) {
-    json::object prev = load(*old);
+    Document prev = load(*old);
     std::string createdAt = stringMember(prev, "created_at");
-    std::string doc = compose(name, v->as_object(), prev.if_contains("actions"), createdAt, ts);
+    auto actions = prev.Find("actions");
+    std::string doc = compose(name, *v, actions ? &*actions : nullptr, createdAt, ts);
     tx.Update(collection, id, doc);
     return JsonAnswer(200, std::move(doc));
   }
-  std::string doc = compose(name, v->as_object(), nullptr, ts, ts);
+  std::string doc = compose(name, *v, nullptr, ts, ts);
   tx.Insert(collection, id, doc);
   return created(std::move(doc), location);
 }
@@ -162,10 +165,11 @@ Answer merge(Transaction& tx, const std::string& collection, const std::string& 
   std::string ts = rfc3339(now);
   auto old = tx.Get(collection, id);
   if (!old && !startEmpty) return notFound(id, collection);
-  json::object prev = old ? load(*old) : json::object();
-  json::value merged = MergePatch(json::value(clientPart(prev)), *v);
+  Document prev = old ? load(*old) : Document();
+  Document merged = MergePatch(clientPart(prev), *v);
   std::string createdAt = old ? stringMember(prev, "created_at") : ts;
-  std::string doc = compose(name, merged.as_object(), prev.if_contains("actions"), createdAt, ts);
+  auto actions = prev.Find("actions");
+  std::string doc = compose(name, merged, actions ? &*actions : nullptr, createdAt, ts);
   if (old) {
     tx.Update(collection, id, doc);
     return JsonAnswer(200, std::move(doc));
@@ -186,7 +190,7 @@ Answer remove(Transaction& tx, const std::string& collection, const std::string&
 
 Answer action(Transaction& tx, const std::string& collection, const std::string& id, const std::string& name,
               std::string_view body, int64_t now) {
-  json::value input;
+  Document input;
   bool hasInput = !platform::IsBlank(body);
   if (hasInput) {
     Answer err;
@@ -196,37 +200,19 @@ Answer action(Transaction& tx, const std::string& collection, const std::string&
   }
   auto old = tx.Get(collection, id);
   if (!old) return notFound(id, collection);
-  json::object doc = load(*old);
+  Document doc = load(*old);
   std::string ts = rfc3339(now);
-  json::object entry;
-  entry["action"] = name;
-  entry["at"] = ts;
-  if (hasInput) entry["input"] = std::move(input);
-  json::value actions = json::array();
-  if (const json::value* prev = doc.if_contains("actions"); prev && prev->is_array()) actions = *prev;
-  actions.as_array().push_back(std::move(entry));
+  ObjectBuilder entry;
+  entry.Add("action", Document::String(name));
+  entry.Add("at", Document::String(ts));
+  if (hasInput) entry.Add("input", input);
+  Document actions = AppendToArray(doc.Find("actions").value_or(Document()), std::move(entry).Finish());
   std::string out = compose(&id, clientPart(doc), &actions, stringMember(doc, "created_at"), ts);
   tx.Update(collection, id, out);
   return JsonAnswer(200, std::move(out));
 }
 
 }  // namespace
-
-json::value MergePatch(json::value target, const json::value& patch) {
-  if (!patch.is_object()) return patch;
-  if (!target.is_object()) target = json::object();
-  json::object& t = target.as_object();
-  for (const auto& kv : patch.as_object()) {
-    if (kv.value().is_null()) {
-      t.erase(kv.key());
-      continue;
-    }
-    json::value current;
-    if (auto it = t.find(kv.key()); it != t.end()) current = std::move(it->value());
-    t[kv.key()] = MergePatch(std::move(current), kv.value());
-  }
-  return target;
-}
 
 std::string PathOf(const std::vector<std::string>& segments, size_t n) {
   std::string out;
@@ -237,7 +223,9 @@ std::string PathOf(const std::vector<std::string>& segments, size_t n) {
   return out;
 }
 
-Answer Serve(const Route& route, const std::vector<std::string>& segs, std::string_view method,
+namespace {
+
+Answer serve(const Route& route, const std::vector<std::string>& segs, std::string_view method,
              std::string_view body, Transaction& tx, int64_t now) {
   size_t n = segs.size();
   bool read = method == "GET" || method == "HEAD";
@@ -267,7 +255,7 @@ Answer Serve(const Route& route, const std::vector<std::string>& segs, std::stri
       auto v = parseBody(body, true, &err);
       if (!v) return err;
       std::string ts = rfc3339(now);
-      std::string doc = compose(&id, v->as_object(), nullptr, ts, ts);
+      std::string doc = compose(&id, *v, nullptr, ts, ts);
       if (!tx.Insert(collection, id, doc)) {
         return Failure(Fault::kConflict, "a record " + id + " exists in " + collection + " already");
       }
@@ -287,6 +275,18 @@ Answer Serve(const Route& route, const std::vector<std::string>& segs, std::stri
     }
   }
   return Failure(Fault::kInternal, "unknown route shape");
+}
+
+}  // namespace
+
+Answer Serve(const Route& route, const std::vector<std::string>& segments, std::string_view method,
+             std::string_view body, Transaction& tx, int64_t now) {
+  try {
+    return serve(route, segments, method, body, tx, now);
+  } catch (const TooDeep&) {
+    return Failure(Fault::kBadRequest, "the record would hold arrays and objects nested deeper than " +
+                                           std::to_string(kMaxDocumentDepth) + " levels");
+  }
 }
 
 }  // namespace zelk::gateway

@@ -21,16 +21,20 @@
 //   singleton PATCH  merged in (RFC 7396): 200, or 201 when it starts the document
 //   singleton DELETE 204; 404 when absent
 //
-// Bodies must be JSON; records and documents must be objects (400 otherwise).
-// An empty body stands for {}.
+// Bodies must be JSON that the gateway can give back as it was written
+// (document.h: UTF-8, numbers within the range of a double and kept as
+// written, at most 256 levels deep); records and documents must be objects
+// (400 otherwise). An empty body stands for {}. A record that would nest
+// deeper than a body may (an action's input sits three levels down) is
+// refused (400) and nothing is written. An id given in a create body must be
+// a non-empty string other than "." and ".." (400).
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
+#include "gateway/document.h"
 #include "gateway/message.h"
 #include "gateway/routes.h"
 #include "gateway/store.h"
@@ -41,9 +45,6 @@ namespace zelk::gateway {
 // segments.
 Answer Serve(const Route& route, const std::vector<std::string>& segments, std::string_view method,
              std::string_view body, Transaction& tx, int64_t now);
-
-// RFC 7396: target with the merge patch applied.
-boost::json::value MergePatch(boost::json::value target, const boost::json::value& patch);
 
 // The first n segments as a path, each escaped as a path segment.
 std::string PathOf(const std::vector<std::string>& segments, size_t n);

@@ -154,6 +154,25 @@ struct Server::Impl {
     fillResponse(gateway->Handle(r), res);
   }
 
+  // A request whose body the handler reads itself (the library would read a
+  // form only up to 8 KiB).
+  void answerReading(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    httplib::Request whole = req;
+    bool ok = read([&](const char* data, size_t size) {
+      whole.body.append(data, size);
+      return true;
+    });
+    if (!ok) {
+      std::string_view target = req.target;
+      bool tooLarge = res.status == 413;
+      fillResponse(Refusal(target.substr(0, target.find('?')), tooLarge ? Fault::kPayloadTooLarge : Fault::kBadRequest,
+                           tooLarge ? "the request body is larger than 16 MiB" : "the request body could not be read"),
+                   res);
+      return;
+    }
+    answer(whole, res);
+  }
+
   void logLine(const httplib::Request& req, const httplib::Response& res) {
     if (!log) return;
     char time[32] = "-";
@@ -228,14 +247,21 @@ platform::Result<std::unique_ptr<Server>> Server::Start(Gateway& gateway, const 
   p->http.Patch(".*", handler);
   p->http.Delete(".*", handler);
   p->http.Options(".*", handler);
+  p->http.Post(std::string(kTokenPath),
+               [p](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+                 p->answerReading(req, res, read);
+               });
   // Answers httplib gives by itself (a malformed request, an unknown
   // method, a body too large) in the gateway's error shape.
-  p->http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+  p->http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req,
+                                                                    httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     std::string message = "the request is malformed or uses a method the gateway does not serve";
     if (res.status == 413) message = "the request body is larger than 16 MiB";
     if (res.status == 414) message = "the request target is too long";
-    Answer a = Failure(res.status >= 500 ? Fault::kInternal : Fault::kBadRequest, message);
+    std::string_view target = req.target;
+    Answer a = Refusal(target.substr(0, target.find('?')), res.status >= 500 ? Fault::kInternal : Fault::kBadRequest,
+                       message);
     if (res.status >= 400 && res.status < 500) res.status = 400;
     res.set_content(a.body, "application/json");
     return httplib::Server::HandlerResponse::Handled;

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+
+#include "cli/internal/platform/crypto.h"
 
 namespace zelk::gateway {
 
@@ -63,6 +66,9 @@ constexpr const char* kStatements[] = {
     "COMMIT",
     "ROLLBACK",
 };
+// A read connection begins its transactions deferred: it takes no lock
+// that a write would wait for.
+constexpr const char* kBeginRead = "BEGIN DEFERRED";
 
 
 std::string oneLine(std::string s) {
@@ -116,25 +122,64 @@ std::string columnText(sqlite3_stmt* st, int i) {
   return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, i))) : "";
 }
 
+// A name for an in-memory database that no other store of this process
+// shares.
+std::string memoryName() {
+  static std::atomic<uint64_t> counter{0};
+  uint8_t b[8] = {};
+  platform::RandomBytes(b, sizeof b);
+  return "file:zelk-gw-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" +
+         platform::HexLower(b, sizeof b) + "?mode=memory&cache=shared";
+}
+
+// The folder that holds path.
+std::string folderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool prepareAll(sqlite3* db, sqlite3_stmt** stmts, bool reader) {
+  for (size_t i = 0; i < std::size(kStatements); ++i) {
+    const char* sql = reader && kStatements[i] == std::string_view("BEGIN IMMEDIATE") ? kBeginRead : kStatements[i];
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmts[i], nullptr) != SQLITE_OK) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 platform::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   static_assert(std::size(kStatements) == kStmtCount, "one statement per Store::Stmt");
   std::unique_ptr<Store> s(new Store());
   s->where_ = path.empty() ? "memory" : path;
+  s->writer_ = std::make_unique<Connection>();
+  sqlite3*& db = s->writer_->db;
   auto refuse = [&](const std::string& why) {
     return platform::Error{"data file " + path + " " + oneLine(why) + "; it was left untouched"};
   };
 
   if (path.empty()) {
-    if (sqlite3_open_v2(":memory:", &s->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-      return platform::Error{"cannot open an in-memory database: " + std::string(sqlite3_errmsg(s->db_))};
+    s->name_ = memoryName();
+    s->flags_ = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(s->name_.c_str(), &db, s->flags_, nullptr) != SQLITE_OK) {
+      return platform::Error{"cannot open an in-memory database: " + std::string(sqlite3_errmsg(db))};
     }
   } else {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
       if (!S_ISREG(st.st_mode)) return refuse("is not a regular file");
+      // A file the gateway could read but not write would answer every
+      // write with an error; so would one whose folder cannot take the
+      // journal that SQLite keeps beside it.
+      int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) return refuse(std::string("is not writable (") + std::strerror(errno) + ")");
+      ::close(fd);
+      std::string folder = folderOf(path);
+      if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return refuse("is in a folder that is not writable (" + folder + ": " + std::strerror(errno) +
+                      "), where SQLite keeps its journal beside it");
+      }
     } else if (errno == ENOENT) {
       // A new data file is the owner's alone, as are SQLite's companion files made after it.
       int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
@@ -143,30 +188,33 @@ platform::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     } else {
       return platform::Error{"cannot use data file " + path + ": " + std::strerror(errno)};
     }
-    if (sqlite3_open_v2(path.c_str(), &s->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-      return platform::Error{"cannot open data file " + path + ": " + oneLine(sqlite3_errmsg(s->db_))};
+    s->name_ = path;
+    s->flags_ = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &db, s->flags_, nullptr) != SQLITE_OK) {
+      return platform::Error{"cannot open data file " + path + ": " + oneLine(sqlite3_errmsg(db))};
     }
+    if (sqlite3_db_readonly(db, "main") == 1) return refuse("is not writable");
   }
-  sqlite3_busy_timeout(s->db_, 5000);
+  sqlite3_busy_timeout(db, 5000);
 
   // Look before writing anything: a file that is not ours, or is damaged,
   // is refused as it is.
   std::string err;
   int64_t appId = 0, version = 0, tables = 0;
-  if (!queryOne(s->db_, "PRAGMA application_id", nullptr, &appId, &err)) {
+  if (!queryOne(db, "PRAGMA application_id", nullptr, &appId, &err)) {
     return refuse("is not a zelk-gateway data file (" + err + ")");
   }
   if (appId == kApplicationId) {
-    if (!queryOne(s->db_, "PRAGMA user_version", nullptr, &version, &err)) return refuse("cannot be read (" + err + ")");
+    if (!queryOne(db, "PRAGMA user_version", nullptr, &version, &err)) return refuse("cannot be read (" + err + ")");
     if (version != kSchemaVersion) {
       return refuse("has layout version " + std::to_string(version) + ", this gateway reads version " +
                     std::to_string(kSchemaVersion));
     }
     std::string check;
-    if (!queryOne(s->db_, "PRAGMA quick_check", &check, nullptr, &err)) return refuse("is damaged (" + err + ")");
+    if (!queryOne(db, "PRAGMA quick_check", &check, nullptr, &err)) return refuse("is damaged (" + err + ")");
     if (check != "ok") return refuse("is damaged (" + check + ")");
   } else if (appId == 0) {
-    if (!queryOne(s->db_, "SELECT count(*) FROM sqlite_master", nullptr, &tables, &err)) {
+    if (!queryOne(db, "SELECT count(*) FROM sqlite_master", nullptr, &tables, &err)) {
       return refuse("is not a zelk-gateway data file (" + err + ")");
     }
     if (tables != 0) return refuse("holds another SQLite database, not a zelk-gateway data file");
@@ -176,10 +224,10 @@ platform::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 
   if (!path.empty()) {
     std::string mode;
-    if (!queryOne(s->db_, "PRAGMA journal_mode = WAL", &mode, nullptr, &err)) {
+    if (!queryOne(db, "PRAGMA journal_mode = WAL", &mode, nullptr, &err)) {
       return platform::Error{"cannot use data file " + path + ": " + oneLine(err)};
     }
-    if (!exec(s->db_, "PRAGMA synchronous = NORMAL", &err)) {
+    if (!exec(db, "PRAGMA synchronous = NORMAL", &err)) {
       return platform::Error{"cannot use data file " + path + ": " + oneLine(err)};
     }
   }
@@ -187,30 +235,71 @@ platform::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     std::string init = std::string("BEGIN IMMEDIATE;") + kSchema + "PRAGMA application_id = " +
                        std::to_string(kApplicationId) + "; PRAGMA user_version = " + std::to_string(kSchemaVersion) +
                        "; COMMIT;";
-    if (!exec(s->db_, init.c_str(), &err)) {
-      exec(s->db_, "ROLLBACK", &err);
+    if (!exec(db, init.c_str(), &err)) {
+      exec(db, "ROLLBACK", &err);
       return platform::Error{"cannot initialise data file " + s->where_ + ": " + oneLine(err)};
     }
   }
-  for (int i = 0; i < kStmtCount; ++i) {
-    if (sqlite3_prepare_v3(s->db_, kStatements[i], -1, SQLITE_PREPARE_PERSISTENT, &s->stmts_[i], nullptr) !=
-        SQLITE_OK) {
-      return platform::Error{"data file " + s->where_ + ": " + oneLine(sqlite3_errmsg(s->db_))};
-    }
+  if (!prepareAll(db, s->writer_->stmts, false)) {
+    return platform::Error{"data file " + s->where_ + ": " + oneLine(sqlite3_errmsg(db))};
   }
   return s;
 }
 
-Store::~Store() {
-  for (sqlite3_stmt* st : stmts_) sqlite3_finalize(st);
-  if (db_) sqlite3_close(db_);
+Store::~Store() = default;
+
+Store::Connection::~Connection() {
+  for (sqlite3_stmt* st : stmts) sqlite3_finalize(st);
+  if (db) sqlite3_close(db);
 }
 
-sqlite3_stmt* Store::stmt(Stmt s) {
-  sqlite3_stmt* st = stmts_[s];
+void Store::Connection::ResetAll() {
+  for (sqlite3_stmt* st : stmts) sqlite3_reset(st);
+}
+
+sqlite3_stmt* Store::Connection::stmt(Stmt s) {
+  sqlite3_stmt* st = stmts[s];
   sqlite3_reset(st);
   sqlite3_clear_bindings(st);
   return st;
+}
+
+std::unique_ptr<Store::Connection> Store::openReader(std::string* err) const {
+  auto c = std::make_unique<Connection>();
+  if (sqlite3_open_v2(name_.c_str(), &c->db, flags_ & ~SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    *err = sqlite3_errmsg(c->db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(c->db, 5000);
+  // A reader writes nothing; in memory it takes no table locks (see store.h).
+  const char* setup = flags_ & SQLITE_OPEN_URI ? "PRAGMA query_only = 1; PRAGMA read_uncommitted = 1;"
+                                                : "PRAGMA query_only = 1;";
+  if (!exec(c->db, setup, err)) return nullptr;
+  if (!prepareAll(c->db, c->stmts, true)) {
+    *err = sqlite3_errmsg(c->db);
+    return nullptr;
+  }
+  return c;
+}
+
+std::unique_ptr<Store::Connection> Store::takeReader() {
+  {
+    std::lock_guard<std::mutex> lock(readersMu_);
+    if (!readers_.empty()) {
+      std::unique_ptr<Connection> c = std::move(readers_.back());
+      readers_.pop_back();
+      return c;
+    }
+  }
+  std::string err;
+  std::unique_ptr<Connection> c = openReader(&err);
+  if (!c) throw StoreError("cannot open a read connection: " + oneLine(err));
+  return c;
+}
+
+void Store::giveBack(std::unique_ptr<Connection> reader) {
+  std::lock_guard<std::mutex> lock(readersMu_);
+  readers_.push_back(std::move(reader));
 }
 
 namespace {
@@ -232,61 +321,79 @@ bool row(sqlite3* db, sqlite3_stmt* st) {
 
 }  // namespace
 
-Transaction::Transaction(Store& store) : store_(store), lock_(store.mu_) {
-  run(store_.db_, store_.stmt(Store::kBegin));
+Transaction::Transaction(Store& store, Mode mode) : store_(store) {
+  if (mode == Mode::kWrite) {
+    lock_ = std::unique_lock<std::mutex>(store.mu_);
+    c_ = store.writer_.get();
+  } else {
+    reader_ = store.takeReader();
+    c_ = reader_.get();
+  }
+  try {
+    run(c_->db, stmt(Store::kBegin));
+  } catch (...) {
+    if (reader_) store_.giveBack(std::move(reader_));
+    throw;
+  }
 }
 
 Transaction::~Transaction() {
-  if (done_) return;
-  sqlite3_step(store_.stmt(Store::kRollback));
+  if (!done_) {
+    c_->ResetAll();
+    sqlite3_step(stmt(Store::kRollback));
+  }
+  if (reader_) store_.giveBack(std::move(reader_));
 }
 
 void Transaction::Commit() {
-  run(store_.db_, store_.stmt(Store::kCommit));
+  // A statement left with a row in hand would keep the connection's read
+  // transaction, and with it an old snapshot, past the commit.
+  c_->ResetAll();
+  run(c_->db, stmt(Store::kCommit));
   done_ = true;
 }
 
 std::optional<std::string> Transaction::Get(std::string_view collection, std::string_view id) {
-  sqlite3_stmt* st = store_.stmt(Store::kGet);
+  sqlite3_stmt* st = stmt(Store::kGet);
   bindText(st, 1, collection);
   bindText(st, 2, id);
-  if (!row(store_.db_, st)) return std::nullopt;
+  if (!row(c_->db, st)) return std::nullopt;
   return columnText(st, 0);
 }
 
 bool Transaction::Insert(std::string_view collection, std::string_view id, std::string_view doc) {
-  sqlite3_stmt* st = store_.stmt(Store::kInsert);
+  sqlite3_stmt* st = stmt(Store::kInsert);
   bindText(st, 1, collection);
   bindText(st, 2, id);
   bindText(st, 3, doc);
-  run(store_.db_, st);
-  return sqlite3_changes(store_.db_) == 1;
+  run(c_->db, st);
+  return sqlite3_changes(c_->db) == 1;
 }
 
 void Transaction::Update(std::string_view collection, std::string_view id, std::string_view doc) {
-  sqlite3_stmt* st = store_.stmt(Store::kUpdate);
+  sqlite3_stmt* st = stmt(Store::kUpdate);
   bindText(st, 1, collection);
   bindText(st, 2, id);
   bindText(st, 3, doc);
-  run(store_.db_, st);
+  run(c_->db, st);
 }
 
 bool Transaction::Remove(std::string_view collection, std::string_view id) {
-  sqlite3_stmt* st = store_.stmt(Store::kDelete);
+  sqlite3_stmt* st = stmt(Store::kDelete);
   bindText(st, 1, collection);
   bindText(st, 2, id);
-  run(store_.db_, st);
-  return sqlite3_changes(store_.db_) == 1;
+  run(c_->db, st);
+  return sqlite3_changes(c_->db) == 1;
 }
 
 void Transaction::listStart(std::string_view collection) {
-  sqlite3_stmt* st = store_.stmt(Store::kList);
+  sqlite3_stmt* st = stmt(Store::kList);
   bindText(st, 1, collection);
 }
 
 const std::string_view* Transaction::listNext() {
-  sqlite3_stmt* st = store_.stmts_[Store::kList];
-  if (!row(store_.db_, st)) return nullptr;
+  sqlite3_stmt* st = c_->stmts[Store::kList];
+  if (!row(c_->db, st)) return nullptr;
   const unsigned char* t = sqlite3_column_text(st, 0);
   row_ = t ? std::string_view(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, 0)))
            : std::string_view();
@@ -294,10 +401,10 @@ const std::string_view* Transaction::listNext() {
 }
 
 std::optional<StoredAnswer> Transaction::FindAnswer(std::string_view principal, std::string_view key) {
-  sqlite3_stmt* st = store_.stmt(Store::kFindAnswer);
+  sqlite3_stmt* st = stmt(Store::kFindAnswer);
   bindText(st, 1, principal);
   bindText(st, 2, key);
-  if (!row(store_.db_, st)) return std::nullopt;
+  if (!row(c_->db, st)) return std::nullopt;
   StoredAnswer a;
   a.fingerprint = columnText(st, 0);
   a.status = sqlite3_column_int(st, 1);
@@ -307,10 +414,10 @@ std::optional<StoredAnswer> Transaction::FindAnswer(std::string_view principal, 
 }
 
 void Transaction::SaveAnswer(std::string_view principal, std::string_view key, const StoredAnswer& a, int64_t now) {
-  sqlite3_stmt* drop = store_.stmt(Store::kDropAnswers);
+  sqlite3_stmt* drop = stmt(Store::kDropAnswers);
   sqlite3_bind_int64(drop, 1, now - kAnswerLifetime);
-  run(store_.db_, drop);
-  sqlite3_stmt* st = store_.stmt(Store::kSaveAnswer);
+  run(c_->db, drop);
+  sqlite3_stmt* st = stmt(Store::kSaveAnswer);
   bindText(st, 1, principal);
   bindText(st, 2, key);
   bindText(st, 3, a.fingerprint);
@@ -318,28 +425,34 @@ void Transaction::SaveAnswer(std::string_view principal, std::string_view key, c
   bindText(st, 5, a.location);
   bindText(st, 6, a.body);
   sqlite3_bind_int64(st, 7, now);
-  run(store_.db_, st);
+  run(c_->db, st);
 }
 
 void Transaction::SaveToken(std::string_view digest, std::string_view audience, int64_t expiresAt) {
-  sqlite3_stmt* st = store_.stmt(Store::kSaveToken);
+  sqlite3_stmt* st = stmt(Store::kSaveToken);
   bindText(st, 1, digest);
   bindText(st, 2, audience);
   sqlite3_bind_int64(st, 3, expiresAt);
-  run(store_.db_, st);
+  run(c_->db, st);
 }
 
 std::optional<int64_t> Transaction::TokenExpiry(std::string_view digest) {
-  sqlite3_stmt* st = store_.stmt(Store::kFindToken);
+  sqlite3_stmt* st = stmt(Store::kFindToken);
   bindText(st, 1, digest);
-  if (!row(store_.db_, st)) return std::nullopt;
+  if (!row(c_->db, st)) return std::nullopt;
   return sqlite3_column_int64(st, 0);
 }
 
 void Transaction::DropTokensExpiredBy(int64_t now) {
-  sqlite3_stmt* st = store_.stmt(Store::kDropTokens);
+  sqlite3_stmt* st = stmt(Store::kDropTokens);
   sqlite3_bind_int64(st, 1, now);
-  run(store_.db_, st);
+  run(c_->db, st);
+}
+
+void Transaction::Reset() {
+  // Two statements a gateway runs once in a while: not kept prepared.
+  std::string err;
+  if (!exec(c_->db, "DELETE FROM records; DELETE FROM answers;", &err)) throw StoreError(oneLine(err));
 }
 
 }  // namespace zelk::gateway

@@ -3,13 +3,26 @@
 // SHA-256 digests, never the tokens themselves).
 //
 // In memory by default, or in a data file that survives restarts. A file
-// that is not a gateway data file, or is damaged, is refused when it is
-// opened and left exactly as it was. All statements bind their values.
+// that is not a gateway data file, or is damaged, or that the gateway could
+// not write (the file, or the folder where SQLite keeps its journal beside
+// it), is refused when it is opened and left exactly as it was. All
+// statements bind their values.
 //
-// One connection serves every request: a Transaction holds the store's
-// lock from its start to its end, so concurrent requests are serialised
-// around their few statements, and each request's reads and writes form one
-// SQLite transaction.
+// Writes go through one connection: a write Transaction holds the store's
+// lock from its start to its end, so writes are serialised around their few
+// statements, and each request's reads and writes form one SQLite
+// transaction (BEGIN IMMEDIATE). A read Transaction takes a connection of
+// its own from a pool (one is opened when none is free, and kept), so reads
+// run side by side and never wait for the lock:
+//
+//   data file  write-ahead log (WAL): a read sees the state committed when
+//              it began, whatever is written meanwhile;
+//   in memory  one SQLite database shared by the connections (shared cache),
+//              read uncommitted: the cache locks whole tables, so a reader
+//              that took locks would hold writes up for as long as it reads
+//              (a long listing) and wait for each write; without them a
+//              read may see a write that is being made (a request's few
+//              statements, rolled back only when the storage fails).
 #pragma once
 
 #include <cstdint>
@@ -74,20 +87,41 @@ class Store {
     kRollback,
     kStmtCount
   };
+  // One connection and its prepared statements.
+  struct Connection {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* stmts[kStmtCount] = {};
+    ~Connection();
+    // The statement, reset and without bindings.
+    sqlite3_stmt* stmt(Stmt s);
+    // Ends every statement's step, so that none holds a read open.
+    void ResetAll();
+  };
   Store() = default;
-  sqlite3_stmt* stmt(Stmt s);
+  // Opens a connection to the database for reads (nullptr and *err when it
+  // cannot), with its statements prepared.
+  std::unique_ptr<Connection> openReader(std::string* err) const;
+  // A free read connection, or a new one; throws StoreError.
+  std::unique_ptr<Connection> takeReader();
+  void giveBack(std::unique_ptr<Connection> reader);
 
-  sqlite3* db_ = nullptr;
   std::string where_;
-  std::mutex mu_;
-  sqlite3_stmt* stmts_[kStmtCount] = {};
+  std::string name_;   // what every connection opens: the path, or a memory database's URI
+  int flags_ = 0;      // the flags it is opened with
+  std::mutex mu_;      // held by a write transaction
+  std::unique_ptr<Connection> writer_;
+  std::mutex readersMu_;
+  std::vector<std::unique_ptr<Connection>> readers_;  // free read connections
 };
 
-// One transaction, holding the store's lock. Rolled back on destruction
-// unless committed. Every operation throws StoreError when SQLite fails.
+// One transaction: a write transaction holds the store's lock, a read
+// transaction a read connection. Rolled back on destruction unless
+// committed. Every operation throws StoreError when SQLite fails, writes in
+// a read transaction among them.
 class Transaction {
  public:
-  explicit Transaction(Store& store);
+  enum class Mode { kWrite, kRead };
+  explicit Transaction(Store& store, Mode mode = Mode::kWrite);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -118,12 +152,21 @@ class Transaction {
   std::optional<int64_t> TokenExpiry(std::string_view digest);
   void DropTokensExpiredBy(int64_t now);
 
+  // Empties the state that requests made: every record and every answer
+  // kept for an idempotency key. Issued tokens stay valid. A write
+  // transaction's.
+  void Reset();
+
  private:
   void listStart(std::string_view collection);
   const std::string_view* listNext();
 
+  sqlite3_stmt* stmt(Store::Stmt s) { return c_->stmt(s); }
+
   Store& store_;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::mutex> lock_;            // write: the store's lock
+  std::unique_ptr<Store::Connection> reader_;    // read: a connection of its own
+  Store::Connection* c_ = nullptr;               // the transaction's connection
   bool done_ = false;
   std::string_view row_;
 };

@@ -1,8 +1,12 @@
 #include "gateway/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -98,15 +102,18 @@ TEST(GatewayStore, AnswersAndTokens) {
   EXPECT_EQ(tx.TokenExpiry("d1"), std::nullopt);
 }
 
+// A data file at path holding one record, doc at ("/c", "a").
+void makeDataFile(const std::string& path, std::string_view doc) {
+  auto s = open(path);
+  Transaction tx(*s);
+  tx.Insert("/c", "a", doc);
+  tx.Commit();
+}
+
 TEST(GatewayStore, AFileKeepsTheStateAcrossOpenings) {
   TempDir dir;
   std::string path = dir.file("gw.db");
-  {
-    auto s = open(path);
-    Transaction tx(*s);
-    tx.Insert("/c", "a", "{\"kept\":true}");
-    tx.Commit();
-  }
+  makeDataFile(path, "{\"kept\":true}");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -181,6 +188,162 @@ TEST(GatewayStore, FilesThatAreNotOursOrDamagedAreRefusedAndLeftAlone) {
       EXPECT_EQ(ReadFileOrDie(c.name), before) << c.name;
     }
   }
+}
+
+// Reads take connections of their own: they run while a write is open,
+// beside each other, and a read of a data file sees the state committed
+// when it began.
+TEST(GatewayStore, ReadsRunBesideAnOpenWrite) {
+  TempDir dir;
+  for (const std::string& path : {std::string(), dir.file("gw.db")}) {
+    SCOPED_TRACE(path.empty() ? "memory" : path);
+    auto s = open(path);
+    {
+      Transaction w(*s);
+      w.Insert("/c", "a", "{\"n\":1}");
+      w.Commit();
+    }
+    Transaction w(*s);
+    w.Insert("/c", "b", "{\"n\":2}");
+    {
+      // Before reads had connections of their own, this waited for the
+      // write forever.
+      Transaction r1(*s, Transaction::Mode::kRead);
+      Transaction r2(*s, Transaction::Mode::kRead);
+      EXPECT_EQ(r1.Get("/c", "a"), "{\"n\":1}");
+      EXPECT_EQ(listOf(r2, "/c").front(), "{\"n\":1}");
+      if (!path.empty()) {
+        EXPECT_EQ(r1.Get("/c", "b"), std::nullopt);
+        w.Commit();
+        EXPECT_EQ(r1.Get("/c", "b"), std::nullopt);  // still the state it began with
+        EXPECT_EQ(listOf(r2, "/c").size(), 1u);
+      } else {
+        w.Commit();
+      }
+      EXPECT_THROW(r1.Insert("/c", "z", "{}"), StoreError);
+      EXPECT_EQ(r1.Get("/c", "a"), "{\"n\":1}");  // a row still in hand at the commit
+      r2.Commit();
+      r1.Commit();
+    }
+    // A read connection taken again sees what was committed since.
+    Transaction r(*s, Transaction::Mode::kRead);
+    EXPECT_EQ(r.Get("/c", "b"), "{\"n\":2}");
+    EXPECT_EQ(listOf(r, "/c").size(), 2u);
+  }
+}
+
+// A write is not held up by a listing under way, nor does it disturb it.
+TEST(GatewayStore, AWriteBesideAListingUnderWay) {
+  TempDir dir;
+  for (const std::string& path : {std::string(), dir.file("gw.db")}) {
+    SCOPED_TRACE(path.empty() ? "memory" : path);
+    auto s = open(path);
+    {
+      Transaction w(*s);
+      for (int i = 0; i < 500; ++i) w.Insert("/c", std::to_string(i), "{}");
+      w.Commit();
+    }
+    Transaction r(*s, Transaction::Mode::kRead);
+    size_t listed = 0;
+    r.List("/c", [&](std::string_view) {
+      if (listed++ != 10) return;
+      for (int i = 0; i < 3; ++i) {
+        Transaction w(*s);
+        EXPECT_TRUE(w.Insert("/c", "new" + std::to_string(i), "{}"));
+        EXPECT_TRUE(w.Insert("/d", "x" + std::to_string(i), "{}"));
+        w.Update("/c", "3", "{\"updated\":true}");
+        w.SaveToken("d" + std::to_string(i), "aud", 100);
+        w.Commit();
+      }
+    });
+    EXPECT_GE(listed, 500u);
+    r.Commit();
+  }
+}
+
+// Two stores in memory are two databases.
+TEST(GatewayStore, EachStoreInMemoryIsItsOwn) {
+  auto a = open();
+  auto b = open();
+  {
+    Transaction w(*a);
+    w.Insert("/c", "a", "{}");
+    w.Commit();
+  }
+  Transaction r(*b, Transaction::Mode::kRead);
+  EXPECT_EQ(r.Get("/c", "a"), std::nullopt);
+}
+
+// Makes a file or a folder read-only for this process while it lives: by
+// its permissions, or for root, whom they do not stop, by the immutable
+// attribute (refused where the file system or the process's capabilities
+// do not allow it: ok() is false).
+class ReadOnly {
+ public:
+  explicit ReadOnly(const std::string& path) : path_(path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    mode_ = st.st_mode & 07777;
+    if (::geteuid() != 0) {
+      ok_ = ::chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0500 : 0400) == 0;
+      chmoded_ = ok_;
+      return;
+    }
+    ok_ = setImmutable(true);
+  }
+  ~ReadOnly() {
+    if (chmoded_) ::chmod(path_.c_str(), mode_);
+    if (ok_ && !chmoded_) setImmutable(false);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool setImmutable(bool on) {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+
+  std::string path_;
+  mode_t mode_ = 0;
+  bool ok_ = false;
+  bool chmoded_ = false;
+};
+
+// A data file that could be read but not written is refused at once, with
+// that reason, rather than answering every write with an error.
+TEST(GatewayStore, AFileOrFolderThatCannotBeWrittenIsRefused) {
+  TempDir dir;
+  std::string path = dir.file("gw.db");
+  makeDataFile(path, "{}");
+  std::string before = ReadFileOrDie(path);
+  struct Case {
+    std::string readOnly;
+    std::string why;
+  };
+  const Case cases[] = {
+      {path, "data file " + path + " is not writable ("},
+      {dir.path(), "data file " + path + " is in a folder that is not writable (" + dir.path() + ": "},
+  };
+  for (const Case& c : cases) {
+    ReadOnly ro(c.readOnly);
+    if (!ro.ok()) GTEST_SKIP() << "cannot make " << c.readOnly << " read-only here (as root: no immutable attribute)";
+    auto s = Store::Open(path);
+    ASSERT_FALSE(s) << c.readOnly;
+    const std::string& msg = s.error().message;
+    EXPECT_TRUE(msg.starts_with(c.why)) << msg;
+    EXPECT_TRUE(msg.ends_with("; it was left untouched")) << msg;
+    EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
+  }
+  EXPECT_EQ(ReadFileOrDie(path), before);
+  EXPECT_NE(open(path), nullptr);  // writable again
 }
 
 TEST(GatewayStore, AFileInAMissingDirectoryIsOneLine) {

@@ -7,7 +7,9 @@
 // The subject tokens accepted are those the gateway was told to trust, or
 // any non-empty one when it trusts any. Refusals are answered as OAuth 2.0
 // error documents ({"error": "invalid_grant", "error_description": "..."},
-// status 400), the shape token-exchange clients read.
+// status 400), the shape token-exchange clients read; so are those made
+// before the form is read (405 for a method other than POST, 413, 500:
+// Refusal in message.h). The form may be as large as any request body.
 #pragma once
 
 #include <cstdint>

@@ -186,12 +186,10 @@ TEST(CredentialsE2E, FlagValuesThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) 
       {{"auth", "login", "--token", "t\xc3"}, "zelk auth login: --token is not valid UTF-8"},
       {{"auth", "login", "--bearer-token", "\xed\xa0\x80"}, "zelk auth login: --bearer-token is not valid UTF-8"},
       {{"auth", "login", "--token", kToken, "--context-id", bad}, "zelk auth login: --context-id is not valid UTF-8"},
-      {{"auth", "login", "--token", kToken, "--profile", bad}, "zelk auth login: --profile is not valid UTF-8"},
       {{"configure", "--name", bad, "--account-id", "a", "--access-key-id", "k", "--secret-access-key", kKey},
        "zelk configure: --name is not valid UTF-8"},
       {{"configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", "s\x80"},
        "zelk configure: --secret-access-key is not valid UTF-8"},
-      {{"configure", "--kind", bad}, "zelk configure: --kind is not valid UTF-8"},
       {{"auth", "service-user", "configure", "--account-id", bad, "--access-key-id", "k", "--secret-access-key",
         kKey},
        "zelk auth service-user configure: --account-id is not valid UTF-8"},
@@ -202,8 +200,6 @@ TEST(CredentialsE2E, FlagValuesThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) 
        "zelk auth workload configure: --subject-token-file is not valid UTF-8"},
       {{"auth", "workload", "configure", "--subject-token-file", "/t", "--audience", bad},
        "zelk auth workload configure: --audience is not valid UTF-8"},
-      {{"auth", "status", "--name", bad}, "zelk auth status: --name is not valid UTF-8"},
-      {{"auth", "logout", "--name", bad}, "zelk auth logout: --name is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     // Twice: a retry must not add a record either.
@@ -216,6 +212,36 @@ TEST(CredentialsE2E, FlagValuesThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) 
     }
     EXPECT_FALSE(std::filesystem::exists(tmp.file("credentials.json"))) << c.message;
   }
+}
+
+TEST(CredentialsE2E, ValuesNeitherStoredNorSentKeepTheirMessagesWhateverTheirBytes) {
+  TempDir tmp;
+  const std::string bad = "n\xff";
+  const std::string quoted = "\"n\\xff\"";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"auth", "logout", "--name", bad}, 0, "Credential " + quoted + " was not configured\n", ""},
+      {{"auth", "status", "--name", bad}, 2, "", "zelk auth status: credential " + quoted + " not found\n"},
+      {{"configure", "--kind", bad}, 2, "",
+       "zelk configure: credential kind " + quoted +
+           " is not supported; use explicit auth commands for human SSO or workload federation\n"},
+      {{"configure", "--audience", bad}, 2, "",
+       "zelk configure: credential kind \"workload-identity\" is not supported; use explicit auth commands for "
+       "human SSO or workload federation\n"},
+      {{"auth", "login", "--token", kToken, "--profile", bad}, 2, "",
+       "zelk auth login: unknown profile " + quoted + "\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunZelk(c.args, tmp.path());
+    EXPECT_EQ(r.status, c.status) << c.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    expectNoSecrets(r);
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("credentials.json")));
 }
 
 TEST(CredentialsE2E, AFileStartingWithAByteOrderMarkIsRead) {

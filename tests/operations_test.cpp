@@ -463,5 +463,34 @@ TEST(OperationsProgramTest, AnswersAndBodiesJudgedByOneJsonTest) {
   EXPECT_EQ(r.out, "{\n  \"name\": \"x\xEF\xBF\xBD\"\n}\n");
 }
 
+// Numbers are JSON whatever the size of their exponent: such a body is
+// sent, such an answer is a success, and it prints as the double it reads
+// as (a zero of its sign for an underflow; unchanged for an overflow).
+TEST(OperationsProgramTest, ExponentsOfAnySizeAreJson) {
+  testing::TempDir home;
+  testing::WriteFileOrDie(home.file("credentials.json"), kStore);
+  TestServer server([](const RecordedRequest& r) {
+    if (r.path == "/organizations/v1/zero") return Reply{200, {}, R"({"a":0e4294967296})"};
+    if (r.path == "/organizations/v1") return Reply{201, {}, r.body};
+    if (r.path == "/twins/v1/t1") return Reply{200, {}, "[-1e-2147483648]"};
+    return Reply{404, {}, ""};
+  });
+  const std::string base = "--api-base-url=" + server.Url();
+
+  auto r = testing::RunZelk({"org", "get", "--org", "zero", base}, home.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"a\": 0\n}\n");
+  EXPECT_EQ(r.err, "");
+
+  r = testing::RunZelk({"org", "create", "--body", R"({"n":1e2147483648})", base}, home.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(server.LastRequest().body, R"({"n":1e2147483648})");
+  EXPECT_EQ(r.out, "{\"n\":1e2147483648}\n");
+
+  r = testing::RunZelk({"twins", "get", "--thing", "t1", base}, home.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[\n  -0\n]\n");
+}
+
 }  // namespace
 }  // namespace zelk

@@ -101,6 +101,16 @@ TEST(SecretInputE2E, AnOversizedLineIsRefused) {
        "limit\n"},
       {{"sts", "exchange-token", "--subject-token", "-", "--audience", "a"},
        "zelk sts exchange-token: read --subject-token from standard input: larger than the 64 KiB limit\n"},
+      // The input is read where the value is used: a command that fails a
+      // check that comes first never reads it and says what that check says.
+      {{"sts", "exchange-token", "--profile", "staging", "--subject-token", "-", "--audience", "a"},
+       "zelk sts exchange-token: unknown profile \"staging\"\n"},
+      {{"auth", "login", "--profile", "staging", "--token", "-"}, "zelk auth login: unknown profile \"staging\"\n"},
+      {{"configure", "--kind", "workload-identity", "--secret-access-key", "-"},
+       "zelk configure: credential kind \"workload-identity\" is not supported; use explicit auth commands for "
+       "human SSO or workload federation\n"},
+      {{"auth", "service-user", "configure", "--secret-access-key", "-"},
+       "zelk auth service-user configure: account id is required for service-user credentials\n"},
   };
   for (const auto& c : cases) {
     auto r = RunZelk(c.args, home.path(), big);
@@ -111,16 +121,30 @@ TEST(SecretInputE2E, AnOversizedLineIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(home.file("credentials.json")));
 }
 
-TEST(SecretInputE2E, OnlyOneFlagAndOnlyTheValueDashReadThePipe) {
+TEST(SecretInputE2E, OnlyFlagsWhoseValueIsStoredOrSentReadThePipe) {
+  // What is not read meets a closed pipe, which the launcher takes as the
+  // end of the writing.
   TempDir home;
-  auto r = RunZelk({"configure", "--account-id", "a", "--access-key-id", "k", "--token", "-", "--secret-access-key",
-                    "-"},
-                   home.path(), std::string(kKey) + "\n");
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "zelk configure: --token and --secret-access-key cannot both be read from standard input\n");
+  const std::string refused =
+      "zelk configure: credential kind \"human-interactive\" is not supported; use explicit auth commands for human "
+      "SSO or workload federation\n";
+  // configure stores no token: "-" refuses it as any other value does, an
+  // empty line on the pipe included.
+  for (const std::string& input : {std::string("\n"), std::string(kKey) + "\n"}) {
+    auto r = RunZelk({"configure", "--account-id", "a", "--access-key-id", "k", "--token", "-",
+                      "--secret-access-key", "-"},
+                     home.path(), input);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refused);
+    r = RunZelk({"configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", "s", "--token", "-"},
+                home.path(), input);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, refused);
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.file("credentials.json")));
 
-  r = RunZelk({"auth", "login", "--token", "-x"}, home.path(), std::string(kToken) + "\n");
+  auto r = RunZelk({"auth", "login", "--token", "-x"}, home.path(), std::string(kToken) + "\n");
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string stored = ReadFileOrDie(home.file("credentials.json"));
   EXPECT_NE(stored.find("\"bearer_token\": \"-x\""), std::string::npos) << stored;

@@ -4,6 +4,7 @@
 // (process_posix.cpp, process_win.cpp).
 #include "tests/support/process.h"
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -22,10 +23,12 @@ std::string Child::Err() const {
   return record().errText;
 }
 
-bool Child::WaitForOutput(const std::function<bool(const std::string& out, const std::string& err)>& done) {
+bool Child::WaitForOutput(const std::function<bool(const std::string& out, const std::string& err)>& done,
+                          std::optional<std::chrono::milliseconds> within) {
   internal::ChildRecord& r = record();
+  const auto until = within ? std::min(r.deadline, internal::ChildRecord::Clock::now() + *within) : r.deadline;
   std::unique_lock lock(r.m);
-  r.changed.wait_until(lock, r.deadline, [&] { return r.finished || done(r.outText, r.errText); });
+  r.changed.wait_until(lock, until, [&] { return r.finished || done(r.outText, r.errText); });
   return done(r.outText, r.errText);
 }
 

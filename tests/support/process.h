@@ -5,8 +5,9 @@
 //   - has a deadline (ProcessOptions::deadline): a child still running then
 //     is killed, with everything it started, and its result says so;
 //   - starts with the default action for SIGPIPE, while the test process
-//     ignores SIGPIPE from the first start on: writing to a child that has
-//     ended is a failed write, never the end of the test run;
+//     ignores SIGPIPE from the first start on (unless it set a handler of
+//     its own): writing to a child that has ended is a failed write, never
+//     the end of the test run;
 //   - has its output and error streams read as it writes them, so it never
 //     blocks on a full pipe, whatever the test is doing meanwhile;
 //   - is killed and reaped when its Child object goes.
@@ -20,7 +21,8 @@
 //   gw.Write(text);             feed the input (false once it stopped reading)
 //   gw.CloseInput();
 //   gw.WaitForOutput(done);     wait until done(out, err) holds (a log line),
-//                               the child ends, or the deadline passes
+//                               the child ends, or the deadline passes (or
+//                               a shorter time given with it)
 //   gw.Out(); gw.Err();         what it wrote so far
 //   gw.Signal(SIGTERM);         (POSIX) a signal; Kill() on every system
 //   ProcessResult r = gw.Wait();  close the input and wait for the end
@@ -116,9 +118,10 @@ class Child {
   std::string Err() const;
 
   // Waits until done holds for what the child wrote so far (checked each
-  // time it writes), the child ends, or its deadline passes; whether done
-  // held.
-  bool WaitForOutput(const std::function<bool(const std::string& out, const std::string& err)>& done);
+  // time it writes), the child ends, or its deadline (or, when given, the
+  // time within) passes; whether done held.
+  bool WaitForOutput(const std::function<bool(const std::string& out, const std::string& err)>& done,
+                     std::optional<std::chrono::milliseconds> within = std::nullopt);
 
 #if !defined(_WIN32)
   // Sends sig to the child; nothing once it has ended.

@@ -53,11 +53,12 @@ std::string launcher() {
   return l ? l : "";
 }
 
-// A child that has ended writes nothing more: from the first start on, a
+// A child that has ended reads nothing more: from the first start on, a
 // write to its input fails with EPIPE instead of ending the test process.
+// A handler the test set itself stays.
 void ignoreSigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+  struct sigaction old {};
+  if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
 }
 
 [[noreturn]] void cannot(const std::string& what) {

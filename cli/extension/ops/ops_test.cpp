@@ -271,6 +271,11 @@ TEST_F(OpsTest, BodySources) {
   // An escape of half a surrogate pair is well-formed JSON.
   EXPECT_EQ(run(kPlain, {"create", "--body", R"({"name":"x\ud83d"})"}), 0) << err.str();
   EXPECT_EQ(calls.back().body, R"({"name":"x\ud83d"})");
+  // So is a number whose exponent needs more than 32 bits.
+  for (const char* body : {R"({"n":1e2147483648})", R"([-1e-99999999999, 0E+4294967296])"}) {
+    EXPECT_EQ(run(kPlain, {"create", "--body", body}), 0) << err.str();
+    EXPECT_EQ(calls.back().body, body);
+  }
   size_t before = calls.size();
 
   EXPECT_EQ(run(kPlain, {"create", "--body", "OK"}), 2);

@@ -66,47 +66,6 @@ bool printsAsWritten(std::string_view text) {
   return wholeDigits + (n - fractionStart) <= 15;
 }
 
-// Decodes a JSON number literal (already validated by the parser) with
-// correct rounding. False when its magnitude lies beyond the double range;
-// a value below the smallest denormal becomes a zero of its sign.
-bool parseNumber(std::string_view text, double* out) {
-  const std::errc ec = std::from_chars(text.data(), text.data() + text.size(), *out).ec;
-  if (ec == std::errc()) return true;
-  if (ec != std::errc::result_out_of_range) return false;
-  // Out of range: an overflow when the first significant digit stands at
-  // 10^0 or above, an underflow otherwise.
-  const bool negative = text.front() == '-';
-  if (negative) text.remove_prefix(1);
-  const size_t e = text.find_first_of("eE");
-  long long exponent = 0;
-  if (e != std::string_view::npos) {
-    std::string_view digits = text.substr(e + 1);
-    bool negExp = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-      negExp = digits.front() == '-';
-      digits.remove_prefix(1);
-    }
-    for (char c : digits) {
-      exponent = std::min<long long>(exponent * 10 + (c - '0'), 1LL << 40);
-    }
-    if (negExp) exponent = -exponent;
-  }
-  std::string_view mantissa = text.substr(0, e);
-  const size_t dot = mantissa.find('.');
-  std::string_view whole = mantissa.substr(0, dot);
-  long long lead;  // decimal exponent of the first significant digit
-  if (whole != "0") {
-    lead = static_cast<long long>(whole.size()) - 1;
-  } else {
-    std::string_view fraction = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
-    const size_t nonZero = fraction.find_first_not_of('0');
-    lead = nonZero == std::string_view::npos ? -1 : -static_cast<long long>(nonZero) - 1;
-  }
-  if (lead + exponent >= 0) return false;
-  *out = negative ? -0.0 : 0.0;
-  return true;
-}
-
 // Room for any text formatDouble writes.
 constexpr size_t kDoubleTextMax = 48;
 
@@ -658,7 +617,7 @@ class Builder : public platform::UnboundedJsonHandler {
     // written whatever its size.
     if (!verbatim && !(std::fabs(d) < 1e308)) {
       double exact;
-      if (!parseNumber(t, &exact)) unprintable_ = true;
+      if (!platform::ParseJsonNumber(t, &exact)) unprintable_ = true;
     }
     tape_.push_back(store(verbatim ? kVerbatim : kFloat, t));
     return true;
@@ -1108,7 +1067,7 @@ class Printer {
       }
       case kFloat: {
         double v = 0;
-        parseNumber(doc_.textOf(e), &v);  // checked while building
+        platform::ParseJsonNumber(doc_.textOf(e), &v);  // checked while building
         p = room(p, kDoubleTextMax);
         return p + formatDouble(p, v);
       }

@@ -7,9 +7,11 @@
 // one counts), strings with the program's JSON escapes, integer literals with
 // exactly their digits and every other number as the shortest text that reads
 // back to the same double; an escape of half a surrogate pair reads as
-// U+FFFD. An answer that is not one JSON value by platform::IsValidJson's
-// test (which bounds nesting by platform::kJsonMaxDepth), or holds a number
-// beyond the double range, is returned unchanged.
+// U+FFFD; a number too small for a double is a zero of its sign, whatever
+// the size of its exponent. An answer that is not one JSON value by
+// platform::IsValidJson's test (which bounds nesting by
+// platform::kJsonMaxDepth), or holds a number too large for a double (an
+// overflow), is returned unchanged.
 //
 // The answer is decoded once, into a compact tape of 8-byte entries whose
 // strings point into the answer wherever no unescaping was needed, so peak

@@ -141,6 +141,15 @@ TEST(PrettyJsonTest, Numbers) {
       {"overflow just above the largest double", "1.7976931348623159e308", "1.7976931348623159e308"},
       {"overflow of a long mantissa", "0." + std::string(10, '0') + "1e320", "0." + std::string(10, '0') + "1e320"},
       {"largest double rounded down", "1.7976931348623158e308", "1.7976931348623157e+308"},
+      // Exponents the parser cannot hold keep their meaning: a zero stays
+      // zero, an underflow is a zero of its sign, an overflow prints as it
+      // came.
+      {"exponents beyond 32 bits",
+       "[0e4294967296, -0e-99999999999, 1e-2147483648, -1e-2147483648, 12.5E-00000000000000000009999999999, "
+       "{\"1e2147483648\": \"-1e-2147483648\"}]",
+       "[\n  0,\n  -0,\n  0,\n  -0,\n  0,\n  {\n    \"1e2147483648\": \"-1e-2147483648\"\n  }\n]"},
+      {"overflow with an exponent beyond 32 bits", "[1e2147483648, 2]", "[1e2147483648, 2]"},
+      {"overflow with a long exponent", "[1e99999999999]", "[1e99999999999]"},
   });
 }
 
@@ -167,7 +176,7 @@ TEST(PrettyJsonTest, NotJsonUnchanged) {
       "// note\n{}",
       "{\"a\":\"tab\there\"}",
       "\"\\x41\"",
-      "[1e99999999999]",
+      "[1e99999999999,]",
       "{\"a\":[1,2}",
       "[",
   };
@@ -195,6 +204,8 @@ TEST(PrettyJsonTest, RefusesWhatIsNotJsonWithoutWriting) {
       {R"(["\ud800",])", true, ""},
       {R"({"b":"\ud800","a":1})", false, "{\n  \"a\": 1,\n  \"b\": \"\xEF\xBF\xBD\"\n}\n"},
       {"[1e400]", false, "[1e400]\n"},
+      {"[1e99999999999]", false, "[1e99999999999]\n"},
+      {"[-1e-2147483648]", false, "[\n  -0\n]\n"},
       {" 7 ", false, "7\n"},
   };
   for (const auto& c : cases) {

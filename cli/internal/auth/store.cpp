@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -57,72 +56,59 @@ Error fileError(const Store& s, std::string_view what) {
 }
 
 // ---------------------------------------------------------------------------
-// Decoding
+// Decoding, by the rule of every record the program reads
+// (platform::DecodeJsonObject). Problems name the member by its path.
 
-const json::value* member(const json::object& o, std::string_view name) {
-  return platform::FindJsonMember(o, name);
-}
-
-// Each reader leaves the field as it is for a missing member or a null
-// and returns the problem, if any, naming the member by its path.
-Status readString(const json::object& o, std::string_view name, const std::string& at, std::string* out) {
-  const json::value* v = member(o, name);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_string()) return Error{at + std::string(name) + ": expected a string"};
-  const json::string& s = v->get_string();
-  out->assign(s.data(), s.size());
-  return std::nullopt;
-}
-
-Status readBool(const json::object& o, std::string_view name, const std::string& at, bool* out) {
-  const json::value* v = member(o, name);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_bool()) return Error{at + std::string(name) + ": expected a boolean"};
-  *out = v->get_bool();
-  return std::nullopt;
-}
-
-Status readTimestamp(const json::object& o, std::string_view name, const std::string& at, Timestamp* out) {
-  const json::value* v = member(o, name);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_string()) return Error{at + std::string(name) + ": expected a string"};
-  const json::string& s = v->get_string();
-  auto t = platform::ParseRFC3339(std::string_view(s.data(), s.size()));
-  if (!t) return Error{at + std::string(name) + ": " + t.error().message};
-  *out = *t;
-  return std::nullopt;
+// A timestamp field: an RFC 3339 text.
+std::function<Status(const json::value&)> timestampField(std::string_view name, Timestamp* out) {
+  return [name, out](const json::value& v) -> Status {
+    if (!v.is_string()) return Error{std::string(name) + ": expected a string"};
+    const json::string& s = v.get_string();
+    auto t = platform::ParseRFC3339(std::string_view(s.data(), s.size()));
+    if (!t) return Error{std::string(name) + ": " + t.error().message};
+    *out = *t;
+    return std::nullopt;
+  };
 }
 
 Result<Credential> decodeCredential(const json::value& v, const std::string& at) {
   Credential c;
   if (v.is_null()) return c;
   if (!v.is_object()) return Error{at + ": expected an object"};
-  const json::object& o = v.get_object();
-  const std::string p = at + ".";
-  struct StringField {
-    std::string_view name;
-    std::string Credential::*field;
-  };
-  static constexpr StringField kStrings[] = {
-      {"name", &Credential::Name},
-      {"kind", &Credential::Kind},
-      {"profile", &Credential::Profile},
-      {"bearer_token", &Credential::BearerToken},
-      {"session_context_id", &Credential::SessionContextID},
-      {"account_id", &Credential::AccountID},
-      {"access_key_id", &Credential::AccessKeyID},
-      {"secret_access_key", &Credential::SecretAccessKey},
-      {"session_token", &Credential::SessionToken},
-      {"subject_token_file", &Credential::SubjectTokenFile},
-      {"audience", &Credential::Audience},
-  };
-  for (const auto& f : kStrings) {
-    if (auto e = readString(o, f.name, p, &(c.*f.field))) return *e;
-  }
-  if (auto e = readTimestamp(o, "created_at", p, &c.CreatedAt)) return *e;
-  if (auto e = readTimestamp(o, "updated_at", p, &c.UpdatedAt)) return *e;
-  if (auto e = readBool(o, "no_console_access", p, &c.NoConsoleAccess)) return *e;
+  const Status e = platform::DecodeJsonObject(
+      v.get_object(), {
+                          {"name", &c.Name},
+                          {"kind", &c.Kind},
+                          {"profile", &c.Profile},
+                          {.name = "created_at", .read = timestampField("created_at", &c.CreatedAt)},
+                          {.name = "updated_at", .read = timestampField("updated_at", &c.UpdatedAt)},
+                          {"bearer_token", &c.BearerToken},
+                          {"session_context_id", &c.SessionContextID},
+                          {"account_id", &c.AccountID},
+                          {"access_key_id", &c.AccessKeyID},
+                          {"secret_access_key", &c.SecretAccessKey},
+                          {"session_token", &c.SessionToken},
+                          {"subject_token_file", &c.SubjectTokenFile},
+                          {"audience", &c.Audience},
+                          {.name = "no_console_access", .boolean = &c.NoConsoleAccess},
+                      });
+  if (e) return Error{at + "." + e->message};
   return c;
+}
+
+// The credentials member: a list of credential objects.
+Status decodeCredentials(const json::value& v, std::vector<Credential>* out) {
+  if (!v.is_array()) return Error{"credentials: expected an array"};
+  const json::array& a = v.get_array();
+  std::vector<Credential> list;
+  list.reserve(a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto c = decodeCredential(a[i], "credentials[" + std::to_string(i) + "]");
+    if (!c) return c.error();
+    list.push_back(std::move(*c));
+  }
+  *out = std::move(list);
+  return std::nullopt;
 }
 
 Result<DiskState> decode(std::string_view text) {
@@ -130,35 +116,18 @@ Result<DiskState> decode(std::string_view text) {
   if (!parsed) return Error{"invalid JSON: " + parsed.error().message};
   const json::value& root = *parsed;
   DiskState st;
-  st.version = 0;
-  if (root.is_null()) {
-    st.version = 1;
-    return st;
-  }
+  if (root.is_null()) return st;
   if (!root.is_object()) return Error{"top level: expected an object"};
-  const json::object& o = root.get_object();
-
-  if (const json::value* v = member(o, "version"); v && !v->is_null()) {
-    if (v->is_int64()) {
-      st.version = v->get_int64();
-    } else if (v->is_uint64() && v->get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      st.version = static_cast<int64_t>(v->get_uint64());
-    } else {
-      return Error{"version: expected an integer"};
-    }
-  }
+  st.version = 0;
+  const Status e = platform::DecodeJsonObject(
+      root.get_object(),
+      {
+          {.name = "version", .integer = &st.version},
+          {.name = "credentials",
+           .read = [&st](const json::value& v) { return decodeCredentials(v, &st.credentials); }},
+      });
+  if (e) return *e;
   if (st.version == 0) st.version = 1;
-
-  if (const json::value* v = member(o, "credentials"); v && !v->is_null()) {
-    if (!v->is_array()) return Error{"credentials: expected an array"};
-    const json::array& a = v->get_array();
-    st.credentials.reserve(a.size());
-    for (size_t i = 0; i < a.size(); ++i) {
-      auto c = decodeCredential(a[i], "credentials[" + std::to_string(i) + "]");
-      if (!c) return c.error();
-      st.credentials.push_back(std::move(*c));
-    }
-  }
   return st;
 }
 

@@ -75,10 +75,14 @@ platform::Result<Store> DefaultStore(platform::Env& env);
 PublicCredential Public(const Credential& c);
 std::vector<PublicCredential> PublicList(const std::vector<Credential>& cs);
 
-// Internal to the package: the checks Save applies, and the operations of
-// Store on a given file system (the members use the system's own; tests
-// pass one that fails on demand).
+// The checks Save applies before anything is read or written, in their
+// order: the first failure. The credential commands run them early where a
+// value has yet to be read (a secret from standard input), so that the
+// checks that do not depend on it come first.
 platform::Status validateCredential(const Credential& c);
+
+// Internal to the package: the operations of Store on a given file system
+// (the members use the system's own; tests pass one that fails on demand).
 platform::Status saveOn(platform::FileSystem& fs, const Store& s, Credential c);
 platform::Result<Credential> getOn(platform::FileSystem& fs, const Store& s, std::string_view name);
 platform::Result<std::vector<Credential>> listOn(platform::FileSystem& fs, const Store& s);

@@ -331,6 +331,33 @@ TEST_F(StoreTest, ReadingIsTolerant) {
   EXPECT_EQ(raw.find("unknown"), std::string::npos);
 }
 
+TEST_F(StoreTest, MembersAreReadInOrderAndANullChangesNothing) {
+  writeFile(R"({"version": 7, "VERSION": null,
+    "credentials": [{"name": "a", "kind": "human-interactive", "profile": "local", "bearer_token": "tok",
+                     "Bearer_Token": null, "NAME": null, "created_at": "2020-01-01T00:00:00Z", "CREATED_AT": null,
+                     "no_console_access": true, "No_Console_Access": null}],
+    "Credentials": null})");
+  auto got = store.Get("a");
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(got->BearerToken, "tok");
+  EXPECT_EQ(got->Kind, "human-interactive");
+  EXPECT_EQ(platform::FormatRFC3339(got->CreatedAt), "2020-01-01T00:00:00Z");
+  EXPECT_TRUE(got->NoConsoleAccess);
+  // A save keeps the version and the other record as they were read.
+  ASSERT_FALSE(store.Save(human("b")));
+  EXPECT_EQ(file().substr(0, 18), "{\n  \"version\": 7,\n");
+  EXPECT_EQ(store.Get("a")->BearerToken, "tok");
+
+  // Of two members that are not null, the later one counts, whatever its
+  // letter case; a later list replaces an earlier one whole.
+  writeFile(R"({"credentials": [{"name": "a"}], "CREDENTIALS": [{"name": "b", "Name": "c", "kind": "x", "KIND": "y"}]})");
+  auto list = store.List();
+  ASSERT_TRUE(list.ok()) << list.error().message;
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Name, "c");
+  EXPECT_EQ((*list)[0].Kind, "y");
+}
+
 TEST_F(StoreTest, BadFilesAreReportedAndNeverOverwritten) {
   struct Case {
     std::string content;
@@ -360,6 +387,16 @@ TEST_F(StoreTest, BadFilesAreReportedAndNeverOverwritten) {
        "credentials[0].bearer_token: expected a string"},
       {R"({"credentials":[{"no_console_access":"true"}]})", "credentials[0].no_console_access: expected a boolean"},
       {R"({"credentials":[{"created_at":0}]})", "credentials[0].created_at: expected a string"},
+      // A member of the wrong type fails wherever it stands, before or after
+      // one of the same name.
+      {R"({"credentials":[{"name":5,"NAME":"a"}]})", "credentials[0].name: expected a string"},
+      {R"({"credentials":[{"name":"a","Name":5}]})", "credentials[0].name: expected a string"},
+      {R"({"version":"7","VERSION":7})", "version: expected an integer"},
+      {R"({"credentials":[],"Credentials":5})", "credentials: expected an array"},
+      {R"({"credentials":[{"created_at":"2024-06-01T10:00:00Z","Created_At":1}]})",
+       "credentials[0].created_at: expected a string"},
+      {R"({"credentials":[{"no_console_access":true,"NO_CONSOLE_ACCESS":"false"}]})",
+       "credentials[0].no_console_access: expected a boolean"},
       {R"({"credentials":[{"updated_at":"2024-06-01 10:00:00Z"}]})", "credentials[0].updated_at: no RFC 3339 text"},
       {R"({"credentials":[{"created_at":"2023-02-29T00:00:00Z"}]})", "credentials[0].created_at: no RFC 3339 text"},
       {std::string(20000, '[') + std::string(20000, ']'), "invalid JSON: too deep at line 1, column 10001"},

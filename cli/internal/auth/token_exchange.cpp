@@ -26,54 +26,18 @@ constexpr std::string_view kRequestedTokenType = "urn:ietf:params:oauth:token-ty
 constexpr std::string_view kSubjectTokenType = "urn:ietf:params:oauth:token-type:jwt";
 
 // ---------------------------------------------------------------------------
-// Decoding. A member fills the field named exactly so or, failing that, the
-// field whose name matches without regard to letter case (the field names
-// are all lower case, so both come down to comparing the folded name);
-// members no field names are ignored, and a null leaves the field as it is.
+// Decoding, by the rule of every record the program reads
+// (platform::DecodeJsonObject): a member of the wrong type makes the first
+// problem the result, while the other members are still decoded.
 
-// Where one member goes: a text or an integer field.
-struct Field {
-  std::string_view name;
-  std::string* text = nullptr;
-  int64_t* integer = nullptr;
-};
-
-// Decodes v into the fields. Members are taken in document order, so of two
-// members that name the same field the later one wins. A member of the
-// wrong type leaves its field as it is and makes the first problem the
-// result, while the other members are still decoded.
-platform::Status decodeInto(const json::value& v, std::string_view what, std::initializer_list<Field> fields) {
+platform::Status decodeInto(const json::value& v, std::string_view what,
+                            std::initializer_list<platform::JsonField> fields) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_object()) return Error{"cannot decode " + std::string(what) + ": expected an object"};
-  Status first;
-  auto fail = [&](std::string_view name, std::string_view expected) {
-    if (first) return;
-    first = Error{"cannot decode " + std::string(what) + ": " + std::string(name) + ": expected " +
-                  std::string(expected)};
-  };
-  for (const auto& kv : v.get_object()) {
-    const std::string key = platform::FoldJsonKey(std::string_view(kv.key().data(), kv.key().size()));
-    const Field* f = nullptr;
-    for (const Field& candidate : fields) {
-      if (candidate.name == key) f = &candidate;
-    }
-    const json::value& m = kv.value();
-    if (!f || m.is_null()) continue;
-    if (f->text) {
-      if (!m.is_string()) {
-        fail(f->name, "a string");
-        continue;
-      }
-      f->text->assign(m.get_string().data(), m.get_string().size());
-    } else if (m.is_int64()) {
-      *f->integer = m.get_int64();
-    } else if (m.is_uint64() && m.get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
-      *f->integer = static_cast<int64_t>(m.get_uint64());
-    } else {
-      fail(f->name, "an integer");
-    }
+  if (auto e = platform::DecodeJsonObject(v.get_object(), fields)) {
+    return Error{"cannot decode " + std::string(what) + ": " + e->message};
   }
-  return first;
+  return std::nullopt;
 }
 
 Status decodeResponse(std::string_view body, TokenExchangeResponse* out) {
@@ -83,7 +47,7 @@ Status decodeResponse(std::string_view body, TokenExchangeResponse* out) {
                     {{"access_token", &out->AccessToken},
                      {"issued_token_type", &out->IssuedTokenType},
                      {"token_type", &out->TokenType},
-                     {"expires_in", nullptr, &out->ExpiresIn},
+                     {.name = "expires_in", .integer = &out->ExpiresIn},
                      {"scope", &out->Scope}});
 }
 
@@ -93,7 +57,7 @@ void decodeError(std::string_view body, TokenExchangeError* out) {
   if (!v) return;
   int64_t status = out->StatusCode;  // read, then overruled by the HTTP status
   decodeInto(*v, "token exchange error",
-             {{"status_code", nullptr, &status},
+             {{.name = "status_code", .integer = &status},
               {"error", &out->ErrorCode},
               {"error_description", &out->ErrorDescription},
               {"body", &out->Body}});

@@ -138,6 +138,15 @@ TEST(ExchangeToken, DecodesSuccessfulAnswers) {
        ""},
       // Members in document order: the later of two that name one field wins.
       {200, R"({"access_token":"first","Access_Token":"later"})", TokenExchangeResponse{"later", "", "", 0, ""}, ""},
+      {200, R"({"access_token":"at","ACCESS_TOKEN":null,"scope":"s","Scope":null})",
+       TokenExchangeResponse{"at", "", "", 0, "s"}, ""},
+      {200, R"({"access_token":7,"Access_Token":"at"})", std::nullopt,
+       "cannot decode token exchange response: access_token: expected a string"},
+      // An exponent of any size is JSON; this one is no integer.
+      {200, R"({"access_token":"at","expires_in":1e2147483648})", std::nullopt,
+       "cannot decode token exchange response: expires_in: expected an integer"},
+      {200, R"({"access_token":"at","note":[0e4294967296, -1e-2147483648]})", TokenExchangeResponse{"at", "", "", 0, ""},
+       ""},
       {200, "{}", std::nullopt, "token exchange response did not include access_token"},
       {200, R"({"access_token":""})", std::nullopt, "token exchange response did not include access_token"},
       {200, "null", std::nullopt, "token exchange response did not include access_token"},

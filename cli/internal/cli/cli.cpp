@@ -80,28 +80,15 @@ std::string optionDefault(const FlagMap& flags, std::string_view key, std::strin
   return std::string(v.empty() ? fallback : v);
 }
 
-bool readSecretFromInput(FlagMap& flags, std::initializer_list<std::string_view> keys, Reader& in,
-                         std::string_view path, Writer& err) {
-  std::string* target = nullptr;
-  std::string_view targetKey;
-  for (std::string_view k : keys) {
-    auto it = flags.find(k);
-    if (it == flags.end() || it->second != "-") continue;
-    if (target) {
-      err.Write(std::string(path) + ": --" + std::string(targetKey) + " and --" + std::string(k) +
-                " cannot both be read from standard input\n");
-      return false;
-    }
-    target = &it->second;
-    targetKey = k;
-  }
-  if (!target) return true;
+bool readSecretFromInput(FlagMap& flags, std::string_view key, Reader& in, std::string_view path, Writer& err) {
+  auto it = flags.find(key);
+  if (it == flags.end() || it->second != "-") return true;
   std::string line, error;
   if (!in.ReadLine(&line, &error, kSecretInputLimit)) {
-    err.Write(std::string(path) + ": read --" + std::string(targetKey) + " from standard input: " + error + "\n");
+    err.Write(std::string(path) + ": read --" + std::string(key) + " from standard input: " + error + "\n");
     return false;
   }
-  *target = std::move(line);
+  it->second = std::move(line);
   return true;
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -58,14 +57,14 @@ std::string flagValue(const FlagMap& flags, std::string_view key);
 // The longest secret read from standard input, in bytes.
 inline constexpr size_t kSecretInputLimit = 64 * 1024;
 
-// Secrets kept off the command line: of the given flags, the one whose value
-// is exactly "-" takes the first line of in instead (see Reader::ReadLine),
-// to be read as if typed. Only one flag can read the stream. Returns false
-// after writing one line "<path>: <message>" to err when two flags ask for
-// it or the line cannot be read or is longer than kSecretInputLimit; the
-// line read never appears in a message.
-bool readSecretFromInput(FlagMap& flags, std::initializer_list<std::string_view> keys, Reader& in,
-                         std::string_view path, Writer& err);
+// Secrets kept off the command line: when the flag `key` has exactly the
+// value "-", the first line of in takes its place (see Reader::ReadLine), to
+// be read as if typed. Only flags whose value is stored or sent do this, and
+// a command reads the line where it uses the value, after every check that
+// comes before. Returns false after writing one line "<path>: read --<key>
+// from standard input: <reason>" to err when the line cannot be read or is
+// longer than kSecretInputLimit; the line read never appears in a message.
+bool readSecretFromInput(FlagMap& flags, std::string_view key, Reader& in, std::string_view path, Writer& err);
 
 // Writes the finished value and one newline in a single write: 0, or 1
 // when the write fails.

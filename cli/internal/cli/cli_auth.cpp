@@ -2,6 +2,7 @@
 // credentials. Secrets go to the credential file only; everything these
 // commands print is built from the public view of a credential.
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -101,17 +102,43 @@ bool parseNoPositional(const Args& words, std::string_view path, Writer& err, Pa
   return false;
 }
 
-// Refuses a value of the named flags that is not valid UTF-8: the file
-// holds JSON text, so it could be neither stored nor shown as typed. Reports
-// the first such flag, in the order given, and returns false.
-bool checkUTF8(const FlagMap& flags, std::initializer_list<std::string_view> keys, std::string_view path,
+// A field of a credential and the flag its value came from.
+struct StoredFlag {
+  std::string_view flag;
+  std::string auth::Credential::*field;
+};
+
+// Refuses a credential holding a value that is not valid UTF-8: the file
+// holds JSON text, so it could be neither stored nor shown as typed. Only
+// the values a command stores are looked at; any other flag keeps what its
+// own checks say of it. Reports the flag of the first such value, in the
+// order given, and returns false.
+bool checkUTF8(const auth::Credential& c, std::span<const StoredFlag> stored, std::string_view path,
                Writer& err) {
-  for (std::string_view k : keys) {
-    if (!platform::IsValidUTF8(flagValue(flags, k))) {
-      fail(err, path, "--" + std::string(k) + " is not valid UTF-8");
+  for (const StoredFlag& s : stored) {
+    if (!platform::IsValidUTF8(c.*s.field)) {
+      fail(err, path, "--" + std::string(s.flag) + " is not valid UTF-8");
       return false;
     }
   }
+  return true;
+}
+
+// Takes the secret of the flag `key` from standard input when its value is
+// "-" (readSecretFromInput) and puts it in the credential's field. The line
+// is read where the value is used, once every check that does not depend on
+// it has passed: the credential, holding "-" (not blank) in that field for
+// now, is validated first, so that a failure found then is the failure
+// whatever the secret. Reports and returns false on a failure.
+bool readSecretInto(auth::Credential& c, std::string auth::Credential::*field, FlagMap& flags, std::string_view key,
+                    Reader& in, std::string_view path, Writer& err) {
+  if (flagValue(flags, key) != "-") return true;
+  if (auto e = auth::validateCredential(c)) {
+    fail(err, path, e->message);
+    return false;
+  }
+  if (!readSecretFromInput(flags, key, in, path, err)) return false;
+  c.*field = flagValue(flags, key);
   return true;
 }
 
@@ -136,15 +163,40 @@ auth::Credential serviceUserCredential(const FlagMap& flags, const std::string& 
   return c;
 }
 
-// Saves the credential and reports the result: status 2 on a failed save.
-int saveAndReport(auth::Credential c, std::string_view path, Writer& out, Writer& err, bool json,
-                  const auth::Store& store) {
+// The values configure and auth service-user configure store.
+constexpr StoredFlag kServiceUserFlags[] = {
+    {"name", &auth::Credential::Name},
+    {"profile", &auth::Credential::Profile},
+    {"account-id", &auth::Credential::AccountID},
+    {"access-key-id", &auth::Credential::AccessKeyID},
+    {"secret-access-key", &auth::Credential::SecretAccessKey},
+    {"session-token", &auth::Credential::SessionToken},
+};
+
+// Saves the credential and reports the result, status 2 on a failure: the
+// credential's own checks come first, then the refusal of a stored value
+// that is not valid UTF-8, then the save.
+int saveAndReport(auth::Credential c, std::span<const StoredFlag> stored, std::string_view path, Writer& out,
+                  Writer& err, bool json, const auth::Store& store) {
+  if (auto e = auth::validateCredential(c)) {
+    fail(err, path, e->message);
+    return 2;
+  }
+  if (!checkUTF8(c, stored, path, err)) return 2;
   const std::string name = c.Name;
   if (auto e = store.Save(std::move(c))) {
     fail(err, path, e->message);
     return 2;
   }
   return writeCredentialSaved(out, err, path, json, store, name);
+}
+
+// The same for a service user, whose secret may come from standard input.
+int saveServiceUser(FlagMap& flags, const std::string& name, const std::string& profile, std::string_view path,
+                    Writer& out, Writer& err, bool json, const auth::Store& store, Reader& in) {
+  auth::Credential c = serviceUserCredential(flags, name, profile);
+  if (!readSecretInto(c, &auth::Credential::SecretAccessKey, flags, "secret-access-key", in, path, err)) return 2;
+  return saveAndReport(std::move(c), kServiceUserFlags, path, out, err, json, store);
 }
 
 bool anyNonBlank(const FlagMap& flags, std::initializer_list<std::string_view> keys) {
@@ -198,18 +250,13 @@ int runConfigure(const Args& rest, Writer& out, Writer& err, bool json, const au
   if (!rest.empty() && isHelpWord(rest.front())) return writeConfigureHelp(out, err);
   ParsedFlags p;
   if (!parseNoPositional(rest, kPath, err, &p)) return 2;
-  if (!readSecretFromInput(p.flags, {"token", "secret-access-key"}, in, kPath, err)) return 2;
-  if (!checkUTF8(p.flags,
-                 {"kind", "name", "profile", "account-id", "access-key-id", "secret-access-key", "session-token",
-                  "token", "bearer-token", "context-id", "subject-token", "subject-token-file", "audience"},
-                 kPath, err)) {
-    return 2;
-  }
   const std::string kind = optionDefault(p.flags, "kind", "service-user");
   const std::string name = optionDefault(p.flags, "name", kDefaultName);
   const std::string profile = optionDefault(p.flags, "profile", kDefaultProfile);
   if (!checkProfile(profile, kPath, err)) return 2;
 
+  // The flags of other kinds are never stored, nor read from standard
+  // input: any value that is not blank refuses the command, "-" included.
   std::string refused;
   if (kind == "service-user" && anyNonBlank(p.flags, {"token", "bearer-token", "context-id"})) {
     refused = "human-interactive";
@@ -224,7 +271,7 @@ int runConfigure(const Args& rest, Writer& out, Writer& err, bool json, const au
              " is not supported; use explicit auth commands for human SSO or workload federation");
     return 2;
   }
-  return saveAndReport(serviceUserCredential(p.flags, name, profile), kPath, out, err, json, store);
+  return saveServiceUser(p.flags, name, profile, kPath, out, err, json, store, in);
 }
 
 int runAuth(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store, Reader& in) {
@@ -273,8 +320,6 @@ int runAuthLogin(const Args& rest, Writer& out, Writer& err, bool json, const au
   constexpr std::string_view kPath = "zelk auth login";
   ParsedFlags p;
   if (!parseNoPositional(rest, kPath, err, &p)) return 2;
-  if (!readSecretFromInput(p.flags, {"token"}, in, kPath, err)) return 2;
-  if (!checkUTF8(p.flags, {"name", "profile", "token", "bearer-token", "context-id"}, kPath, err)) return 2;
   const std::string name = optionDefault(p.flags, "name", kDefaultName);
   const std::string profile = optionDefault(p.flags, "profile", kDefaultProfile);
   if (!checkProfile(profile, kPath, err)) return 2;
@@ -283,11 +328,22 @@ int runAuthLogin(const Args& rest, Writer& out, Writer& err, bool json, const au
   c.Name = name;
   c.Kind = "human-interactive";
   c.Profile = profile;
-  // --token wins whenever it is not empty, even when it is only blanks.
   c.BearerToken = flagValue(p.flags, "token");
-  if (c.BearerToken.empty()) c.BearerToken = flagValue(p.flags, "bearer-token");
   c.SessionContextID = flagValue(p.flags, "context-id");
-  return saveAndReport(std::move(c), kPath, out, err, json, store);
+  if (!readSecretInto(c, &auth::Credential::BearerToken, p.flags, "token", in, kPath, err)) return 2;
+  // --token wins whenever it is not empty, even when it is only blanks.
+  std::string_view tokenFlag = "token";
+  if (c.BearerToken.empty()) {
+    tokenFlag = "bearer-token";
+    c.BearerToken = flagValue(p.flags, "bearer-token");
+  }
+  const StoredFlag stored[] = {
+      {"name", &auth::Credential::Name},
+      {"profile", &auth::Credential::Profile},
+      {tokenFlag, &auth::Credential::BearerToken},
+      {"context-id", &auth::Credential::SessionContextID},
+  };
+  return saveAndReport(std::move(c), stored, kPath, out, err, json, store);
 }
 
 int runAuthServiceUser(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store, Reader& in) {
@@ -298,16 +354,10 @@ int runAuthServiceUser(const Args& rest, Writer& out, Writer& err, bool json, co
   constexpr std::string_view kPath = "zelk auth service-user configure";
   ParsedFlags p;
   if (!parseNoPositional(Args(rest.begin() + 1, rest.end()), kPath, err, &p)) return 2;
-  if (!readSecretFromInput(p.flags, {"secret-access-key"}, in, kPath, err)) return 2;
-  if (!checkUTF8(p.flags,
-                 {"name", "profile", "account-id", "access-key-id", "secret-access-key", "session-token"}, kPath,
-                 err)) {
-    return 2;
-  }
   const std::string name = optionDefault(p.flags, "name", kDefaultName);
   const std::string profile = optionDefault(p.flags, "profile", kDefaultProfile);
   if (!checkProfile(profile, kPath, err)) return 2;
-  return saveAndReport(serviceUserCredential(p.flags, name, profile), kPath, out, err, json, store);
+  return saveServiceUser(p.flags, name, profile, kPath, out, err, json, store, in);
 }
 
 int runAuthWorkload(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store) {
@@ -318,7 +368,6 @@ int runAuthWorkload(const Args& rest, Writer& out, Writer& err, bool json, const
   constexpr std::string_view kPath = "zelk auth workload configure";
   ParsedFlags p;
   if (!parseNoPositional(Args(rest.begin() + 1, rest.end()), kPath, err, &p)) return 2;
-  if (!checkUTF8(p.flags, {"name", "profile", "subject-token-file", "audience"}, kPath, err)) return 2;
   const std::string name = optionDefault(p.flags, "name", kDefaultName);
   const std::string profile = optionDefault(p.flags, "profile", kDefaultProfile);
   if (!checkProfile(profile, kPath, err)) return 2;
@@ -330,14 +379,19 @@ int runAuthWorkload(const Args& rest, Writer& out, Writer& err, bool json, const
   // The path only; the subject token is read when it is exchanged.
   c.SubjectTokenFile = flagValue(p.flags, "subject-token-file");
   c.Audience = flagValue(p.flags, "audience");
-  return saveAndReport(std::move(c), kPath, out, err, json, store);
+  static constexpr StoredFlag kStored[] = {
+      {"name", &auth::Credential::Name},
+      {"profile", &auth::Credential::Profile},
+      {"subject-token-file", &auth::Credential::SubjectTokenFile},
+      {"audience", &auth::Credential::Audience},
+  };
+  return saveAndReport(std::move(c), kStored, kPath, out, err, json, store);
 }
 
 int runAuthStatus(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store) {
   constexpr std::string_view kPath = "zelk auth status";
   ParsedFlags p;
   if (!parseNoPositional(rest, kPath, err, &p)) return 2;
-  if (!checkUTF8(p.flags, {"name"}, kPath, err)) return 2;
   const std::string name = flagValue(p.flags, "name");
 
   if (name.empty()) {
@@ -399,7 +453,6 @@ int runAuthLogout(const Args& rest, Writer& out, Writer& err, bool json, const a
   constexpr std::string_view kPath = "zelk auth logout";
   ParsedFlags p;
   if (!parseNoPositional(rest, kPath, err, &p)) return 2;
-  if (!checkUTF8(p.flags, {"name"}, kPath, err)) return 2;
   const std::string name = optionDefault(p.flags, "name", kDefaultName);
   auto deleted = store.Delete(name);
   if (!deleted) {

@@ -1,10 +1,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cli/internal/cli/cli.h"
+#include "cli/internal/platform/text.h"
 #include "tests/support/input_doubles.h"
 #include "tests/support/process.h"
 
@@ -16,6 +20,7 @@ int writeCredentialSaved(Writer& out, Writer& err, std::string_view path, bool j
 
 namespace {
 
+using platform::Quote;
 using platform::StringWriter;
 using testing::ReadFileOrDie;
 using testing::TempDir;
@@ -82,6 +87,21 @@ class AuthCommandTest : public ::testing::Test {
   }
 
   std::string file() { return std::filesystem::exists(store.Path) ? ReadFileOrDie(store.Path) : std::string(); }
+
+  // Runs each command with each input: a usage error with its message, and
+  // the input never read.
+  void expectRefusedUnread(const std::vector<std::pair<Args, std::string>>& cases,
+                           const std::vector<std::string>& inputs) {
+    for (const auto& [args, message] : cases) {
+      for (const std::string& text : inputs) {
+        input = testing::ScriptedInput(text);
+        EXPECT_EQ(run(args), 2) << ::testing::PrintToString(args);
+        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(err.str(), message);
+        EXPECT_EQ(input.reads, 0) << ::testing::PrintToString(args);
+      }
+    }
+  }
 
   void saveServiceUser(const std::string& name) {
     ASSERT_EQ(run({"auth", "service-user", "configure", "--name", name, "--account-id", "acct", "--access-key-id",
@@ -652,15 +672,136 @@ TEST_F(AuthCommandTest, AnInputLineOverTheLimitIsRefused) {
   EXPECT_EQ(store.Get("default")->BearerToken, kToken);
 }
 
-TEST_F(AuthCommandTest, OnlyOneFlagReadsStandardInput) {
-  input = testing::ScriptedInput(std::string(kToken) + "\n");
-  EXPECT_EQ(run({"configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", "-", "--token",
-                 "-"}),
-            2);
-  EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(err.str(), "zelk configure: --token and --secret-access-key cannot both be read from standard input\n");
-  EXPECT_EQ(input.reads, 0);
+const std::string kRefuseHuman =
+    "zelk configure: credential kind \"human-interactive\" is not supported; use explicit auth commands for human SSO "
+    "or workload federation\n";
+const std::string kRefuseWorkload =
+    "zelk configure: credential kind \"workload-identity\" is not supported; use explicit auth commands for human "
+    "SSO or workload federation\n";
+
+TEST_F(AuthCommandTest, ConfigureRefusesTheValueDashOfTheFlagsItNeverStores) {
+  // "-" is not blank: the flags of other kinds refuse the command with it as
+  // with any other value, whatever the input holds, and nothing is read.
+  expectRefusedUnread(
+      {
+          {{"configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", "s", "--token", "-"},
+           kRefuseHuman},
+          {{"configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", "-", "--token", "-"},
+           kRefuseHuman},
+          {{"configure", "--token=-", "--secret-access-key=-"}, kRefuseHuman},
+          {{"configure", "--bearer-token", "-", "--account-id", "a", "--access-key-id", "k", "--secret-access-key",
+            "s"},
+           kRefuseHuman},
+          {{"configure", "--context-id", "-", "--subject-token", "-"}, kRefuseHuman},
+          {{"configure", "--subject-token", "-", "--account-id", "a", "--access-key-id", "k", "--secret-access-key",
+            "-"},
+           kRefuseWorkload},
+          {{"configure", "--audience", "-", "--secret-access-key", "-"}, kRefuseWorkload},
+      },
+      {"", "\n", "\r\n", std::string(kToken) + "\n", std::string(kSecretInputLimit * 2, 'x')});
   EXPECT_EQ(file(), "");
+}
+
+TEST_F(AuthCommandTest, TheInputIsReadAfterTheChecksThatComeBeforeTheSecret) {
+  // Every check that does not depend on the secret is made first: the words,
+  // the profile, configure's kinds and the credential's required fields
+  // that come before the secret's; the input is then never read.
+  expectRefusedUnread(
+      {
+          {{"auth", "login", "--profile", "staging", "--token", "-"},
+           "zelk auth login: unknown profile \"staging\"\n"},
+          {{"auth", "login", "--token", "-", "--profile", "prod-intl", "extra"},
+           "zelk auth login: unexpected argument \"extra\"\n"},
+          {{"configure", "--profile", "staging", "--secret-access-key", "-"},
+           "zelk configure: unknown profile \"staging\"\n"},
+          {{"configure", "--kind", "human-interactive", "--secret-access-key", "-"},
+           "zelk configure: credential kind \"human-interactive\" is not supported; use explicit auth commands for "
+           "human SSO or workload federation\n"},
+          {{"configure", "--subject-token-file", "f", "--secret-access-key", "-"}, kRefuseWorkload},
+          {{"configure", "--secret-access-key", "-"},
+           "zelk configure: account id is required for service-user credentials\n"},
+          {{"configure", "--account-id", " ", "--access-key-id", "k", "--secret-access-key", "-"},
+           "zelk configure: account id is required for service-user credentials\n"},
+          {{"auth", "service-user", "configure", "--profile", "staging", "--secret-access-key", "-"},
+           "zelk auth service-user configure: unknown profile \"staging\"\n"},
+          {{"auth", "service-user", "configure", "--secret-access-key", "-"},
+           "zelk auth service-user configure: account id is required for service-user credentials\n"},
+          // A missing access key id fails the step the secret shares, whatever
+          // the secret.
+          {{"auth", "service-user", "configure", "--account-id", "a", "--secret-access-key", "-"},
+           "zelk auth service-user configure: access key id and secret access key are required for service-user "
+           "credentials\n"},
+      },
+      {std::string(kKey) + "\n", std::string(kSecretInputLimit * 2, 'x')});
+  EXPECT_EQ(file(), "");
+
+  // Where the secret decides, it is read: a blank one fails its own step.
+  input = testing::ScriptedInput(" \n");
+  EXPECT_EQ(run({"auth", "service-user", "configure", "--account-id", "a", "--access-key-id", "k",
+                 "--secret-access-key", "-"}),
+            2);
+  EXPECT_EQ(input.reads, 1);
+  EXPECT_EQ(err.str(),
+            "zelk auth service-user configure: access key id and secret access key are required for service-user "
+            "credentials\n");
+  input = testing::ScriptedInput(std::string(kSecretInputLimit * 2, 'x'));
+  EXPECT_EQ(run({"auth", "login", "--name", "ops", "--token", "-"}), 2);
+  EXPECT_EQ(input.reads, 1);
+  EXPECT_EQ(err.str(), "zelk auth login: read --token from standard input: larger than the 64 KiB limit\n");
+  EXPECT_EQ(file(), "");
+}
+
+TEST_F(AuthCommandTest, OnlyStoredValuesMustBeValidUtf8) {
+  const std::string bad = "n\xff";
+  struct Case {
+    Args args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      // Values that are neither stored nor sent keep what their checks say.
+      {{"auth", "logout", "--name", bad}, 0, "Credential " + Quote(bad) + " was not configured\n", ""},
+      {{"auth", "status", "--name", bad}, 2, "", "zelk auth status: credential " + Quote(bad) + " not found\n"},
+      {{"configure", "--kind", bad}, 2, "",
+       "zelk configure: credential kind " + Quote(bad) +
+           " is not supported; use explicit auth commands for human SSO or workload federation\n"},
+      {{"configure", "--token", bad}, 2, "", kRefuseHuman},
+      {{"configure", "--context-id", bad}, 2, "", kRefuseHuman},
+      {{"configure", "--audience", bad}, 2, "", kRefuseWorkload},
+      {{"configure", "--subject-token-file", bad}, 2, "", kRefuseWorkload},
+      {{"configure", "--profile", bad}, 2, "", "zelk configure: unknown profile " + Quote(bad) + "\n"},
+      {{"auth", "login", "--profile", bad, "--token", "t"}, 2, "",
+       "zelk auth login: unknown profile " + Quote(bad) + "\n"},
+      {{"auth", "workload", "configure", "--profile", bad}, 2, "",
+       "zelk auth workload configure: unknown profile " + Quote(bad) + "\n"},
+      // A stored value is refused after the checks that come before.
+      {{"configure", "--name", bad, "--profile", "staging"}, 2, "", "zelk configure: unknown profile \"staging\"\n"},
+      {{"configure", "--name", bad, "--token", "t"}, 2, "", kRefuseHuman},
+      {{"configure", "--account-id", bad}, 2, "",
+       "zelk configure: access key id and secret access key are required for service-user credentials\n"},
+      {{"auth", "login", "--name", bad}, 2, "",
+       "zelk auth login: bearer token is required for human-interactive credentials\n"},
+      {{"auth", "workload", "configure", "--audience", bad}, 2, "",
+       "zelk auth workload configure: subject token file is required for workload-identity credentials\n"},
+      {{"auth", "login", "--name", bad, "--token", "t"}, 2, "", "zelk auth login: --name is not valid UTF-8\n"},
+      {{"auth", "login", "--token", "t", "--context-id", bad}, 2, "",
+       "zelk auth login: --context-id is not valid UTF-8\n"},
+      {{"auth", "login", "--bearer-token", bad}, 2, "", "zelk auth login: --bearer-token is not valid UTF-8\n"},
+      {{"configure", "--account-id", "a", "--access-key-id", bad, "--secret-access-key", "s"}, 2, "",
+       "zelk configure: --access-key-id is not valid UTF-8\n"},
+      {{"auth", "workload", "configure", "--subject-token-file", "f", "--audience", bad}, 2, "",
+       "zelk auth workload configure: --audience is not valid UTF-8\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.args), c.status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(out.str(), c.out) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(err.str(), c.err) << ::testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(file(), "");
+
+  // A flag that is not stored is not looked at: --bearer-token gives way to
+  // --token.
+  ASSERT_EQ(run({"auth", "login", "--token", "t", "--bearer-token", bad}), 0) << err.str();
+  EXPECT_EQ(store.Get("default")->BearerToken, "t");
 }
 
 TEST_F(AuthCommandTest, OnlyTheValueDashReadsStandardInput) {
@@ -706,11 +847,11 @@ TEST_F(AuthCommandTest, ASecretFromInputIsNeverEchoed) {
       {{"configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", "-"},
        std::string("\xc3") + kKey, "zelk configure: --secret-access-key is not valid UTF-8\n", true},
       {{"configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", "s", "--token", "-"},
-       std::string(kToken) + "\n", refuseHuman, true},
+       std::string(kToken) + "\n", refuseHuman, false},
       {{"auth", "login", "--profile", "staging", "--token", "-"}, std::string(kToken) + "\n",
-       "zelk auth login: unknown profile \"staging\"\n", true},
+       "zelk auth login: unknown profile \"staging\"\n", false},
       {{"auth", "service-user", "configure", "--secret-access-key", "-"}, std::string(kKey) + "\n",
-       "zelk auth service-user configure: account id is required for service-user credentials\n", true},
+       "zelk auth service-user configure: account id is required for service-user credentials\n", false},
       // Words are checked before anything is read.
       {{"auth", "login", "stray", "--token", "-"}, std::string(kToken) + "\n",
        "zelk auth login: unexpected argument \"stray\"\n", false},

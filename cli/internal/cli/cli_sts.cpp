@@ -46,12 +46,13 @@ int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, pla
     err.Write(prefix + "unexpected argument " + platform::Quote(parsed.positional.front()) + "\n");
     return 2;
   }
-  if (!readSecretFromInput(parsed.flags, {"subject-token"}, in, "zelk sts exchange-token", err)) return 2;
   auto profile = config::LookupProfile(optionDefault(parsed.flags, "profile", "prod-intl"));
   if (!profile) {
     err.Write(prefix + profile.error().message + "\n");
     return 2;
   }
+  // Read where the exchange takes it up, before its deadline starts.
+  if (!readSecretFromInput(parsed.flags, "subject-token", in, "zelk sts exchange-token", err)) return 2;
 
   const platform::Context ctx = platform::Context::Background().WithTimeout(timeout);
   auth::TokenExchangeRequest req;

@@ -250,26 +250,32 @@ TEST(STS, TheSubjectTokenIsReadFromStandardInputForTheValueDash) {
 TEST(STS, SubjectTokenFromInputFailures) {
   const std::string tooLarge =
       "zelk sts exchange-token: read --subject-token from standard input: larger than the 64 KiB limit\n";
+  const std::string big(kSecretInputLimit + 1, 's');
   struct Case {
     Args args;
     std::string text;
     bool fails;
     int status;
     std::string err;
+    int reads;
   } cases[] = {
       // Empty: as an empty value, "subject token is required".
       {{"exchange-token", "--subject-token", "-", "--audience", "a"}, "", false, 1,
-       "zelk sts exchange-token: subject token is required\n"},
+       "zelk sts exchange-token: subject token is required\n", 1},
       {{"exchange-token", "--subject-token", "-", "--audience", "a"}, " \r\nsecret-subject\n", false, 1,
-       "zelk sts exchange-token: subject token is required\n"},
+       "zelk sts exchange-token: subject token is required\n", 1},
       {{"exchange-token", "--subject-token", "-"}, "secret-subject\n", false, 1,
-       "zelk sts exchange-token: audience is required\n"},
-      {{"exchange-token", "--subject-token", "-", "--audience", "a"}, std::string(kSecretInputLimit + 1, 's'), false,
-       2, tooLarge},
+       "zelk sts exchange-token: audience is required\n", 1},
+      {{"exchange-token", "--subject-token", "-", "--audience", "a"}, big, false, 2, tooLarge, 1},
       {{"exchange-token", "--subject-token", "-", "--audience", "a"}, "", true, 2,
-       "zelk sts exchange-token: read --subject-token from standard input: input/output error\n"},
+       "zelk sts exchange-token: read --subject-token from standard input: input/output error\n", 1},
+      // The profile is checked before the token is read.
       {{"exchange-token", "--profile", "staging", "--subject-token", "-"}, "secret-subject\n", false, 2,
-       "zelk sts exchange-token: unknown profile \"staging\"\n"},
+       "zelk sts exchange-token: unknown profile \"staging\"\n", 0},
+      {{"exchange-token", "--subject-token", "-", "--profile", "staging", "--audience", "a"}, big, false, 2,
+       "zelk sts exchange-token: unknown profile \"staging\"\n", 0},
+      {{"exchange-token", "--subject-token", "-", "--profile", "local", "stray"}, big, false, 2,
+       "zelk sts exchange-token: unexpected argument \"stray\"\n", 0},
   };
   for (const auto& c : cases) {
     FakeHttp http;
@@ -279,6 +285,7 @@ TEST(STS, SubjectTokenFromInputFailures) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(in.reads, c.reads) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.err.find("secret-subject"), std::string::npos);
     EXPECT_TRUE(http.requests.empty());
   }

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <utility>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/stream_parser.hpp>
@@ -227,6 +230,105 @@ size_t NextLoneSurrogateEscape(std::string_view s, size_t from) {
   return std::string_view::npos;
 }
 
+// ---------------------------------------------------------------------------
+// Stand-ins
+
+std::string_view JsonStandIn::TextFrom(size_t offset) const {
+  static constexpr std::string_view kEscape = "\\ufffd";
+  static constexpr std::string_view kTail = "1000000000";
+  static constexpr std::string_view kZeros =
+      "0000000000000000000000000000000000000000000000000000000000000000"
+      "0000000000000000000000000000000000000000000000000000000000000000"
+      "0000000000000000000000000000000000000000000000000000000000000000"
+      "0000000000000000000000000000000000000000000000000000000000000000";
+  static_assert(kTail.size() == kJsonLongExponentDigits);
+  switch (kind) {
+    case kReplacementEscape:
+      return kEscape.substr(offset);
+    case kZeroExponent:
+      return kZeros.substr(0, length - offset);
+    case kHugeExponent: {
+      const size_t zeros = length - kTail.size();
+      return offset < zeros ? kZeros.substr(0, zeros - offset) : kTail.substr(offset - zeros);
+    }
+  }
+  return {};
+}
+
+JsonStandIns::JsonStandIns(std::string_view text) : text_(text), surrogate_(NextLoneSurrogateEscape(text, 0)) {}
+
+std::optional<JsonStandIn> JsonStandIns::Next() {
+  for (;;) {
+    if (!exponent_) exponent_ = nextExponent();
+    const bool escapeFirst = surrogate_ != std::string_view::npos && (!exponent_ || surrogate_ < exponent_->at);
+    std::optional<JsonStandIn> next;
+    if (escapeFirst) {
+      next = JsonStandIn{JsonStandIn::kReplacementEscape, surrogate_, 6};
+      surrogate_ = NextLoneSurrogateEscape(text_, surrogate_ + 6);
+    } else if (exponent_) {
+      next = std::exchange(exponent_, std::nullopt);
+    } else {
+      return std::nullopt;
+    }
+    // The two scans cannot meet in JSON; in other text the later part
+    // overlapping an earlier one is dropped, so that parts come in order.
+    if (next->at < end_) continue;
+    end_ = next->at + next->length;
+    return next;
+  }
+}
+
+std::optional<JsonStandIn> JsonStandIns::nextExponent() {
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const size_t n = text_.size();
+  size_t i = scan_;
+  while (i < n) {
+    if (inString_) {
+      i = text_.find_first_of("\"\\", i);
+      if (i == std::string_view::npos) break;
+      if (text_[i] == '\\') {
+        i += 2;
+      } else {
+        inString_ = false;
+        ++i;
+      }
+      continue;
+    }
+    const char c = text_[i];
+    if (c == '"') {
+      inString_ = true;
+      ++i;
+      continue;
+    }
+    if (c != '-' && !isDigit(c)) {
+      ++i;
+      continue;
+    }
+    // A number: [-] digits [. digits] [e|E [+|-] digits].
+    if (c == '-') ++i;
+    size_t digits = 0;
+    bool nonZero = false;
+    for (bool fraction = false;; fraction = true) {
+      for (; i < n && isDigit(text_[i]); ++i, ++digits) nonZero |= text_[i] != '0';
+      if (fraction || i >= n || text_[i] != '.') break;
+      ++i;
+    }
+    if (i >= n || (text_[i] != 'e' && text_[i] != 'E')) continue;
+    ++i;
+    if (i < n && (text_[i] == '+' || text_[i] == '-')) ++i;
+    while (i < n && text_[i] == '0') ++i;
+    const size_t significant = i;
+    while (i < n && isDigit(text_[i])) ++i;
+    if (i - significant >= kJsonLongExponentDigits && digits < kJsonStandInMantissaDigits) {
+      scan_ = i;
+      return JsonStandIn{nonZero ? JsonStandIn::kHugeExponent : JsonStandIn::kZeroExponent, significant,
+                         i - significant};
+    }
+  }
+  scan_ = n;
+  return std::nullopt;
+}
+
 std::string DescribeJsonFault(std::string_view text, const JsonFault& fault) {
   const size_t offset = std::min(fault.offset, text.size());
   size_t line = 1, column = 1;
@@ -274,6 +376,44 @@ Result<boost::json::value> ParseJson(std::string_view text) {
   return v;
 }
 
+bool ParseJsonNumber(std::string_view text, double* out) {
+  const std::errc ec = std::from_chars(text.data(), text.data() + text.size(), *out).ec;
+  if (ec == std::errc()) return true;
+  if (ec != std::errc::result_out_of_range) return false;
+  // Out of range: an overflow when the first significant digit stands at
+  // 10^0 or above, an underflow otherwise.
+  const bool negative = text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  const size_t e = text.find_first_of("eE");
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    bool negExp = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+      negExp = digits.front() == '-';
+      digits.remove_prefix(1);
+    }
+    for (char c : digits) {
+      exponent = std::min<long long>(exponent * 10 + (c - '0'), 1LL << 40);
+    }
+    if (negExp) exponent = -exponent;
+  }
+  std::string_view mantissa = text.substr(0, e);
+  const size_t dot = mantissa.find('.');
+  std::string_view whole = mantissa.substr(0, dot);
+  long long lead;  // decimal exponent of the first significant digit
+  if (whole != "0") {
+    lead = static_cast<long long>(whole.size()) - 1;
+  } else {
+    std::string_view fraction = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+    const size_t nonZero = fraction.find_first_not_of('0');
+    lead = nonZero == std::string_view::npos ? -1 : -static_cast<long long>(nonZero) - 1;
+  }
+  if (lead + exponent >= 0) return false;
+  *out = negative ? -0.0 : 0.0;
+  return true;
+}
+
 std::string FoldJsonKey(std::string_view key) {
   std::string out;
   out.reserve(key.size());
@@ -305,6 +445,62 @@ const boost::json::value* FindJsonMember(const boost::json::object& o, std::stri
     if (key == name || (key.size() >= name.size() && FoldJsonKey(key) == name)) found = &kv.value();
   }
   return found;
+}
+
+Status DecodeJsonObject(const boost::json::object& o, std::initializer_list<JsonField> fields) {
+  Status first;
+  const auto fail = [&](Status e) {
+    if (!first) first = std::move(e);
+  };
+  for (const auto& kv : o) {
+    const boost::json::value& m = kv.value();
+    if (m.is_null()) continue;
+    const std::string_view key(kv.key().data(), kv.key().size());
+    const JsonField* f = nullptr;
+    for (const JsonField& candidate : fields) {
+      if (candidate.name == key) {
+        f = &candidate;
+        break;
+      }
+    }
+    if (!f) {
+      const std::string folded = FoldJsonKey(key);
+      for (const JsonField& candidate : fields) {
+        if (candidate.name == folded) {
+          f = &candidate;
+          break;
+        }
+      }
+    }
+    if (!f) continue;
+    const auto expected = [&](std::string_view type) {
+      fail(Error{std::string(f->name) + ": expected " + std::string(type)});
+    };
+    if (f->text) {
+      if (!m.is_string()) {
+        expected("a string");
+        continue;
+      }
+      f->text->assign(m.get_string().data(), m.get_string().size());
+    } else if (f->integer) {
+      if (m.is_int64()) {
+        *f->integer = m.get_int64();
+      } else if (m.is_uint64() && m.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+        *f->integer = static_cast<std::int64_t>(m.get_uint64());
+      } else {
+        expected("an integer");
+      }
+    } else if (f->boolean) {
+      if (!m.is_bool()) {
+        expected("a boolean");
+        continue;
+      }
+      *f->boolean = m.get_bool();
+    } else if (f->read) {
+      fail(f->read(m));
+    }
+  }
+  return first;
 }
 
 }  // namespace zelk::platform

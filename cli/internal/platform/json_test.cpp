@@ -1,5 +1,9 @@
 #include "cli/internal/platform/json.h"
 
+#include <cmath>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace zelk::platform {
@@ -32,8 +36,62 @@ TEST(IsValidJsonTest, Table) {
       {R"(["\ud800",])", false},
       {R"("\ud800" x)", false},
       {R"("\ud80")", false},
+      // Exponents of any size; a number is JSON whatever its magnitude.
+      {"1e2147483647", true},
+      {"1e2147483648", true},
+      {R"({"n":1e2147483648})", true},
+      {"[-1e-2147483648]", true},
+      {"0e4294967296", true},
+      {"-0.0E+000099999999999999999999", true},
+      {"[1e" + std::string(300, '9') + ", 2.5e-" + std::string(300, '7') + "]", true},
+      {"0.00000000000000000000000000000001e2147483690", true},
+      {"123456789012345678901234567890e-2147483690", true},
+      {R"(["\ud800", 1e9999999999, "\udc00"])", true},
+      {"[1e9999999999 2]", false},
+      {"[1e9999999999,]", false},
+      {"[1e99999999999.5]", false},
+      {"[1e+-99999999999]", false},
+      {"1e", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidJson(c.text), c.valid) << c.text.substr(0, 40);
+}
+
+TEST(ParseJsonTest, ExponentsOfAnySizeKeepTheirValue) {
+  struct Case {
+    std::string json;
+    double want;  // the value of the array's element
+  } cases[] = {
+      {"[1e2147483648]", HUGE_VAL},
+      {"[-12.5e99999999999]", -HUGE_VAL},
+      {"[1e-2147483648]", 0.0},
+      {"[-1e-2147483648]", -0.0},
+      {"[0e4294967296]", 0.0},
+      {"[-0.000e+4294967296]", -0.0},
+      {"[0.00000000000000000000000000000001e2147483690]", HUGE_VAL},
+      {"[" + std::string(400, '9') + "e-9999999999]", 0.0},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJson(c.json);
+    ASSERT_TRUE(v.ok()) << c.json << ": " << v.error().message;
+    const boost::json::value& n = v->as_array().at(0);
+    ASSERT_TRUE(n.is_double()) << c.json;
+    EXPECT_EQ(n.get_double(), c.want) << c.json;
+    EXPECT_EQ(std::signbit(n.get_double()), std::signbit(c.want)) << c.json;
+  }
+  // Inside a string such text is text, left as it is.
+  auto v = ParseJson(R"({"n":"1e2147483648","m":-1e-2147483648})");
+  ASSERT_TRUE(v.ok()) << v.error().message;
+  EXPECT_EQ(v->as_object().at("n").as_string(), "1e2147483648");
+  // A fault after such a number is placed in the text as it came.
+  for (const auto& [json, want] : std::vector<std::pair<std::string, std::string>>{
+           {"[1e2147483648,]", "syntax error at line 1, column 15 (expected a value)"},
+           {"[\"\\ud800\", -0e-0004294967296 x]", "syntax error at line 1, column 30 (expected ',' or ']')"},
+           {"{\"a\":1E+99999999999999999999\n  \"b\"}", "syntax error at line 2, column 3 (expected ',' or '}')"},
+       }) {
+    auto bad = ParseJson(json);
+    ASSERT_FALSE(bad.ok()) << json;
+    EXPECT_EQ(bad.error().message, want) << json;
+  }
 }
 
 TEST(ParseJsonTest, ValueAndError) {
@@ -130,6 +188,53 @@ TEST(FindJsonMemberTest, ExactOrFoldedLaterMemberWins) {
     ASSERT_TRUE(v.ok()) << c.json;
     const boost::json::value* m = FindJsonMember(v->as_object(), "kind");
     EXPECT_EQ(m ? std::string(m->as_string().c_str()) : "-", c.want) << c.json;
+  }
+}
+
+TEST(DecodeJsonObjectTest, DocumentOrderNullsAndWrongTypes) {
+  struct Case {
+    std::string json;
+    std::string s, r;  // the fields' values after decoding
+    int64_t n;
+    bool b;
+    std::string error;  // "" for none
+  } cases[] = {
+      {R"({"s":"a","n":-3,"b":true,"x":[1]})", "a", "", -3, true, ""},
+      {R"({"S":"a"})", "a", "", 0, false, ""},
+      {R"({"s":"a","S":"b"})", "b", "", 0, false, ""},  // the later member counts
+      {R"({"S":"b","s":"a"})", "a", "", 0, false, ""},
+      {R"({"s":"a","S":null,"n":4,"N":null,"b":true,"B":null})", "a", "", 4, true, ""},  // a null changes nothing
+      {"{\"\u212a\":\"kelvin\",\"r\":\"ok\"}", "", "ok", 0, false, ""},  // names no field
+      {R"({"n":9223372036854775807})", "", "", INT64_MAX, false, ""},
+      // A member of the wrong type is a failure wherever it stands; the
+      // members after it are still read, and the first problem is the result.
+      {R"({"s":5,"S":"a"})", "a", "", 0, false, "s: expected a string"},
+      {R"({"n":"x","b":1,"s":"a"})", "a", "", 0, false, "n: expected an integer"},
+      {R"({"n":1.5})", "", "", 0, false, "n: expected an integer"},
+      {R"({"n":9223372036854775808})", "", "", 0, false, "n: expected an integer"},
+      {R"({"b":"true"})", "", "", 0, false, "b: expected a boolean"},
+      {R"({"r":"bad","s":[]})", "", "", 0, false, "r is bad"},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJson(c.json);
+    ASSERT_TRUE(v.ok()) << c.json;
+    std::string s, r;
+    int64_t n = 0;
+    bool b = false;
+    const Status e = DecodeJsonObject(
+        v->as_object(), {{"s", &s},
+                         {.name = "n", .integer = &n},
+                         {.name = "b", .boolean = &b},
+                         {.name = "r", .read = [&r](const boost::json::value& m) -> Status {
+                            if (m.as_string() == "bad") return Error{"r is bad"};
+                            r = m.as_string().c_str();
+                            return std::nullopt;
+                          }}});
+    EXPECT_EQ(e ? e->message : "", c.error) << c.json;
+    EXPECT_EQ(s, c.s) << c.json;
+    EXPECT_EQ(r, c.r) << c.json;
+    EXPECT_EQ(n, c.n) << c.json;
+    EXPECT_EQ(b, c.b) << c.json;
   }
 }
 
