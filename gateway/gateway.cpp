@@ -157,8 +157,10 @@ Answer Gateway::serve(const Request& r, const Route& route, const RouteMatch& m,
     return Failure(Fault::kBadRequest,
                    "the Idempotency-Key is longer than " + std::to_string(kMaxIdempotencyKey) + " characters");
   }
-  std::string fingerprint =
+  auto hashed =
       signedclient::sha256Hex(r.method + "\n" + std::string(rawPath) + "\n" + std::string(r.RawQuery()) + "\n" + r.body);
+  if (!hashed) return Failure(Fault::kInternal, hashed.error().message);
+  const std::string& fingerprint = *hashed;
   if (auto kept = tx.FindAnswer(who.principal, *key)) {
     if (kept->fingerprint != fingerprint) {
       return Failure(Fault::kConflict, "the Idempotency-Key " + *key + " was used with another request");

@@ -127,8 +127,14 @@ Answer ExchangeToken(const Request& r, const ExchangePolicy& policy, Transaction
     return a;
   }
   std::string token = "zgw_" + platform::HexLower(random, sizeof random);
+  auto digest = TokenDigest(token);
+  if (!digest) {
+    Answer a = oauthError("server_error", digest.error().message);
+    a.status = 500;
+    return a;
+  }
   tx.DropTokensExpiredBy(now);
-  tx.SaveToken(TokenDigest(token), *audience, now + policy.lifetimeSeconds);
+  tx.SaveToken(*digest, *audience, now + policy.lifetimeSeconds);
 
   boost::json::object o;
   o["access_token"] = token;
