@@ -52,6 +52,31 @@ TEST(GatewayDocument, KeepsWhatItReadsInOneForm) {
   }
 }
 
+// Found by fuzzing: an exponent of ten digits or more, which the JSON
+// reader feeds to its parser as a stand-in of the same length, was kept as
+// that stand-in (1e-99999999999 came back as 1e-01000000000).
+TEST(GatewayDocument, KeepsExponentsOfAnySizeAsWritten) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"[1e-99999999999]", "[1e-99999999999]"},
+      {"[0e99999999999]", "[0e99999999999]"},
+      {"[1E+00000000000001,2.5e-0000000000000000000000000000000000000000000001]",
+       "[1E+00000000000001,2.5e-0000000000000000000000000000000000000000000001]"},
+      {"[1e-1234567890123456789012345678901234567890, 1e-400 ,1.0]",
+       "[1e-1234567890123456789012345678901234567890,1e-400,1.0]"},
+      // Beside an escape of a lone surrogate, the reader's other stand-in.
+      {R"({"a" : -0.0e-10000000000,"b":"\ud800"})", "{\"a\":-0.0e-10000000000,\"b\":\"\xef\xbf\xbd\"}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.in).text(), c.out) << c.in;
+  // A huge exponent that overflows is still refused.
+  auto d = Document::Parse(R"({"a":1,"v":1e99999999999})");
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().message.starts_with("holds a number beyond the range of a double")) << d.error().message;
+}
+
 TEST(GatewayDocument, RefusesWhatItCouldNotGiveBack) {
   struct Case {
     std::string in;
