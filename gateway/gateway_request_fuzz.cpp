@@ -22,7 +22,8 @@
 // - the route chosen is the most literal of those that match;
 // - a 405's Allow is what OPTIONS answers, and each method it names is
 //   routed there;
-// - GET and HEAD answer alike, and a read changes nothing;
+// - GET and HEAD answer alike (a 405 names the method refused, with the
+//   same Allow), and a read changes nothing;
 // - a refused request (4xx) changes nothing: the record at its path reads
 //   the same, and the request sent again is answered the same;
 // - a write that succeeds is read back: the record at its Location (or
@@ -194,7 +195,13 @@ void checkRequest(Session& s, const Request& r, std::string_view want, const Ans
     Request other = r;
     other.method = r.method == "GET" ? "HEAD" : "GET";
     credentials(s, other, want);
-    FUZZ_CHECK(same(handle(s, other), a), "GET and HEAD answer differently, or a read changed something");
+    const Answer b = handle(s, other);
+    if (a.status == 405) {
+      FUZZ_CHECK(b.status == 405 && *AnswerHeader(a, "Allow") == *AnswerHeader(b, "Allow"),
+                 "GET and HEAD are allowed differently");
+    } else {
+      FUZZ_CHECK(same(b, a), "GET and HEAD answer differently, or a read changed something");
+    }
   }
 
   if (a.status >= 400) {
