@@ -41,7 +41,7 @@ run:
 # Every test but the reproducibility of the package, which builds it twice
 # from fresh clones (make reproducible).
 test:
-	@scripts/deps build gateway test
+	@scripts/deps build gateway test openapi
 	@scripts/build --tests --gateway all
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -LE reproducible
 
@@ -51,7 +51,7 @@ demo:
 	@scripts/demo
 
 check:
-	@scripts/deps build gateway test
+	@scripts/deps build gateway test openapi
 	@scripts/check
 
 fuzz:

@@ -91,6 +91,13 @@ if(ZELK_BUILD_TESTS)
   gtest_discover_tests(zelk_gateway_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 600)
 
+  # The OpenAPI document through Redocly's linter (the npm tools of
+  # tools/openapi, installed by scripts/deps openapi).
+  add_test(NAME openapi.lint
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/openapi/lint_test.sh $<TARGET_FILE:zelk-gateway>
+                   ${CMAKE_SOURCE_DIR}/tools/openapi)
+  set_tests_properties(openapi.lint PROPERTIES LABELS openapi TIMEOUT 300)
+
   # The installed program and its page, from a scratch root.
   add_test(NAME packaging.gateway
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging/gateway_install_test.sh ${CMAKE_BINARY_DIR})

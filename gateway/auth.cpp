@@ -125,22 +125,34 @@ std::string Authenticator::ScopeService(const signedclient::Settings& s) {
 }
 
 std::string Challenge(const Route& route) {
-  if (route.signing) return "ZELK-HMAC-SHA256 realm=\"zelk-gateway\", Bearer realm=\"zelk-gateway\"";
+  if (route.signing) return ChallengeAny();
   return "Bearer realm=\"zelk-gateway\"";
 }
+
+std::string ChallengeAny() { return "ZELK-HMAC-SHA256 realm=\"zelk-gateway\", Bearer realm=\"zelk-gateway\""; }
 
 Authenticator::Authenticator(const Keys& keys, const RouteTable& routes, Clock clock) : clock_(std::move(clock)) {
   for (const auto& t : keys.tokens) tokenDigests_.insert(TokenDigest(t));
   for (const auto& [id, secret] : keys.accessKeys) secrets_[id] = secret;
   for (const Route& r : routes.routes()) {
-    if (r.signing && !services_.count(r.signing)) services_[r.signing] = ScopeService(*r.signing);
+    if (r.signing && !services_.count(r.signing)) {
+      services_[r.signing] = ScopeService(*r.signing);
+      signers_.push_back(r.signing);
+    }
   }
 }
 
 AuthOutcome Authenticator::Check(const Request& r, const Route& route, Transaction& tx) const {
+  return check(r, route.signing ? Signers{route.signing} : Signers{}, tx);
+}
+
+AuthOutcome Authenticator::CheckAny(const Request& r, Transaction& tx) const { return check(r, signers_, tx); }
+
+AuthOutcome Authenticator::check(const Request& r, const Signers& signers, Transaction& tx) const {
+  bool signs = !signers.empty();
   const std::string* header = r.Header("Authorization");
   if (!header || TrimSpace(*header).empty()) {
-    return refuse(Fault::kUnauthorized, route.signing
+    return refuse(Fault::kUnauthorized, signs
                                             ? "no credentials: sign the request with ZELK-HMAC-SHA256 or send a bearer token"
                                             : "no credentials: send a bearer token");
   }
@@ -153,12 +165,11 @@ AuthOutcome Authenticator::Check(const Request& r, const Route& route, Transacti
     return bearer(rest, tx);
   }
   if (EqualFold(scheme, signedclient::kAlgorithm)) {
-    if (!route.signing) return refuse(Fault::kUnauthorized, "the identity service accepts bearer tokens only");
-    return signature(r, rest, *route.signing);
+    if (!signs) return refuse(Fault::kUnauthorized, "the identity service accepts bearer tokens only");
+    return signature(r, rest, signers);
   }
-  return refuse(Fault::kUnauthorized, route.signing
-                                          ? "unsupported authorization scheme: use ZELK-HMAC-SHA256 or Bearer"
-                                          : "unsupported authorization scheme: use Bearer");
+  return refuse(Fault::kUnauthorized, signs ? "unsupported authorization scheme: use ZELK-HMAC-SHA256 or Bearer"
+                                            : "unsupported authorization scheme: use Bearer");
 }
 
 AuthOutcome Authenticator::bearer(std::string_view token, Transaction& tx) const {
@@ -171,8 +182,7 @@ AuthOutcome Authenticator::bearer(std::string_view token, Transaction& tx) const
   return accept(principal);
 }
 
-AuthOutcome Authenticator::signature(const Request& r, std::string_view params,
-                                     const signedclient::Settings& s) const {
+AuthOutcome Authenticator::signature(const Request& r, std::string_view params, const Signers& signers) const {
   std::string why;
   auto p = parseParams(params, &why);
   if (!p) return refuse(Fault::kUnauthorized, "malformed ZELK-HMAC-SHA256 authorization: " + why);
@@ -215,11 +225,19 @@ AuthOutcome Authenticator::signature(const Request& r, std::string_view params,
     return refuse(Fault::kForbidden, "X-Zelk-Date " + *dateHeader + " is more than 5 minutes from the gateway's time " +
                                          formatTime(now));
   }
-  auto expected = services_.find(&s);
-  std::string expectedService = expected != services_.end() ? expected->second : ScopeService(s);
-  if (service != expectedService) {
+  // One of the signing clients must sign as the service the scope names.
+  bool named = false;
+  std::string expected;
+  for (const signedclient::Settings* s : signers) {
+    auto known = services_.find(s);
+    std::string name = known != services_.end() ? known->second : ScopeService(*s);
+    named = named || name == service;
+    expected += (expected.empty() ? "" : " or ") + name;
+  }
+  if (!named) {
     return refuse(Fault::kForbidden, "the credential scope names the service " + std::string(service) +
-                                         "; this service signs as " + expectedService);
+                                         (signers.size() == 1 ? "; this service signs as " : "; the services sign as ") +
+                                         expected);
   }
   const std::string* payloadHeader = r.Header("X-Zelk-Content-Sha256");
   if (!payloadHeader) return refuse(Fault::kUnauthorized, "a signed request needs X-Zelk-Content-Sha256");
@@ -227,7 +245,11 @@ AuthOutcome Authenticator::signature(const Request& r, std::string_view params,
   if (!ConstantTimeEqual(*payloadHeader, payload)) {
     return refuse(Fault::kForbidden, "X-Zelk-Content-Sha256 does not match the body");
   }
-  const std::string* host = r.Header("Host");
+  // The host the client signed: the authority of a target in absolute form
+  // (a request through a proxy), else the Host header.
+  const std::string* hostHeader = r.Header("Host");
+  std::string targetAuthority(r.TargetAuthority());
+  const std::string* host = targetAuthority.empty() ? hostHeader : &targetAuthority;
   if (!host) return refuse(Fault::kUnauthorized, "a signed request needs a Host header");
   auto url = platform::ParseUrl("http://gateway.invalid" + std::string(r.RawPath()));
   if (!url) return refuse(Fault::kUnauthorized, "the request path cannot be read");

@@ -48,23 +48,32 @@ class Authenticator {
   Authenticator(const Keys& keys, const RouteTable& routes, Clock clock);
 
   AuthOutcome Check(const Request& r, const Route& route, Transaction& tx) const;
+  // Any credential that one of the services accepts: a bearer token, or a
+  // signature for the signed service that its scope names.
+  AuthOutcome CheckAny(const Request& r, Transaction& tx) const;
 
   // The service a signature for this client must name in its scope: the
   // value of its scope variable, else its default service.
   static std::string ScopeService(const signedclient::Settings& s);
 
  private:
+  using Signers = std::vector<const signedclient::Settings*>;
+  // signers: the signing clients whose signatures are accepted (none: bearer tokens only).
+  AuthOutcome check(const Request& r, const Signers& signers, Transaction& tx) const;
   AuthOutcome bearer(std::string_view token, Transaction& tx) const;
-  AuthOutcome signature(const Request& r, std::string_view params, const signedclient::Settings& s) const;
+  AuthOutcome signature(const Request& r, std::string_view params, const Signers& signers) const;
 
   std::set<std::string> tokenDigests_;
   std::map<std::string, std::string, std::less<>> secrets_;
   std::map<const signedclient::Settings*, std::string> services_;
+  Signers signers_;  // every signing client of the routes, in the order of the routes
   Clock clock_;
 };
 
 // The value of the WWW-Authenticate header of a 401 for this route.
 std::string Challenge(const Route& route);
+// The same for a path that takes any credential (Authenticator::CheckAny).
+std::string ChallengeAny();
 
 // True when a and b are equal, in a time that does not depend on where
 // they differ.

@@ -49,14 +49,36 @@ Route signedRoute(const signedclient::Settings& s) {
   return route;
 }
 
+// The known answer's access key and clock (a minute after it was signed),
+// with routes and more tokens of a test's own, and a store to check it in.
+struct KnownAnswerCheck {
+  explicit KnownAnswerCheck(RouteTable r = RouteTable::FromOperations({}), std::vector<std::string> tokens = {})
+      : store(memoryStore()),
+        routes(std::move(r)),
+        auth(keys(std::move(tokens)), routes, [] { return kLeapDay + 60; }),
+        tx(*store) {}
+
+  static std::unique_ptr<Store> memoryStore() {
+    auto s = Store::Open("");
+    return s ? std::move(*s) : nullptr;
+  }
+  static Keys keys(std::vector<std::string> tokens) {
+    Keys k;
+    k.accessKeys = {{"AKZELKEXAMPLE0001", "s3cr3t/Key+Example=="}};
+    k.tokens = std::move(tokens);
+    return k;
+  }
+
+  std::unique_ptr<Store> store;
+  RouteTable routes;
+  Authenticator auth;
+  Transaction tx;
+};
+
 TEST(GatewayAuth, TheKnownAnswerOfTheSchemeIsAccepted) {
-  auto store = Store::Open("");
-  ASSERT_TRUE(store);
-  RouteTable none = RouteTable::FromOperations({});
-  Keys keys;
-  keys.accessKeys = {{"AKZELKEXAMPLE0001", "s3cr3t/Key+Example=="}};
-  Authenticator auth(keys, none, [] { return kLeapDay + 60; });
-  Transaction tx(**store);
+  KnownAnswerCheck k;
+  Authenticator& auth = k.auth;
+  Transaction& tx = k.tx;
   Route route = signedRoute(tarnel::client::kSettings);
   AuthOutcome ok = auth.Check(knownRequest(), route, tx);
   EXPECT_TRUE(ok.ok) << ok.reason;
@@ -89,6 +111,64 @@ TEST(GatewayAuth, TheKnownAnswerOfTheSchemeIsAccepted) {
   EXPECT_EQ(other.reason, "the credential scope names the service tarnel; this service signs as drovanect");
 }
 
+// A request through a proxy has its target in absolute form, whose
+// authority stands for the Host header: it is the host the client signed.
+TEST(GatewayAuth, ATargetInAbsoluteFormIsSignedForItsAuthority) {
+  struct Target {
+    const char* target;
+    const char* path;
+    const char* query;
+    const char* authority;
+  };
+  const Target targets[] = {
+      {"/a/b?x=1", "/a/b", "x=1", ""},
+      {"http://127.0.0.1:8443/a/b?x=1", "/a/b", "x=1", "127.0.0.1:8443"},
+      {"HTTPS://h/a", "/a", "", "h"},
+      {"http://h", "/", "", "h"},
+      {"http://h?x", "/", "x", "h"},
+      {"http:/a", "http:/a", "", ""},
+  };
+  for (const Target& t : targets) {
+    Request r;
+    r.target = t.target;
+    EXPECT_EQ(r.RawPath(), t.path) << t.target;
+    EXPECT_EQ(r.RawQuery(), t.query) << t.target;
+    EXPECT_EQ(r.TargetAuthority(), t.authority) << t.target;
+  }
+
+  KnownAnswerCheck k;
+  Authenticator& auth = k.auth;
+  Transaction& tx = k.tx;
+  Route route = signedRoute(tarnel::client::kSettings);
+  Request proxied = knownRequest();
+  proxied.target = "http://127.0.0.1:8443" + proxied.target;
+  proxied.headers[0].second = "upstream.invalid:9";
+  AuthOutcome ok = auth.Check(proxied, route, tx);
+  EXPECT_TRUE(ok.ok) << ok.reason;
+  proxied.target.replace(0, std::string("http://127.0.0.1:8443").size(), "http://127.0.0.1:8444");
+  EXPECT_EQ(auth.Check(proxied, route, tx).reason, "the signature does not match the request");
+}
+
+// The gateway's own reset takes what any service takes: a signature for
+// the service its scope names, among the signed ones.
+TEST(GatewayAuth, AnyServicesCredential) {
+  KnownAnswerCheck k(RouteTable::FromCatalog(), {"tok-any"});
+  Authenticator& auth = k.auth;
+  Transaction& tx = k.tx;
+  EXPECT_TRUE(auth.CheckAny(knownRequest(), tx).ok);
+  Request bearer;
+  bearer.headers = {{"Authorization", "Bearer tok-any"}};
+  EXPECT_TRUE(auth.CheckAny(bearer, tx).ok);
+  Request other = knownRequest();
+  other.headers[3].second.replace(other.headers[3].second.find("/tarnel/"), 8, "/nowhere/");
+  AuthOutcome refused = auth.CheckAny(other, tx);
+  EXPECT_EQ(refused.fault, Fault::kForbidden);
+  EXPECT_EQ(refused.reason, "the credential scope names the service nowhere; the services sign as drovanect or tarnel");
+  AuthOutcome none = auth.CheckAny(Request(), tx);
+  EXPECT_EQ(none.fault, Fault::kUnauthorized);
+  EXPECT_EQ(none.reason, "no credentials: sign the request with ZELK-HMAC-SHA256 or send a bearer token");
+}
+
 TEST(GatewayAuth, SigningTimes) {
   EXPECT_EQ(ParseSigningTime("20240229T235958Z"), kLeapDay);
   EXPECT_EQ(ParseSigningTime("19700101T000000Z"), 0);
@@ -104,52 +184,20 @@ TEST(GatewayAuth, SigningTimes) {
 // ---------------------------------------------------------------------------
 // Over HTTP, with zelk's signing client
 
-struct Signer {
-  const signedclient::Settings* settings = &tarnel::client::kSettings;
-  std::string keyId = kAccessKey;
-  std::string secret = kSecret;
-  std::string service;      // empty: the client's default
-  int64_t clockOffset = 0;  // seconds added to the real time
-};
-
-// Sends a signed request; the status of the answer (200 for any success).
-std::pair<int, std::string> sendSigned(const RunningGateway& gw, const Signer& s, const std::string& method,
-                                       const std::string& path, const std::string& body = "") {
-  signedclient::Client c;
-  c.BaseURL = gw.base();
-  c.Kind = "service-user";
-  c.AccessKeyID = s.keyId;
-  c.SecretAccessKey = s.secret;
-  c.Service = s.service;
-  c.Config = s.settings;
-  int64_t offset = s.clockOffset;
-  c.Now = [offset] {
-    platform::Timestamp t = platform::DefaultEnv().Now();
-    t.unixSeconds += offset;
-    return t;
-  };
-  auto r = c.Request(platform::Context::Background().WithTimeout(std::chrono::seconds(10)), method, path, body);
-  if (r) return {200, *r};
-  const std::string& msg = r.error().message;
-  size_t at = msg.find("HTTP ");
-  if (at == std::string::npos) return {0, msg};
-  return {std::stoi(msg.substr(at + 5)), msg};
-}
-
 TEST(GatewayAuth, SignedRequestsFromZelksClientAreAccepted) {
   RunningGateway gw;
-  EXPECT_EQ(sendSigned(gw, Signer{}, "POST", "/v1/rollouts", R"({"wave":1})").first, 200);
-  EXPECT_EQ(sendSigned(gw, Signer{}, "GET", "/v1/rollouts?b=2&a=1").first, 200);
+  EXPECT_EQ(SendSigned(gw, Signer{}, "POST", "/v1/rollouts", R"({"wave":1})").first, 200);
+  EXPECT_EQ(SendSigned(gw, Signer{}, "GET", "/v1/rollouts?b=2&a=1").first, 200);
   Signer device;
   device.settings = &pellomire::client::kSettings;
-  EXPECT_EQ(sendSigned(gw, device, "GET", "/registry/v1/models/m%2F1").first, 404);  // authenticated, absent
-  EXPECT_EQ(sendSigned(gw, device, "PUT", "/rules/v1/r1", R"({"on":true})").first, 200);
+  EXPECT_EQ(SendSigned(gw, device, "GET", "/registry/v1/models/m%2F1").first, 404);  // authenticated, absent
+  EXPECT_EQ(SendSigned(gw, device, "PUT", "/rules/v1/r1", R"({"on":true})").first, 200);
   // Within the clock window, on either side.
   Signer early, late;
   early.clockOffset = -240;
   late.clockOffset = 240;
-  EXPECT_EQ(sendSigned(gw, early, "GET", "/v1/rollouts").first, 200);
-  EXPECT_EQ(sendSigned(gw, late, "GET", "/v1/rollouts").first, 200);
+  EXPECT_EQ(SendSigned(gw, early, "GET", "/v1/rollouts").first, 200);
+  EXPECT_EQ(SendSigned(gw, late, "GET", "/v1/rollouts").first, 200);
 }
 
 TEST(GatewayAuth, SignaturesThatDoNotHoldAreRefusedWithAReason) {
@@ -176,13 +224,13 @@ TEST(GatewayAuth, SignaturesThatDoNotHoldAreRefusedWithAReason) {
       {"wrong service", wrongService, 403, "names the service drovanect; this service signs as tarnel"},
   };
   for (const Case& c : cases) {
-    auto [status, message] = sendSigned(gw, c.signer, "GET", "/v1/rollouts");
+    auto [status, message] = SendSigned(gw, c.signer, "GET", "/v1/rollouts");
     EXPECT_EQ(status, c.status) << c.what << ": " << message;
     EXPECT_NE(message.find(c.reason), std::string::npos) << c.what << ": " << message;
     EXPECT_NE(message.find("\"forbidden\""), std::string::npos) << c.what << ": " << message;
     EXPECT_EQ(message.find(kSecret), std::string::npos);
   }
-  auto [status, message] = sendSigned(gw, deviceAsMarketplace, "GET", "/registry/v1/models");
+  auto [status, message] = SendSigned(gw, deviceAsMarketplace, "GET", "/registry/v1/models");
   EXPECT_EQ(status, 403) << message;
   EXPECT_NE(message.find("this service signs as drovanect"), std::string::npos) << message;
 }
@@ -293,9 +341,9 @@ TEST(GatewayAuth, TheScopeVariablesNameTheServices) {
   Signer custom, fallback, device;
   custom.service = "market-x";
   device.settings = &pellomire::client::kSettings;
-  EXPECT_EQ(sendSigned(gw, custom, "GET", "/v1/rollouts").first, 200);
-  EXPECT_EQ(sendSigned(gw, fallback, "GET", "/v1/rollouts").first, 403);  // signs as "tarnel"
-  EXPECT_EQ(sendSigned(gw, device, "GET", "/registry/v1/models").first, 200);
+  EXPECT_EQ(SendSigned(gw, custom, "GET", "/v1/rollouts").first, 200);
+  EXPECT_EQ(SendSigned(gw, fallback, "GET", "/v1/rollouts").first, 403);  // signs as "tarnel"
+  EXPECT_EQ(SendSigned(gw, device, "GET", "/registry/v1/models").first, 200);
 }
 
 TEST(GatewayAuth, IssuedTokensExpire) {

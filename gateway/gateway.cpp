@@ -4,6 +4,8 @@
 
 #include "cli/extension/signedclient/signedclient.h"
 #include "cli/internal/platform/text.h"
+#include "gateway/control.h"
+#include "gateway/openapi.h"
 #include "gateway/rest.h"
 
 namespace zelk::gateway {
@@ -85,8 +87,16 @@ Answer Gateway::Handle(const Request& r) {
   }
 }
 
+const std::string& Gateway::OpenApi() {
+  std::call_once(openApiOnce_, [this] { openApi_ = OpenApiDocument(routes_); });
+  return openApi_;
+}
+
 Answer Gateway::route(const Request& r) {
   std::string_view rawPath = r.RawPath();
+  if (IsControlPath(rawPath)) {
+    return ServeControl(r, ControlContext{auth_, *store_, [this]() -> const std::string& { return OpenApi(); }});
+  }
   if (rawPath == kTokenPath) {
     const std::string allow = allowOf({"POST"});
     if (r.method == "OPTIONS") return options(allow);

@@ -3,9 +3,10 @@
 // tables, the services' authentication, the marketplace's idempotency keys
 // and the records in the store.
 //
-// Order of the checks: the token endpoint; then the route (404
-// unknown_route; 400 for a malformed path, or a segment that is not UTF-8
-// or is . or .. once its escapes are resolved; OPTIONS 204 with Allow,
+// Order of the checks: the gateway's own paths (control.h) and the token
+// endpoint; then the route (404 unknown_route; 400 for a malformed path, or
+// a segment that is not UTF-8 or is . or .. once its escapes are resolved;
+// OPTIONS 204 with Allow,
 // without credentials; 405 method_not_allowed with Allow, which names HEAD
 // wherever GET is, and OPTIONS); then authentication (401, 403); then the
 // body's media type (415 unless a body is sent as application/json or a
@@ -16,6 +17,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "gateway/auth.h"
 #include "gateway/message.h"
@@ -45,6 +48,8 @@ class Gateway {
 
   const RouteTable& routes() const { return routes_; }
   Store& store() { return *store_; }
+  // The OpenAPI description of what it serves (openapi.h), made on first use.
+  const std::string& OpenApi();
 
  private:
   Answer route(const Request& r);
@@ -54,6 +59,8 @@ class Gateway {
   std::unique_ptr<Store> store_;
   RouteTable routes_;
   Authenticator auth_;
+  std::once_flag openApiOnce_;
+  std::string openApi_;
 };
 
 }  // namespace zelk::gateway

@@ -1,8 +1,10 @@
 // zelk-gateway: the platform's services on this machine, so that every zelk
 // command can be tried offline. Runs until SIGINT or SIGTERM.
 //
-// Exit status: 0 after a signal or for --help and --version; 1 when the
-// data file is refused or the address cannot be bound; 2 for a usage error.
+// Exit status: 0 after a signal or for --help, --version and --openapi; 1
+// when the data file is refused or the address cannot be bound; 2 for a
+// usage error (a secret file that cannot be read or holds a malformed entry
+// among them).
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/internal/platform/env.h"
 #include "cli/internal/version/version.h"
 #include "gateway/gateway.h"
+#include "gateway/openapi.h"
 #include "gateway/options.h"
+#include "gateway/secrets.h"
 #include "gateway/server.h"
 #include "gateway/store.h"
 
@@ -59,6 +64,17 @@ int main(int argc, char** argv) {
     print(std::string("zelk-gateway ") + zelk::version::Version + " (" + zelk::version::Commit + ")\n");
     return 0;
   }
+  if (cl->openapi) {
+    print(OpenApiDocument(RouteTable::FromCatalog()));
+    return 0;
+  }
+  std::vector<std::string> warnings;
+  if (auto e = LoadSecrets(cl->secretFiles, zelk::platform::DefaultEnv(), Secrets{&cl->keys, &cl->exchange},
+                           &warnings)) {
+    say(e->message);
+    return 2;
+  }
+  for (const std::string& w : warnings) say(w);
 
   auto store = Store::Open(cl->dataPath);
   if (!store) {
@@ -92,7 +108,8 @@ int main(int argc, char** argv) {
   say("listening on " + (*server)->BaseUrl() + ", state " + (where == "memory" ? "in memory" : "in " + where));
   if (cl->keys.tokens.empty() && cl->keys.accessKeys.empty() && cl->exchange.trustedSubjects.empty() &&
       !cl->exchange.trustAnySubject) {
-    say("no --token, --access-key or trusted subject token given: every service request will be refused");
+    say("no --token, --access-key or trusted subject token given (nor their files or variables): every service "
+        "request will be refused");
   }
 
   int sig = 0;

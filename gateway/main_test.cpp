@@ -2,15 +2,19 @@
 // data file, a busy port, start-up and stop, and a restart on the same data.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
+#include "gateway/openapi.h"
 #include "gateway/testing.h"
 #include "tests/support/process.h"
 
@@ -93,6 +97,7 @@ class Child {
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
   }
   std::string Log() const { return ReadFileOrDie(log_); }
+  pid_t pid() const { return pid_; }
 
  private:
   TempDir dir_;
@@ -189,6 +194,80 @@ TEST(GatewayProgram, TheDataFileSurvivesARestartOfTheProgram) {
   HttpReply got = Call(port, "GET", "/organizations/v1/" + id);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(Member(got.Json(), "name"), "durable");
+}
+
+// Secrets read from a file stay off the command line, where every user
+// of the machine could read them.
+TEST(GatewayProgram, ATokenFileKeepsTheTokenOutOfTheProcessList) {
+  TempDir dir;
+  std::string tokens = dir.file("tokens");
+  WriteFileOrDie(tokens, std::string("# the CI's token\r\n") + kToken + "\r\n");
+  ::chmod(tokens.c_str(), 0600);
+  Child gw({"--listen", "127.0.0.1:0", "--token-file", tokens});
+  int port = gw.WaitForPort();
+  ASSERT_NE(port, 0) << gw.Log();
+  EXPECT_EQ(Call(port, "POST", "/organizations/v1", "{}").status, 201);
+  EXPECT_EQ(Call(port, "GET", "/organizations/v1", "", Bearer("tok-other")).status, 401);
+  // What ps shows: the arguments, NUL-separated.
+  std::string cmdline = ReadFileOrDie("/proc/" + std::to_string(gw.pid()) + "/cmdline");
+  EXPECT_NE(cmdline.find(tokens), std::string::npos);
+  EXPECT_EQ(cmdline.find(kToken), std::string::npos);
+  EXPECT_EQ(gw.Stop(), 0);
+  std::string log = gw.Log();
+  EXPECT_EQ(log.find("warning"), std::string::npos) << log;
+  EXPECT_EQ(log.find("no --token"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+}
+
+TEST(GatewayProgram, SecretFilesAndVariablesAtStart) {
+  TempDir dir;
+  std::string open = dir.file("open-tokens"), keys = dir.file("keys");
+  WriteFileOrDie(open, std::string(kToken) + "\n");
+  ::chmod(open.c_str(), 0644);
+  WriteFileOrDie(keys, "AK1:fine\nhidden-secret-without-colon\n");
+  ::chmod(keys.c_str(), 0600);
+
+  // A file others may read is used, with a warning.
+  Child gw({"--listen", "127.0.0.1:0", "--token-file", open, "--quiet"});
+  int port = gw.WaitForPort();
+  ASSERT_NE(port, 0) << gw.Log();
+  EXPECT_EQ(Call(port, "GET", "/organizations/v1").status, 200);
+  EXPECT_EQ(gw.Stop(), 0);
+  EXPECT_NE(gw.Log().find("zelk-gateway: warning: --token-file " + open +
+                          " is readable by other users (mode 0644); chmod 600 it to keep its secrets\n"),
+            std::string::npos)
+      << gw.Log();
+
+  // Refusals are usage errors: one line, the file named, the secret not.
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--token-file", dir.file("missing")}, {}, "--token-file: open " + dir.file("missing") + ": no such file or directory"},
+      {{"--access-key-file", keys}, {}, "--access-key-file " + keys + ": line 2 wants ID:SECRET, both non-empty"},
+      {{}, {{"ZELK_GATEWAY_ACCESS_KEYS", "hidden-secret"}}, "ZELK_GATEWAY_ACCESS_KEYS: entry 1 wants ID:SECRET, both non-empty"},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions opts;
+    opts.binary = ZELK_GATEWAY_BINARY_PATH;
+    opts.env = c.env;
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = RunProcess(args, opts);
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.err, "zelk-gateway: " + c.err + "\n");
+    EXPECT_EQ(r.err.find("hidden"), std::string::npos);
+  }
+}
+
+TEST(GatewayProgram, OpenApiPrintsTheDocumentItServes) {
+  ProcessResult r = runGateway({"--openapi"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, OpenApiDocument(RouteTable::FromCatalog()));
+  EXPECT_EQ(runGateway({"--openapi"}).out, r.out);
 }
 
 // What was answered was written: a gateway killed without warning (while

@@ -31,8 +31,33 @@ const std::string* Request::Header(std::string_view name) const {
   return nullptr;
 }
 
+namespace {
+
+// "http://" or "https://" at the start of an absolute-form target: the
+// length of that prefix, else 0.
+size_t schemeLength(std::string_view t) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (t.size() >= scheme.size() && EqualFold(t.substr(0, scheme.size()), scheme)) return scheme.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view Request::TargetAuthority() const {
+  std::string_view t = target;
+  size_t from = schemeLength(t);
+  if (from == 0) return {};
+  t.remove_prefix(from);
+  return t.substr(0, t.find_first_of("/?"));
+}
+
 std::string_view Request::RawPath() const {
   std::string_view t = target;
+  if (size_t from = schemeLength(t)) {
+    t.remove_prefix(from + TargetAuthority().size());
+    if (t.empty() || t[0] == '?') return "/";
+  }
   return t.substr(0, t.find('?'));
 }
 

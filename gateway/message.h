@@ -29,10 +29,16 @@ struct Request {
 
   // The first value of the header with this name (any letter case), or nullptr.
   const std::string* Header(std::string_view name) const;
-  // The target up to "?", escapes kept.
+  // The target's path up to "?", escapes kept. A target in absolute form
+  // ("http://host:port/path?query", as a client sends it through a proxy)
+  // has its path taken from after the authority ("/" when it has none).
   std::string_view RawPath() const;
   // The target after "?", as sent; empty when there is none.
   std::string_view RawQuery() const;
+  // The authority of a target in absolute form ("host:port"), which stands
+  // for the Host header (RFC 9112, section 3.2.2); empty for a target in
+  // origin form.
+  std::string_view TargetAuthority() const;
 };
 
 struct Answer {

@@ -65,15 +65,21 @@ platform::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& a
       if (joined) return platform::Error{"--" + name + " takes no value"};
       return std::nullopt;
     };
-    if (name == "quiet" || name == "trust-any-subject" || name == "version") {
+    if (name == "quiet" || name == "trust-any-subject" || name == "version" || name == "openapi") {
       if (auto e = flagOnly()) return *e;
       if (name == "quiet") cl.quiet = true;
       if (name == "trust-any-subject") cl.exchange.trustAnySubject = true;
       if (name == "version") cl.version = true;
+      if (name == "openapi") cl.openapi = true;
       continue;
     }
-    if (name != "listen" && name != "data" && name != "token" && name != "access-key" &&
-        name != "trust-subject-token" && name != "audience") {
+    const SecretForm* secret = nullptr;
+    const SecretForm* secretFile = nullptr;
+    for (const SecretForm& f : kSecretForms) {
+      if (f.flag.substr(2) == name) secret = &f;
+      if (f.fileFlag.substr(2) == name) secretFile = &f;
+    }
+    if (name != "listen" && name != "data" && name != "audience" && !secret && !secretFile) {
       return platform::Error{"unknown flag --" + name + " (see zelk-gateway --help)"};
     }
     if (!joined) {
@@ -88,18 +94,12 @@ platform::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& a
     } else if (name == "data") {
       if (value.empty()) return platform::Error{"--data needs a file path"};
       cl.dataPath = value;
-    } else if (name == "token") {
-      if (value.empty()) return platform::Error{"--token must not be empty"};
-      cl.keys.tokens.push_back(value);
-    } else if (name == "access-key") {
-      size_t colon = value.find(':');
-      if (colon == std::string::npos || colon == 0 || colon + 1 == value.size()) {
-        return platform::Error{"--access-key wants ID:SECRET, both non-empty"};
-      }
-      cl.keys.accessKeys.emplace_back(value.substr(0, colon), value.substr(colon + 1));
-    } else if (name == "trust-subject-token") {
-      if (value.empty()) return platform::Error{"--trust-subject-token must not be empty"};
-      cl.exchange.trustedSubjects.push_back(value);
+    } else if (secret) {
+      if (value.empty()) return platform::Error{"--" + name + " must not be empty"};
+      if (auto e = AddSecret(secret->kind, value, secret->flag, Secrets{&cl.keys, &cl.exchange})) return *e;
+    } else if (secretFile) {
+      if (value.empty()) return platform::Error{"--" + name + " needs a file path"};
+      cl.secretFiles.push_back(SecretFile{secretFile->kind, value});
     } else if (name == "audience") {
       if (value.empty()) return platform::Error{"--audience must not be empty"};
       cl.exchange.audiences.push_back(value);
@@ -112,12 +112,15 @@ std::string HelpText() {
   return R"(zelk-gateway: the platform's services on this machine, for zelk to talk to offline
 
 Usage:
-  zelk-gateway [--listen HOST:PORT] [--data PATH] [--token TOKEN]... [--access-key ID:SECRET]...
-               [--trust-subject-token TOKEN]... [--trust-any-subject] [--audience NAME]... [--quiet]
+  zelk-gateway [--listen HOST:PORT] [--data PATH] [--token-file PATH]... [--access-key-file PATH]...
+               [--trust-subject-token-file PATH]... [--trust-any-subject] [--audience NAME]... [--quiet]
+  zelk-gateway --openapi | --help | --version
 
 One listener serves the identity, marketplace and device-platform APIs (every
-operation of zelk's tables, with generic REST semantics) and the token
-endpoint /oauth2/token (RFC 8693 token exchange). State lives in SQLite.
+operation of zelk's tables, with generic REST semantics), the token endpoint
+/oauth2/token (RFC 8693 token exchange), GET /_gateway/health, POST
+/_gateway/reset and its OpenAPI 3.1 description at GET /openapi.json. State
+lives in SQLite.
 
 Flags:
   --listen HOST:PORT           address to listen on (default 127.0.0.1:80, which the local
@@ -125,23 +128,37 @@ Flags:
                                only loopback unless another address is named here
   --data PATH                  keep the state in this SQLite file, across restarts
                                (default: in memory, gone when the gateway stops)
-  --token TOKEN                accept this bearer token (repeatable)
-  --access-key ID:SECRET       accept ZELK-HMAC-SHA256 signatures made with this access key (repeatable)
-  --trust-subject-token TOKEN  exchange this subject token at /oauth2/token (repeatable)
+  --token-file PATH            accept the bearer tokens of this file (repeatable)
+  --access-key-file PATH       accept ZELK-HMAC-SHA256 signatures made with the access keys of
+                               this file, one ID:SECRET a line (repeatable)
+  --trust-subject-token-file PATH
+                               exchange the subject tokens of this file at /oauth2/token (repeatable)
+  --token TOKEN, --access-key ID:SECRET, --trust-subject-token TOKEN
+                               the same, one secret on the command line (repeatable): other users
+                               of this machine can read it in the process list
   --trust-any-subject          exchange any non-empty subject token
   --audience NAME              exchange only for this audience (repeatable; default: any)
   --quiet                      no log line per request on the error stream
+  --openapi                    print the OpenAPI 3.1 description of what the gateway serves and exit
   --version                    print the version and exit
   -h, --help                   print this help and exit
 
+Secret files: one entry a line (LF or CR LF), blanks around it dropped; blank lines
+and lines starting with # skipped; at most 1 MiB; a pipe will do. A file that its group
+or others may read is used with a warning. Every form adds to the others.
+
 Environment:
+  ZELK_GATEWAY_TOKENS, ZELK_GATEWAY_ACCESS_KEYS, ZELK_GATEWAY_TRUSTED_SUBJECT_TOKENS
+                               more bearer tokens, access keys (ID:SECRET) and trusted subject
+                               tokens, separated by white space
   ZELK_TARNEL_SCOPE, ZELK_PELLOMIRE_SCOPE
                                the service names that signatures must carry in their scope,
                                as for zelk (defaults tarnel and drovanect)
 
 Example:
-  zelk-gateway --listen 127.0.0.1:8080 --token dev-token &
-  zelk auth login --name dev --profile local --token dev-token
+  (umask 077; echo dev-token > gateway-tokens)
+  zelk-gateway --listen 127.0.0.1:8080 --token-file gateway-tokens &
+  zelk auth login --name dev --profile local --token - < gateway-tokens
   zelk org create --auth dev --body '{"name": "acme"}' --api-base-url http://127.0.0.1:8080
 )";
 }

@@ -8,6 +8,7 @@
 
 #include "cli/internal/platform/error.h"
 #include "gateway/gateway.h"
+#include "gateway/secrets.h"
 #include "gateway/server.h"
 
 namespace zelk::gateway {
@@ -18,13 +19,16 @@ struct CommandLine {
   std::string dataPath;   // --data; empty: in memory
   Keys keys;              // --token, --access-key
   ExchangePolicy exchange;  // --trust-subject-token, --trust-any-subject, --audience
+  std::vector<SecretFile> secretFiles;  // --token-file, --access-key-file, --trust-subject-token-file
   bool quiet = false;     // --quiet
+  bool openapi = false;   // --openapi
   bool help = false;      // -h, --help
   bool version = false;   // --version
 };
 
 // Parses the words after the program name. The error is one line and never
-// holds a flag's secret value.
+// holds a flag's secret value. The secret files are named, not read (see
+// LoadSecrets).
 platform::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
 
 // Reads "HOST:PORT" ("[::1]:8080" for IPv6; "localhost" is 127.0.0.1).

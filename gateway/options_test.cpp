@@ -38,6 +38,26 @@ TEST(GatewayOptions, EveryFlagInBothForms) {
   EXPECT_TRUE(ParseCommandLine({"-h"})->help);
   EXPECT_TRUE(ParseCommandLine({"--help"})->help);
   EXPECT_TRUE(ParseCommandLine({"--version"})->version);
+  EXPECT_TRUE(ParseCommandLine({"--openapi"})->openapi);
+  EXPECT_FALSE(ParseCommandLine({})->openapi);
+}
+
+// The file forms are named on the command line and read later (LoadSecrets),
+// in the order given, beside the flags' own secrets.
+TEST(GatewayOptions, SecretFilesAreNamedInOrder) {
+  auto cl = ParseCommandLine({"--token-file", "/run/t1", "--access-key-file=/run/k", "--token", "tok",
+                              "--trust-subject-token-file", "/run/s", "--token-file=/run/t2"});
+  ASSERT_TRUE(cl) << cl.error().message;
+  ASSERT_EQ(cl->secretFiles.size(), 4u);
+  const std::pair<SecretKind, const char*> expected[] = {{SecretKind::kToken, "/run/t1"},
+                                                          {SecretKind::kAccessKey, "/run/k"},
+                                                          {SecretKind::kTrustedSubject, "/run/s"},
+                                                          {SecretKind::kToken, "/run/t2"}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(cl->secretFiles[i].kind, expected[i].first) << i;
+    EXPECT_EQ(cl->secretFiles[i].path, expected[i].second) << i;
+  }
+  EXPECT_EQ(cl->keys.tokens, std::vector<std::string>{"tok"});
 }
 
 TEST(GatewayOptions, ListenAddresses) {
@@ -78,12 +98,21 @@ TEST(GatewayOptions, UsageErrorsAreOneLineWithoutSecrets) {
       {{"--access-key=:hidden-secret"}, "--access-key wants ID:SECRET, both non-empty"},
       {{"--quiet=yes"}, "--quiet takes no value"},
       {{"--data", ""}, "--data needs a file path"},
+      {{"--token-file"}, "--token-file needs a value"},
+      {{"--token-file="}, "--token-file needs a file path"},
+      {{"--access-key-file", ""}, "--access-key-file needs a file path"},
+      {{"--trust-subject-token-file"}, "--trust-subject-token-file needs a value"},
+      {{"--trust-subject-token="}, "--trust-subject-token must not be empty"},
+      {{"--token", "hidden\x01secret"}, "--token holds a control character"},
+      {{"--openapi=yes"}, "--openapi takes no value"},
+      {{"--tokens-file", "x"}, "unknown flag --tokens-file (see zelk-gateway --help)"},
   };
   for (const Case& c : cases) {
     auto cl = ParseCommandLine(c.args);
     ASSERT_FALSE(cl) << c.message;
     EXPECT_EQ(cl.error().message, c.message);
     EXPECT_EQ(cl.error().message.find("secret"), std::string::npos);
+    EXPECT_EQ(cl.error().message.find("hidden"), std::string::npos);
   }
 }
 
@@ -91,19 +120,27 @@ TEST(GatewayOptions, UsageErrorsAreOneLineWithoutSecrets) {
 TEST(GatewayOptions, HelpAndManualPageNameEveryFlag) {
   std::string help = HelpText();
   std::string page = zelk::testing::ReadFileOrDie(std::string(ZELK_SOURCE_DIR) + "/docs/man/zelk-gateway.1");
-  for (const char* flag : {"--listen", "--data", "--token", "--access-key", "--trust-subject-token",
-                           "--trust-any-subject", "--audience", "--quiet", "--version", "--help"}) {
+  for (const char* flag : {"--listen", "--data", "--token", "--access-key", "--trust-subject-token", "--token-file",
+                           "--access-key-file", "--trust-subject-token-file", "--trust-any-subject", "--audience",
+                           "--quiet", "--openapi", "--version", "--help"}) {
     EXPECT_NE(help.find(std::string(flag) + " "), std::string::npos) << flag;
     std::string roff = std::regex_replace(std::string(flag), std::regex("-"), "\\-");
     EXPECT_NE(page.find("\\fB" + roff + "\\fR"), std::string::npos) << flag;
     std::string name = std::string(flag).substr(2);
-    if (name == "help" || name == "version" || name == "quiet" || name == "trust-any-subject") continue;
+    if (name == "help" || name == "version" || name == "quiet" || name == "trust-any-subject" || name == "openapi") {
+      continue;
+    }
     // Flags that take a value accept it.
     EXPECT_FALSE(ParseCommandLine({flag}));
   }
   for (const char* code : {"unknown_route", "method_not_allowed", "not_found", "bad_request", "unauthorized",
                            "forbidden", "conflict"}) {
     EXPECT_NE(page.find(code), std::string::npos) << code;
+  }
+  // And every variable of the secrets.
+  for (const SecretForm& f : kSecretForms) {
+    EXPECT_NE(help.find(f.variable), std::string::npos) << f.variable;
+    EXPECT_NE(page.find("\\fB" + std::string(f.variable) + "\\fR"), std::string::npos) << f.variable;
   }
 }
 

@@ -449,4 +449,10 @@ void Transaction::DropTokensExpiredBy(int64_t now) {
   run(c_->db, st);
 }
 
+void Transaction::Reset() {
+  // Two statements a gateway runs once in a while: not kept prepared.
+  std::string err;
+  if (!exec(c_->db, "DELETE FROM records; DELETE FROM answers;", &err)) throw StoreError(oneLine(err));
+}
+
 }  // namespace zelk::gateway

@@ -152,6 +152,11 @@ class Transaction {
   std::optional<int64_t> TokenExpiry(std::string_view digest);
   void DropTokensExpiredBy(int64_t now);
 
+  // Empties the state that requests made: every record and every answer
+  // kept for an idempotency key. Issued tokens stay valid. A write
+  // transaction's.
+  void Reset();
+
  private:
   void listStart(std::string_view collection);
   const std::string_view* listNext();

@@ -1,5 +1,6 @@
 // Test helpers of the gateway's tests: a gateway listening on an ephemeral
-// loopback port in the test process, and plain HTTP calls to it.
+// loopback port in the test process, plain HTTP calls to it, and requests
+// signed as zelk signs them.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,10 +18,14 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
+#include "cli/extension/signedclient/signedclient.h"
+#include "cli/internal/platform/context.h"
+#include "cli/internal/platform/env.h"
 #include "cli/internal/platform/json.h"
 #include "gateway/gateway.h"
 #include "gateway/server.h"
 #include "gateway/store.h"
+#include "tarnel/cli/extension/client/client.h"
 
 namespace zelk::gateway::testing {
 
@@ -145,6 +150,40 @@ inline std::string Member(const boost::json::value& v, const char* name) {
   if (!v.is_object()) return "";
   const auto* m = v.as_object().if_contains(name);
   return m && m->is_string() ? std::string(m->as_string()) : "";
+}
+
+// How SendSigned signs.
+struct Signer {
+  const signedclient::Settings* settings = &tarnel::client::kSettings;
+  std::string keyId = kAccessKey;
+  std::string secret = kSecret;
+  std::string service;      // empty: the client's default
+  int64_t clockOffset = 0;  // seconds added to the real time
+};
+
+// Sends a request signed by zelk's signing client; the status of the
+// answer (200 for any success) and its text.
+inline std::pair<int, std::string> SendSigned(const RunningGateway& gw, const Signer& s, const std::string& method,
+                                              const std::string& path, const std::string& body = "") {
+  signedclient::Client c;
+  c.BaseURL = gw.base();
+  c.Kind = "service-user";
+  c.AccessKeyID = s.keyId;
+  c.SecretAccessKey = s.secret;
+  c.Service = s.service;
+  c.Config = s.settings;
+  int64_t offset = s.clockOffset;
+  c.Now = [offset] {
+    platform::Timestamp t = platform::DefaultEnv().Now();
+    t.unixSeconds += offset;
+    return t;
+  };
+  auto r = c.Request(platform::Context::Background().WithTimeout(std::chrono::seconds(10)), method, path, body);
+  if (r) return {200, *r};
+  const std::string& msg = r.error().message;
+  size_t at = msg.find("HTTP ");
+  if (at == std::string::npos) return {0, msg};
+  return {std::stoi(msg.substr(at + 5)), msg};
 }
 
 }  // namespace zelk::gateway::testing

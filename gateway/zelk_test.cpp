@@ -1,5 +1,6 @@
 // zelk against the gateway, end to end: every operation of the tables sent
-// by the real program meets a route, and a record goes through its whole
+// by the real program meets a route, agrees with the gateway's OpenAPI
+// document through a validating proxy, and a record goes through its whole
 // life by zelk commands.
 #include <gtest/gtest.h>
 
@@ -7,9 +8,12 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/json/serialize.hpp>
+
 #include "cli/extension/ops/table.h"
 #include "gateway/catalog.h"
 #include "gateway/testing.h"
+#include "tests/support/openapi_proxy.h"
 #include "tests/support/process.h"
 
 namespace zelk::gateway {
@@ -21,6 +25,7 @@ using zelk::testing::ProcessResult;
 using zelk::testing::RunProcess;
 using zelk::testing::RunZelk;
 using zelk::testing::TempDir;
+using zelk::testing::ValidatingProxy;
 using zelk::testing::WriteFileOrDie;
 
 // "default": an operator's bearer token; "svc": a service user's access key.
@@ -58,38 +63,38 @@ struct Sent {
   ProcessResult result;
 };
 
-// Every one of the operations, with any identifiers and an empty JSON body
-// where it takes one: none meets an unknown route or a method the path does
-// not have. What is refused is only a record that does not exist.
-TEST_F(ZelkAgainstGateway, EveryOperationReachesARoute) {
-  struct Job {
-    std::vector<std::string> words;
-  };
-  std::vector<Job> jobs;
+// One zelk command line for each operation of the tables, with any
+// identifiers and an empty JSON body where it takes one; the signed
+// services are reached with the service user's signature.
+std::vector<std::vector<std::string>> everyOperation() {
+  std::vector<std::vector<std::string>> jobs;
   ForEachOperation([&](const Operation& op) {
-    Job job;
+    std::vector<std::string> words;
     std::string group(op.group);
     size_t space = group.find(' ');
-    job.words.push_back(group.substr(0, space));
-    if (space != std::string::npos) job.words.push_back(group.substr(space + 1));
-    job.words.emplace_back(op.op.verb);
+    words.push_back(group.substr(0, space));
+    if (space != std::string::npos) words.push_back(group.substr(space + 1));
+    words.emplace_back(op.op.verb);
     ops::ForEachId(op.op.path, [&](std::string_view id) {
-      job.words.push_back("--" + std::string(id));
-      job.words.push_back("id-" + std::string(id));
+      words.push_back("--" + std::string(id));
+      words.push_back("id-" + std::string(id));
     });
     if (op.op.body) {
-      job.words.push_back("--body");
-      job.words.push_back("{}");
+      words.push_back("--body");
+      words.push_back("{}");
     }
-    // The signed services are reached with the service user's signature.
     if (op.service != Service::kIdentity) {
-      job.words.push_back("--auth");
-      job.words.push_back("svc");
+      words.push_back("--auth");
+      words.push_back("svc");
     }
-    jobs.push_back(std::move(job));
+    jobs.push_back(std::move(words));
   });
-  ASSERT_EQ(jobs.size(), 421u);
+  return jobs;
+}
 
+// Runs the command lines on four workers, each against base.
+std::vector<Sent> sendAll(const std::vector<std::vector<std::string>>& jobs, const std::string& home,
+                          const std::string& base) {
   std::vector<Sent> sent(jobs.size());
   std::atomic<size_t> next{0};
   std::vector<std::thread> workers;
@@ -97,13 +102,22 @@ TEST_F(ZelkAgainstGateway, EveryOperationReachesARoute) {
     workers.emplace_back([&] {
       for (size_t i = next++; i < jobs.size(); i = next++) {
         std::string command = "zelk";
-        for (const auto& word : jobs[i].words) command += " " + word;
-        sent[i] = Sent{command, zelk(jobs[i].words)};
+        for (const auto& word : jobs[i]) command += " " + word;
+        std::vector<std::string> args = jobs[i];
+        args.push_back("--api-base-url");
+        args.push_back(base);
+        sent[i] = Sent{command, RunZelk(args, home)};
       }
     });
   }
   for (auto& t : workers) t.join();
+  return sent;
+}
 
+// Each command succeeded or met a record that does not exist; never an
+// unknown route or a method the path does not have. Returns how many
+// succeeded.
+size_t expectOkOrNotFound(const std::vector<Sent>& sent) {
   size_t ok = 0, notFound = 0;
   for (const Sent& s : sent) {
     const ProcessResult& r = s.result;
@@ -117,9 +131,56 @@ TEST_F(ZelkAgainstGateway, EveryOperationReachesARoute) {
       ADD_FAILURE() << s.command << " exited " << r.status << "\n" << r.err;
     }
   }
-  EXPECT_EQ(ok + notFound, jobs.size());
+  EXPECT_EQ(ok + notFound, sent.size());
+  return ok;
+}
+
+// Every one of the operations meets a route.
+TEST_F(ZelkAgainstGateway, EveryOperationReachesARoute) {
+  std::vector<std::vector<std::string>> jobs = everyOperation();
+  ASSERT_EQ(jobs.size(), 421u);
+  std::vector<Sent> sent = sendAll(jobs, home_.path(), gw_.base());
+  size_t ok = expectOkOrNotFound(sent);
   RecordProperty("succeeded", std::to_string(ok));
-  RecordProperty("not_found", std::to_string(notFound));
+  RecordProperty("not_found", std::to_string(jobs.size() - ok));
+}
+
+// The same requests through a validating proxy (Prism, --errors) that
+// checks each request and each answer, 404s included, against the
+// gateway's own OpenAPI document: not one departs from it.
+TEST_F(ZelkAgainstGateway, EveryOperationAgreesWithTheOpenApiDocument) {
+  ValidatingProxy proxy(gw_.gateway().OpenApi(), gw_.base());
+  std::vector<std::vector<std::string>> jobs = everyOperation();
+  std::vector<Sent> sent = sendAll(jobs, home_.path(), proxy.BaseUrl());
+  expectOkOrNotFound(sent);
+  EXPECT_EQ(proxy.Exchanges(), jobs.size());
+  std::vector<std::string> violations = proxy.Violations();
+  EXPECT_TRUE(violations.empty()) << violations.size() << " violations, the first:\n" << violations.front();
+}
+
+// The proxy is no formality: a request outside the document is refused
+// and reported, and so is an answer outside it (here, a document that
+// wants every listing to count its records).
+TEST_F(ZelkAgainstGateway, TheValidatingProxyReportsDepartures) {
+  auto doc = platform::ParseJson(gw_.gateway().OpenApi());
+  ASSERT_TRUE(doc);
+  doc->at_pointer("/components/schemas/Records/required").as_array().push_back("total");
+  ValidatingProxy proxy(boost::json::serialize(*doc), gw_.base());
+
+  ProcessResult notAnObject = RunZelk({"org", "create", "--body", "[1]", "--api-base-url", proxy.BaseUrl()}, home_.path());
+  EXPECT_EQ(notAnObject.status, 1);
+  EXPECT_NE(notAnObject.err.find("HTTP 422"), std::string::npos) << notAnObject.err;
+  ProcessResult uncounted = RunZelk({"org", "directory", "--api-base-url", proxy.BaseUrl()}, home_.path());
+  EXPECT_EQ(uncounted.status, 1);
+  EXPECT_NE(uncounted.err.find("HTTP 500"), std::string::npos) << uncounted.err;
+  ProcessResult fine = RunZelk({"org", "create", "--body", "{}", "--api-base-url", proxy.BaseUrl()}, home_.path());
+  EXPECT_EQ(fine.status, 0) << fine.err;
+
+  std::vector<std::string> violations = proxy.Violations();
+  ASSERT_EQ(violations.size(), 2u) << proxy.Log();
+  EXPECT_NE(violations[0].find("post /organizations/v1"), std::string::npos) << violations[0];
+  EXPECT_NE(violations[1].find("get /organizations/v1"), std::string::npos) << violations[1];
+  EXPECT_EQ(proxy.Exchanges(), 3u);
 }
 
 std::string idOf(const std::string& out) {

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -70,14 +73,21 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOpti
 
 namespace {
 
-ProcessResult runOnce(const std::vector<std::string>& args, const ProcessOptions& opts) {
-  std::string binary = opts.binary.empty() ? programUnderTest() : opts.binary;
-  const std::string launchWith = opts.binary.empty() ? launcher() : "";
+// A child that ends without reading all its input must not end the test
+// writing it (EPIPE instead of SIGPIPE); a handler of the test's own stays.
+void ignoreSigpipe() {
+  struct sigaction old {};
+  if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+}
+
+// The child's environment: PATH, HOME, LANG, LC_ALL and TMPDIR of the
+// test's own, the launcher's variables when there is one, then opts.env.
+std::vector<std::string> childEnvironment(const ProcessOptions& opts, bool launched) {
   std::map<std::string, std::string> env;
   for (const char* keep : {"PATH", "HOME", "LANG", "LC_ALL", "TMPDIR"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
   }
-  if (!launchWith.empty()) {
+  if (launched) {
     for (char** e = environ; *e; ++e) {
       std::string_view kv = *e;
       if (kv.starts_with("WINE") && kv.find('=') != std::string_view::npos) {
@@ -94,6 +104,14 @@ ProcessResult runOnce(const std::vector<std::string>& args, const ProcessOptions
   }
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  return envStrings;
+}
+
+ProcessResult runOnce(const std::vector<std::string>& args, const ProcessOptions& opts) {
+  ignoreSigpipe();
+  std::string binary = opts.binary.empty() ? programUnderTest() : opts.binary;
+  const std::string launchWith = opts.binary.empty() ? launcher() : "";
+  std::vector<std::string> envStrings = childEnvironment(opts, !launchWith.empty());
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -186,6 +204,127 @@ ProcessResult runOnce(const std::vector<std::string>& args, const ProcessOptions
 }
 
 }  // namespace
+
+struct BackgroundProcess::Impl {
+  TempDir dir;
+  std::string outPath, errPath;
+  pid_t pid = -1;
+  int status = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::thread watchdog;
+
+  // Reaps the child if it has ended; true while it runs. The pid is
+  // cleared under the lock, so that the watchdog never signals a pid that
+  // another process may have taken since.
+  bool running() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (pid <= 0) return false;
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      status = st;
+      pid = -1;
+      return false;
+    }
+    return true;
+  }
+};
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& args, const ProcessOptions& opts,
+                                     std::chrono::seconds deadline)
+    : impl_(std::make_unique<Impl>()) {
+  if (opts.binary.empty()) throw std::runtime_error("BackgroundProcess needs a binary");
+  ignoreSigpipe();
+
+  impl_->outPath = impl_->dir.file("stdout");
+  impl_->errPath = impl_->dir.file("stderr");
+  std::vector<std::string> envStrings = childEnvironment(opts, false);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings{opts.binary};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Everything the child needs is made before fork: the test has threads.
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out = open(impl_->outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err = open(impl_->errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0 || err < 0) throw std::runtime_error("BackgroundProcess: cannot open its streams");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    setpgid(0, 0);  // its own group, so that Stop reaches what it starts in turn
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    signal(SIGPIPE, SIG_DFL);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  close(in);
+  close(out);
+  close(err);
+  impl_->pid = pid;
+  Impl* p = impl_.get();
+  p->watchdog = std::thread([p, pid, deadline] {
+    std::unique_lock<std::mutex> lock(p->mu);
+    if (!p->cv.wait_for(lock, deadline, [p] { return p->stopping; }) && p->pid == pid) {
+      std::cerr << "[ DEADLINE ] background process " << pid << " killed after " << deadline.count() << " s"
+                << std::endl;
+      kill(-pid, SIGKILL);
+    }
+  });
+}
+
+BackgroundProcess::~BackgroundProcess() { Stop(); }
+
+std::string BackgroundProcess::Output() const { return ReadFileOrDie(impl_->outPath); }
+std::string BackgroundProcess::Errors() const { return ReadFileOrDie(impl_->errPath); }
+
+bool BackgroundProcess::Running() { return impl_->running(); }
+
+bool BackgroundProcess::WaitFor(const std::function<bool(const std::string&)>& ready,
+                                std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ready(Output() + Errors())) return true;
+    if (!Running() || std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int BackgroundProcess::Stop(std::chrono::milliseconds grace) {
+  if (impl_->running()) {
+    pid_t pid = impl_->pid;
+    kill(-pid, SIGTERM);
+    auto end = std::chrono::steady_clock::now() + grace;
+    while (impl_->running() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (impl_->running()) {
+      kill(-pid, SIGKILL);
+      int st = 0;
+      while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      std::lock_guard<std::mutex> lock(impl_->mu);
+      impl_->status = st;
+      impl_->pid = -1;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  if (impl_->watchdog.joinable()) impl_->watchdog.join();
+  int st = impl_->status;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
 
 bool ProgramIsWindows() {
   const std::string p = programUnderTest();

@@ -2,7 +2,10 @@
 // collects what it wrote and its exit status.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +37,39 @@ struct ProcessOptions {
 std::wstring QuoteArgument(const std::wstring& arg);
 #endif
 
+// Runs the program to its end. SIGPIPE is ignored in the test from then on:
+// a child that ends without reading all of stdinText is no failure of the
+// test's own.
 ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOptions& opts = {});
+
+#if !defined(_WIN32)
+// A program started in the background, such as a server the test talks to:
+// its output and error streams go to files, and it is killed (SIGKILL) when
+// its deadline passes, so that nothing it does can hang the test run. Its
+// environment is built as RunProcess builds it; it runs binary, which must
+// be given.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& args, const ProcessOptions& opts, std::chrono::seconds deadline);
+  ~BackgroundProcess();  // Stop()
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // What the process wrote to its output and error streams so far.
+  std::string Output() const;
+  std::string Errors() const;
+  // Waits until ready(output + errors) holds (true), the process ends or
+  // limit passes (false), looking again every few milliseconds.
+  bool WaitFor(const std::function<bool(const std::string&)>& ready, std::chrono::milliseconds limit);
+  bool Running();
+  // SIGTERM, SIGKILL after grace, then the exit status (128 + signal).
+  int Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+#endif
 
 // Shorthand: runs zelk with ZELK_CLI_HOME set to home (when not empty).
 ProcessResult RunZelk(const std::vector<std::string>& args, const std::string& home = "",
