@@ -101,16 +101,19 @@ inline const std::string* AnswerHeader(const Answer& a, std::string_view name) {
 
 // Signs the request as zelk's client for these settings signs it, at the
 // given time, with the given key: X-Zelk-Date, X-Zelk-Content-Sha256 and
-// Authorization, for the host of its Host header (added when missing).
-// False, and the request unchanged, when the client could not send this
-// target (it does not parse as part of a URL).
+// Authorization, for the host of its Host header (added when missing), or
+// for the authority of a target in absolute form (as a client sends it
+// through a proxy). False, and the request unchanged, when the client could
+// not send this target (it does not parse as part of a URL).
 inline bool Sign(Request& r, const signedclient::Settings& settings, int64_t at, std::string_view keyId = kAccessKey,
                  std::string_view secret = kSecret) {
   const std::string* host = r.Header("Host");
   const std::string hostText = host ? *host : "127.0.0.1:8080";
+  const std::string authority(r.TargetAuthority());
   platform::HttpRequest req;
-  if (req.SetUrl("http://" + hostText + r.target) || !req.parsedUrl || req.parsedUrl->host != hostText ||
-      !req.parsedUrl->fragment.empty() || r.target.find('#') != std::string::npos) {
+  if (req.SetUrl(authority.empty() ? "http://" + hostText + r.target : r.target) || !req.parsedUrl ||
+      req.parsedUrl->host != (authority.empty() ? hostText : authority) || !req.parsedUrl->fragment.empty() ||
+      r.target.find('#') != std::string::npos) {
     return false;
   }
   req.method = r.method;

@@ -6,7 +6,9 @@
 // Input: byte 0 picks the route and the mode, byte 1 a position or an
 // amount, the rest is a request as fuzz/gateway.h writes one.
 //   bits 0-1  the route: the identity service's (bearer tokens only), a
-//             marketplace one, a device-platform one, a marketplace one
+//             marketplace one, a device-platform one; or any service's
+//             credentials, as the gateway's reset takes them (signed by the
+//             device platform when bit 7 is set, else the marketplace)
 //   bit 2     the mode: the request as written, or signed by zelk's client
 //             for the route (and its Host, 127.0.0.1:8080 when it has none)
 //             and then changed in one way
@@ -26,8 +28,9 @@
 //   issued one that has not expired, whatever the letter case of the
 //   scheme, with the token's digest as the principal;
 // - a signature is accepted only where the route takes one, and only when
-//   zelk's client would have made it for the request as received (a Host
-//   with or without the default port counts as one);
+//   zelk's client would have made it for the request as received (for the
+//   authority of a target in absolute form, else the Host, with or without
+//   the default port);
 // - zelk's signature of a request is accepted within five minutes of the
 //   gateway's clock and not beyond; a change is accepted exactly when the
 //   request that is signed stays the same (a query's pieces in another
@@ -41,6 +44,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/extension/signedclient/signedclient.h"
 #include "cli/internal/platform/text.h"
@@ -81,14 +85,37 @@ enum Change {
   kUpperDigest,
 };
 
-Route route(int which) {
-  Route r;
-  r.method = "POST";
-  r.path = "/fuzz/{id}";
-  if (which == 0) return r;
-  r.signing = which == 2 ? &zelk::pellomire::client::kSettings : &zelk::tarnel::client::kSettings;
-  r.service = which == 2 ? Service::kDevice : Service::kMarketplace;
-  return r;
+// What a request is checked for: a route's credentials, or (any) those of
+// any service, as the gateway's reset takes them.
+struct Target {
+  Route route;
+  bool any = false;
+  std::vector<const sc::Settings*> signers;  // whose signatures are taken
+};
+
+Target target(int which) {
+  Target t;
+  t.route.method = "POST";
+  t.route.path = "/fuzz/{id}";
+  if (which == 0) return t;
+  if (which == 3) {
+    t.any = true;
+    t.signers = {&zelk::tarnel::client::kSettings, &zelk::pellomire::client::kSettings};
+    return t;
+  }
+  t.route.signing = which == 2 ? &zelk::pellomire::client::kSettings : &zelk::tarnel::client::kSettings;
+  t.route.service = which == 2 ? Service::kDevice : Service::kMarketplace;
+  t.signers = {t.route.signing};
+  return t;
+}
+
+// A table with a route of each signing client, for CheckAny.
+RouteTable signingRoutes() {
+  static const zelk::ops::Op market{"create", "POST", "/market/v1", true, "Create"};
+  static const zelk::ops::Op device{"create", "POST", "/device/v1", true, "Create"};
+  return RouteTable::FromOperations(
+      {Operation{Service::kMarketplace, "market", market, nullptr, &zelk::tarnel::client::kSettings},
+       Operation{Service::kDevice, "device", device, nullptr, &zelk::pellomire::client::kSettings}});
 }
 
 // The value of a header, or "".
@@ -110,7 +137,8 @@ void flip(std::string& s, size_t at, size_t from = 0) {
 std::optional<std::string> canonical(const Request& r) {
   auto url = zelk::platform::ParseUrl("http://gateway.invalid" + std::string(r.RawPath()));
   if (!url) return std::nullopt;
-  return sc::canonicalRequest(r.method, url->path.empty() ? "/" : url->path, r.RawQuery(), header(r, "Host"),
+  const std::string host = r.TargetAuthority().empty() ? header(r, "Host") : std::string(r.TargetAuthority());
+  return sc::canonicalRequest(r.method, url->path.empty() ? "/" : url->path, r.RawQuery(), host,
                               header(r, "X-Zelk-Date"), header(r, "X-Zelk-Content-Sha256"));
 }
 
@@ -131,11 +159,12 @@ std::string signatureOf(std::string_view authorization) {
 
 // Every outcome: a 401 or 403 with a reason and no secret in it, or a
 // principal; the same when checked again.
-AuthOutcome check(const Authenticator& auth, const Request& r, const Route& rt, Transaction& tx,
+AuthOutcome check(const Authenticator& auth, const Request& r, const Target& t, Transaction& tx,
                   std::string_view input) {
-  AuthOutcome o = auth.Check(r, rt, tx);
+  auto once = [&] { return t.any ? auth.CheckAny(r, tx) : auth.Check(r, t.route, tx); };
+  AuthOutcome o = once();
   Trace(r, o.ok ? 200 : FaultStatus(o.fault), o.ok ? o.principal : o.reason);
-  AuthOutcome again = auth.Check(r, rt, tx);
+  AuthOutcome again = once();
   FUZZ_CHECK(o.ok == again.ok && o.principal == again.principal && o.reason == again.reason,
              "the same request checked twice has two outcomes");
   if (o.ok) {
@@ -153,9 +182,9 @@ AuthOutcome check(const Authenticator& auth, const Request& r, const Route& rt, 
 
 // The request as written: bearer tokens by their rule, signatures only as
 // zelk's client makes them.
-void asWritten(const Authenticator& auth, Request& r, const Route& rt, Transaction& tx, int64_t now,
+void asWritten(const Authenticator& auth, Request& r, const Target& t, Transaction& tx, int64_t now,
                std::string_view input) {
-  AuthOutcome o = check(auth, r, rt, tx, input);
+  AuthOutcome o = check(auth, r, t, tx, input);
   const std::string value(zelk::platform::TrimSpace(header(r, "Authorization")));
   const size_t space = value.find(' ');
   const std::string scheme = value.substr(0, space);
@@ -168,11 +197,11 @@ void asWritten(const Authenticator& auth, Request& r, const Route& rt, Transacti
     std::string other = scheme;
     for (char& c : other) c = static_cast<char>(c ^ (std::isalpha(static_cast<unsigned char>(c)) ? 0x20 : 0));
     SetHeader(r, "Authorization", other + value.substr(scheme.size()));
-    FUZZ_CHECK(check(auth, r, rt, tx, input).ok == o.ok, "the scheme's letter case changed the outcome");
+    FUZZ_CHECK(check(auth, r, t, tx, input).ok == o.ok, "the scheme's letter case changed the outcome");
     return;
   }
   if (!o.ok) return;
-  FUZZ_CHECK(rt.signing && EqualFold(scheme, sc::kAlgorithm), "accepted without a signature or a token");
+  FUZZ_CHECK(!t.signers.empty() && EqualFold(scheme, sc::kAlgorithm), "accepted without a signature or a token");
   auto at = ParseSigningTime(header(r, "X-Zelk-Date"));
   FUZZ_CHECK(at && *at <= now + kClockSkewSeconds && *at >= now - kClockSkewSeconds,
              "a signature accepted outside the clock window");
@@ -183,13 +212,15 @@ void asWritten(const Authenticator& auth, Request& r, const Route& rt, Transacti
   // makes the signature that was accepted.
   const std::string given = signatureOf(value);
   bool made = false, signable = false;
-  for (const std::string& host : {header(r, "Host"), otherForm(header(r, "Host"))}) {
-    if (host.empty()) continue;
-    Request mine = r;
-    SetHeader(mine, "Host", host);
-    if (!Sign(mine, *rt.signing, *at)) continue;
-    signable = true;
-    made = made || signatureOf(header(mine, "Authorization")) == given;
+  for (const sc::Settings* signer : t.signers) {
+    for (const std::string& host : {header(r, "Host"), otherForm(header(r, "Host"))}) {
+      if (host.empty()) continue;
+      Request mine = r;
+      SetHeader(mine, "Host", host);
+      if (!Sign(mine, *signer, *at)) continue;
+      signable = true;
+      made = made || signatureOf(header(mine, "Authorization")) == given;
+    }
   }
   FUZZ_CHECK(!signable || made, "a signature accepted that zelk's client would not make");
 }
@@ -224,7 +255,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const uint8_t options = data[0], amount = data[1];
   const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
-  static const RouteTable* none = new RouteTable(RouteTable::FromOperations({}));
   static auto* store = [] {
     auto s = Store::Open("");
     FUZZ_CHECK(s.ok(), "no in-memory store");
@@ -239,25 +269,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Request r = ParseRequest(input);
   checkSigningTime(r.body, amount);
 
-  const Route rt = route(options & 3);
+  const Target t = target(options & 3);
   const bool signedMode = options & 4;
   const int change = (options >> 3) & 15;
   // Without a change the clock is anywhere around the issued token's expiry.
   const int64_t now = signedMode ? kStart : kStart + amount % 20;
-  Authenticator auth(config.keys, *none, [now] { return now; });
+  static const RouteTable* signing = new RouteTable(signingRoutes());
+  Authenticator auth(config.keys, *signing, [now] { return now; });
   Transaction tx(*store, Transaction::Mode::kRead);
   if (!signedMode) {
-    asWritten(auth, r, rt, tx, now, input);
+    asWritten(auth, r, t, tx, now, input);
     return 0;
   }
 
-  if (!rt.signing || !r.target.starts_with('/')) return 0;
+  if (t.signers.empty()) return 0;
+  // Of any service's, the device platform's signature when bit 7 is set.
+  const sc::Settings& signer = *t.signers[t.any && (options & 128) ? 1 : 0];
   const int64_t signedAt = change == kOtherTime ? now + (amount - 128) * 5 : now;
-  if (!Sign(r, *rt.signing, signedAt)) return 0;
+  if (!Sign(r, signer, signedAt)) return 0;
   const std::optional<std::string> before = canonical(r);
   FUZZ_CHECK(before.has_value(), "a path zelk's client signs does not read");
   if (change == kNone) {
-    FUZZ_CHECK(check(auth, r, rt, tx, input).ok, "zelk's signature is refused");
+    FUZZ_CHECK(check(auth, r, t, tx, input).ok, "zelk's signature is refused");
     return 0;
   }
 
@@ -269,6 +302,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       r.method = r.method == "POST" ? "PUT" : "POST";
       break;
     case kPath: {
+      if (!r.TargetAuthority().empty()) return 0;
       std::string path(r.RawPath());
       flip(path, amount, 1);
       r.target = path + r.target.substr(r.RawPath().size());
@@ -276,7 +310,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case kQuery: {
-      if (r.RawQuery().empty()) return 0;
+      if (r.RawQuery().empty() || !r.TargetAuthority().empty()) return 0;
       std::string query(r.RawQuery());
       flip(query, amount);
       r.target = std::string(r.RawPath()) + "?" + query;
@@ -366,7 +400,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       expected = !otherForm(header(r, "Host")).empty() && canonical(other) == before;
     }
   }
-  AuthOutcome o = check(auth, r, rt, tx, input);
+  AuthOutcome o = check(auth, r, t, tx, input);
   FUZZ_CHECK(o.ok == expected, expected ? "a change that keeps what is signed was refused"
                                         : "a changed request was accepted with the old signature");
   return 0;

@@ -1,5 +1,6 @@
 // Fuzz target: requests through Gateway::Handle, the gateway behind its
-// listener: the token endpoint, routing over every operation's path, the
+// listener: its own paths (health, reset, its OpenAPI description), the
+// token endpoint, routing over every operation's path, the
 // path's names, OPTIONS, authentication (bearer tokens, tokens the endpoint
 // issued, ZELK-HMAC-SHA256), media types, idempotency keys and what each
 // route shape does with the records, on a fresh in-memory store for each
@@ -16,7 +17,8 @@
 //   bit 4     a body without a Content-Type line is sent as application/json
 // An Authorization line may name credentials instead of holding them:
 // "@token", "@issued" (as above) and "@sign" (made last, over the request
-// as sent); "@subject" in a body stands for the trusted subject token.
+// as sent; on the gateway's own paths, as the device platform signs);
+// "@subject" in a body stands for the trusted subject token.
 //
 // Properties, beyond the shape of each answer (fuzz/gateway.h):
 // - the route chosen is the most literal of those that match;
@@ -30,6 +32,9 @@
 //   path) is what the answer held, and a create is in its collection's
 //   listing; what DELETE removed is gone;
 // - an answer kept for an Idempotency-Key comes back for the same request;
+// - the health and the OpenAPI description are read by anyone (the
+//   description once per run: it is large); after a reset, nothing written
+//   is read;
 // - every record given back is in the gateway's one written form;
 // - no secret (the token, the access key's secret, the trusted subject
 //   token, a token the endpoint issued) is ever in an answer, but the
@@ -45,6 +50,7 @@
 #include "cli/internal/platform/text.h"
 #include "fuzz/check.h"
 #include "fuzz/gateway.h"
+#include "gateway/control.h"
 #include "gateway/document.h"
 #include "gateway/gateway.h"
 #include "gateway/routes.h"
@@ -64,6 +70,7 @@ struct Session {
   int64_t now = kStart;
   std::unique_ptr<Gateway> gw;
   std::vector<std::string> issued;  // tokens the endpoint issued, in order
+  std::vector<std::string> written;  // paths where a write was read back
   bool subjectSent = false;         // a target or body held the subject token
   std::string input;                // the whole input, for secrets typed in
 };
@@ -140,7 +147,10 @@ void credentials(Session& s, Request& r, std::string_view want) {
     SetHeader(r, "Authorization", bearer(s.issued.empty() ? kNeverIssued : s.issued.back()));
   } else if (want == "@sign") {
     const Route* route = routeOf(s, r.method, r.RawPath());
-    if (!route || !route->signing) {
+    if (IsControlPath(r.RawPath())) {
+      // Any service's signature is taken there.
+      if (!Sign(r, zelk::pellomire::client::kSettings, s.now)) SetHeader(r, "Authorization", "");
+    } else if (!route || !route->signing) {
       SetHeader(r, "Authorization", bearer(kToken));
     } else if (!Sign(r, *route->signing, s.now)) {
       SetHeader(r, "Authorization", "");
@@ -169,27 +179,17 @@ bool isRead(std::string_view method) { return method == "GET" || method == "HEAD
 // The properties of one request and its answer a, given what the path read
 // before it (before: nullopt when the path has no GET or the request is no
 // write).
-void checkRequest(Session& s, const Request& r, std::string_view want, const Answer& a,
-                  const std::optional<Answer>& before) {
-  const std::string_view path = r.RawPath();
-  if (path == kTokenPath) return;
-  checkRouteChoice(s, r.method, path);
-
+// The properties every path has, the gateway's own included: a 405's
+// Allow is what OPTIONS answers; GET and HEAD answer alike; a refusal
+// (4xx) sent again is answered the same.
+void checkAnyPath(Session& s, const Request& r, std::string_view want, const Answer& a) {
   if (a.status == 405) {
-    const std::string allow = *AnswerHeader(a, "Allow");
     Request options = r;
     options.method = "OPTIONS";
     Answer o = handle(s, options);
-    FUZZ_CHECK(o.status == 204 && AnswerHeader(o, "Allow") && *AnswerHeader(o, "Allow") == allow,
+    FUZZ_CHECK(o.status == 204 && AnswerHeader(o, "Allow") && *AnswerHeader(o, "Allow") == *AnswerHeader(a, "Allow"),
                "OPTIONS does not answer the Allow of a 405");
-    for (size_t pos = 0; pos <= allow.size();) {
-      const size_t comma = std::min(allow.find(',', pos), allow.size());
-      const std::string method(zelk::platform::TrimSpace(std::string_view(allow).substr(pos, comma - pos)));
-      pos = comma + 1;
-      if (method != "OPTIONS") FUZZ_CHECK(routeOf(s, method, path), "Allow names a method that is not routed");
-    }
   }
-
   if (isRead(r.method)) {
     // The other read of the two answers alike, and nothing changed.
     Request other = r;
@@ -203,10 +203,48 @@ void checkRequest(Session& s, const Request& r, std::string_view want, const Ans
       FUZZ_CHECK(same(b, a), "GET and HEAD answer differently, or a read changed something");
     }
   }
+  if (a.status >= 400) FUZZ_CHECK(same(handle(s, r), a), "a refused request sent again is answered otherwise");
+}
+
+// The gateway's own paths: health answers whoever asks; a reset leaves
+// nothing that was written.
+void checkControl(Session& s, const Request& r, const Answer& a) {
+  const std::string_view path = r.RawPath();
+  if (isRead(r.method) && (path == kHealthPath || path == kOpenApiPath)) {
+    FUZZ_CHECK(a.status == 200, "the health or the description of the gateway is not read by anyone");
+    if (path == kHealthPath) FUZZ_CHECK(a.body == R"({"status":"ok"})", "the health is not ok");
+  }
+  if (path == kResetPath && a.status == 204) {
+    for (const std::string& at : s.written) FUZZ_CHECK(read(s, at).status == 404, "a record survived a reset");
+    s.written.clear();
+  }
+}
+
+// The properties of one request and its answer a, given what the path read
+// before it (before: nullopt when the path has no GET or the request is no
+// write).
+void checkRequest(Session& s, const Request& r, std::string_view want, const Answer& a,
+                  const std::optional<Answer>& before) {
+  const std::string_view path = r.RawPath();
+  if (path == kTokenPath) return;
+  checkAnyPath(s, r, want, a);
+  if (IsControlPath(path)) {
+    checkControl(s, r, a);
+    return;
+  }
+  checkRouteChoice(s, r.method, path);
+  if (a.status == 405) {
+    const std::string allow = *AnswerHeader(a, "Allow");
+    for (size_t pos = 0; pos <= allow.size();) {
+      const size_t comma = std::min(allow.find(',', pos), allow.size());
+      const std::string method(zelk::platform::TrimSpace(std::string_view(allow).substr(pos, comma - pos)));
+      pos = comma + 1;
+      if (method != "OPTIONS") FUZZ_CHECK(routeOf(s, method, path), "Allow names a method that is not routed");
+    }
+  }
 
   if (a.status >= 400) {
     if (before) FUZZ_CHECK(same(read(s, path), *before), "a refused request changed the record at its path");
-    FUZZ_CHECK(same(handle(s, r), a), "a refused request sent again is answered otherwise");
     return;
   }
   if (r.method == "OPTIONS" || isRead(r.method)) return;
@@ -249,6 +287,7 @@ void checkRequest(Session& s, const Request& r, std::string_view want, const Ans
   if (get && (get->shape == Shape::kItem || get->shape == Shape::kSingleton)) {
     Answer back = read(s, at);
     FUZZ_CHECK(back.status == 200 && back.body == a.body, "a written record does not read back as written");
+    s.written.push_back(at);
   }
   if (route->shape == Shape::kCollection && a.status == 201) {
     const Route* list = routeOf(s, "GET", path);
@@ -277,6 +316,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
     std::string want;
     Request r = build(s, text, options, &want);
+    // The OpenAPI description is made afresh by each gateway and is large:
+    // read and checked by the first input that asks for it, skipped after.
+    static bool describedOnce = false;
+    if (isRead(r.method) && r.RawPath() == kOpenApiPath) {
+      if (describedOnce) continue;
+      describedOnce = true;
+    }
 
     std::optional<Answer> before;
     if (!isRead(r.method) && r.method != "OPTIONS" && r.RawPath() != kTokenPath &&
