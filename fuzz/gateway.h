@@ -189,7 +189,8 @@ inline void CheckAnswer(const Request& r, const Answer& a) {
   FUZZ_CHECK(DocumentedStatus(a.status), "a status the gateway does not document (500: its storage failed)");
   for (const auto& [k, v] : a.headers) {
     FUZZ_CHECK(k.find_first_of("\r\n:", 0, 3) == std::string::npos && !k.empty(), "a header name cannot be written");
-    FUZZ_CHECK(v.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos, "a header value holds CR, LF or NUL");
+    FUZZ_CHECK(v.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos,
+               "a header value holds CR, LF or NUL");
   }
   const std::string* type = AnswerHeader(a, "Content-Type");
   if (a.body.empty()) {

@@ -9,6 +9,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "tests/support/merge_patch.h"
+
 namespace zelk::gateway {
 namespace {
 
@@ -243,23 +245,6 @@ class RandomJson {
   std::mt19937 rng_;
 };
 
-// RFC 7396 on Boost.JSON values: what MergePatch must agree with.
-boost::json::value referenceMerge(boost::json::value target, const boost::json::value& patch) {
-  if (!patch.is_object()) return patch;
-  if (!target.is_object()) target = boost::json::object();
-  boost::json::object& t = target.as_object();
-  for (const auto& kv : patch.as_object()) {
-    if (kv.value().is_null()) {
-      t.erase(kv.key());
-      continue;
-    }
-    boost::json::value current;
-    if (auto it = t.find(kv.key()); it != t.end()) current = it->value();
-    t[kv.key()] = referenceMerge(std::move(current), kv.value());
-  }
-  return target;
-}
-
 // What a Document holds is what Boost.JSON reads from the same text; its
 // form is a fixed point; merges agree with a plain RFC 7396 on values.
 TEST(GatewayDocument, AgreesWithBoostJsonOnRandomTexts) {
@@ -280,7 +265,7 @@ TEST(GatewayDocument, AgreesWithBoostJsonOnRandomTexts) {
     EXPECT_EQ(boost::json::parse(da->text()), boostRead(a)) << a << "\n" << da->text();
     Document db = parse(b);
     Document merged = MergePatch(*da, db);
-    EXPECT_EQ(boost::json::parse(merged.text()), referenceMerge(boostRead(a), boostRead(b)))
+    EXPECT_EQ(boost::json::parse(merged.text()), zelk::testing::ReferenceMergePatch(boostRead(a), boostRead(b)))
         << a << " + " << b << " = " << merged.text();
     EXPECT_EQ(parse(merged.text()).text(), merged.text());
   }

@@ -18,8 +18,9 @@
 //             with blanks and the scheme in other letter case; signed at
 //             another time (byte 1 - 128, times 5 seconds); the Host with or
 //             without the default port; a parameter repeated; a byte of
-//             the scope's region or service; a signed header left out;
-//             the body digest in upper case
+//             the scope's region or service; a signed header left out (the
+//             Host is not needed by a target in absolute form); the body
+//             digest in upper case
 //
 // Properties:
 // - a refusal is a 401 or a 403 with a reason that shows no secret; the
@@ -378,6 +379,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       static const char* const kSigned[] = {"Host", "X-Zelk-Date", "X-Zelk-Content-Sha256"};
       const char* name = kSigned[amount % 3];
       std::erase_if(r.headers, [&](const auto& h) { return EqualFold(h.first, name); });
+      // A target in absolute form names the host itself.
+      expected = name == kSigned[0] && !r.TargetAuthority().empty();
       break;
     }
     case kUpperDigest: {

@@ -36,6 +36,7 @@
 #include "cli/internal/platform/text.h"
 #include "fuzz/check.h"
 #include "gateway/document.h"
+#include "tests/support/merge_patch.h"
 
 namespace {
 
@@ -82,10 +83,17 @@ bool finite(const boost::json::value& v) {
   return true;
 }
 
-// Equal values; a number with a zero mantissa and a large exponent (0e400)
-// reads as NaN to Boost.JSON, and NaN is taken as equal to itself.
+// Equal values, as far as Boost.JSON reads numbers: a zero with a large
+// exponent (0e400) reads as NaN, taken here as equal to itself; and a
+// decimal may read as one of two neighbouring doubles depending on what
+// follows it in the text (1234234567890.23456 alone or in a larger object),
+// so doubles are equal within a relative 1e-15.
 bool same(const boost::json::value& a, const boost::json::value& b) {
-  if (a.is_double() && b.is_double() && std::isnan(a.as_double())) return std::isnan(b.as_double());
+  if (a.is_double() && b.is_double()) {
+    const double x = a.as_double(), y = b.as_double();
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+    return x == y || std::fabs(x - y) <= std::max(std::fabs(x), std::fabs(y)) * 1e-15;
+  }
   if (a.is_object() && b.is_object()) {
     const auto& x = a.as_object();
     const auto& y = b.as_object();
@@ -100,23 +108,6 @@ bool same(const boost::json::value& a, const boost::json::value& b) {
     return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), same);
   }
   return a == b;
-}
-
-// RFC 7396 on Boost.JSON values.
-boost::json::value merged(boost::json::value target, const boost::json::value& patch) {
-  if (!patch.is_object()) return patch;
-  if (!target.is_object()) target = boost::json::object();
-  boost::json::object& t = target.as_object();
-  for (const auto& kv : patch.as_object()) {
-    if (kv.value().is_null()) {
-      t.erase(kv.key());
-      continue;
-    }
-    boost::json::value current;
-    if (auto it = t.find(kv.key()); it != t.end()) current = it->value();
-    t[kv.key()] = merged(std::move(current), kv.value());
-  }
-  return target;
 }
 
 // The written form of a document whose value is v, read from text: no
@@ -227,8 +218,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto form = Document::Parse(m.text());
   FUZZ_CHECK(form.ok() && form->text() == m.text(), "a merge is not in the written form");
   checkForm(m, valueOf(m.text()), target->text() + patch->text());
-  FUZZ_CHECK(same(valueOf(m.text()), merged(valueOf(target->text()), valueOf(patch->text()))),
-             "a merge disagrees with RFC 7396");
+  const boost::json::value reference =
+      zelk::testing::ReferenceMergePatch(valueOf(target->text()), valueOf(patch->text()));
+  FUZZ_CHECK(same(valueOf(m.text()), reference), "a merge disagrees with RFC 7396");
   FUZZ_CHECK(zelk::gateway::MergePatch(m, *patch).text() == m.text(), "a merge patch applied twice changed more");
   FUZZ_CHECK(zelk::gateway::MergePatch(*patch, *patch).text() == zelk::gateway::MergePatch(Document(), *patch).text(),
              "a document merged with itself is not the document without its nulls");

@@ -51,8 +51,8 @@ using namespace zelk::gateway::fuzzing;
 
 constexpr int64_t kLifetimes[] = {1, 60, 3600, 86400};
 constexpr const char* kMethods[] = {"POST", "POST", "GET", "OPTIONS"};
-constexpr const char* kTypes[] = {"application/x-www-form-urlencoded", "Application/X-WWW-Form-Urlencoded; charset=utf-8",
-                                  nullptr, nullptr};
+constexpr const char* kTypes[] = {"application/x-www-form-urlencoded",
+                                  "Application/X-WWW-Form-Urlencoded; charset=utf-8", nullptr, nullptr};
 
 // A form field's name or value with its escapes resolved; nullopt when an
 // escape is not "%" and two hex digits.
