@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -162,14 +163,21 @@ inline bool CodeOfStatus(int status, std::string_view code) {
   return false;
 }
 
-// Whether a comma-separated header value (Allow) names the method.
-inline bool ListNames(std::string_view list, std::string_view method) {
+// The items of a comma-separated header value (Allow), without blanks.
+inline std::vector<std::string> ListItems(std::string_view list) {
+  std::vector<std::string> items;
   for (size_t pos = 0; pos <= list.size();) {
     const size_t comma = std::min(list.find(',', pos), list.size());
-    if (platform::TrimSpace(list.substr(pos, comma - pos)) == method) return true;
+    items.emplace_back(platform::TrimSpace(list.substr(pos, comma - pos)));
     pos = comma + 1;
   }
-  return false;
+  return items;
+}
+
+// Whether a comma-separated header value (Allow) names the method.
+inline bool ListNames(std::string_view list, std::string_view method) {
+  const std::vector<std::string> items = ListItems(list);
+  return std::find(items.begin(), items.end(), method) != items.end();
 }
 
 // A member of an object value, or nullptr.

@@ -1,10 +1,10 @@
 // Fuzz target: requests through Gateway::Handle, the gateway behind its
 // listener: its own paths (health, reset, its OpenAPI description), the
-// token endpoint, routing over every operation's path, the
-// path's names, OPTIONS, authentication (bearer tokens, tokens the endpoint
-// issued, ZELK-HMAC-SHA256), media types, idempotency keys and what each
-// route shape does with the records, on a fresh in-memory store for each
-// input and a clock of the target's own.
+// token endpoint, routing over every operation's path, the path's names,
+// OPTIONS, authentication (bearer tokens, tokens the endpoint issued,
+// ZELK-HMAC-SHA256), media types, idempotency keys and what each route
+// shape does with the records, on a fresh in-memory store for each input
+// and a clock of the target's own.
 //
 // Input: byte 0 holds the options, the rest up to eight requests separated
 // by NUL bytes, each as fuzz/gateway.h writes one.
@@ -69,10 +69,10 @@ constexpr char kNeverIssued[] = "zgw_0000000000000000000000000000000000000000000
 struct Session {
   int64_t now = kStart;
   std::unique_ptr<Gateway> gw;
-  std::vector<std::string> issued;  // tokens the endpoint issued, in order
+  std::vector<std::string> issued;   // tokens the endpoint issued, in order
   std::vector<std::string> written;  // paths where a write was read back
-  bool subjectSent = false;         // a target or body held the subject token
-  std::string input;                // the whole input, for secrets typed in
+  bool subjectSent = false;          // a target or body held the subject token
+  std::string input;                 // the whole input, for secrets typed in
 };
 
 // The method a route is looked up with (HEAD is served as GET).
@@ -176,9 +176,6 @@ Request build(Session& s, std::string_view text, uint8_t options, std::string* w
 
 bool isRead(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
-// The properties of one request and its answer a, given what the path read
-// before it (before: nullopt when the path has no GET or the request is no
-// write).
 // The properties every path has, the gateway's own included: a 405's
 // Allow is what OPTIONS answers; GET and HEAD answer alike; a refusal
 // (4xx) sent again is answered the same.
@@ -234,11 +231,7 @@ void checkRequest(Session& s, const Request& r, std::string_view want, const Ans
   }
   checkRouteChoice(s, r.method, path);
   if (a.status == 405) {
-    const std::string allow = *AnswerHeader(a, "Allow");
-    for (size_t pos = 0; pos <= allow.size();) {
-      const size_t comma = std::min(allow.find(',', pos), allow.size());
-      const std::string method(zelk::platform::TrimSpace(std::string_view(allow).substr(pos, comma - pos)));
-      pos = comma + 1;
+    for (const std::string& method : ListItems(*AnswerHeader(a, "Allow"))) {
       if (method != "OPTIONS") FUZZ_CHECK(routeOf(s, method, path), "Allow names a method that is not routed");
     }
   }
