@@ -71,9 +71,12 @@ bool jsonMediaType(const std::string* contentType) {
 }  // namespace
 
 Gateway::Gateway(Config config, std::unique_ptr<Store> store)
+    : Gateway(std::move(config), std::move(store), RouteTable::FromCatalog()) {}
+
+Gateway::Gateway(Config config, std::unique_ptr<Store> store, RouteTable routes)
     : config_(std::move(config)),
       store_(std::move(store)),
-      routes_(RouteTable::FromCatalog()),
+      routes_(std::move(routes)),
       auth_(config_.keys, routes_, config_.clock) {}
 
 Answer Gateway::Handle(const Request& r) {

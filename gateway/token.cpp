@@ -17,7 +17,7 @@ namespace {
 Answer oauthError(std::string_view code, std::string_view description) {
   boost::json::object o;
   o["error"] = code;
-  o["error_description"] = description;
+  o["error_description"] = MessageText(description);
   Answer a = JsonAnswer(400, boost::json::serialize(o));
   a.headers.emplace_back("Cache-Control", "no-store");
   return a;
