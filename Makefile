@@ -55,7 +55,7 @@ check:
 	@scripts/check
 
 fuzz:
-	@scripts/deps build fuzz
+	@scripts/deps build gateway fuzz
 	@scripts/fuzz
 
 bench:

@@ -1,7 +1,9 @@
 # libFuzzer targets (make fuzz). Every *_fuzz.cpp under the source trees is
-# one target, named after its file and linked with zelk_core, whose code is
-# instrumented for coverage feedback. Built only with -DZELK_FUZZ=ON and
-# clang; scripts/fuzz configures build-fuzz that way, together with
+# one target, named after its file and linked with zelk_core; every
+# gateway/*_fuzz.cpp one linked with the gateway's library
+# (zelk_gateway_core, with SQLite). The libraries' code is instrumented for
+# coverage feedback. Built only with -DZELK_FUZZ=ON and clang; scripts/fuzz
+# configures build-fuzz that way, with the gateway, together with
 # -DZELK_SANITIZE=address,undefined so that a target stops at the first
 # memory error or undefined behaviour.
 
@@ -14,17 +16,30 @@ if(ZELK_FUZZ)
   target_compile_options(zelk_core PRIVATE -fsanitize=fuzzer-no-link)
 
   set(ZELK_FUZZ_TARGETS)
+  function(zelk_fuzz_target file library)
+    get_filename_component(name ${file} NAME_WE)
+    add_executable(${name} ${file})
+    target_link_libraries(${name} PRIVATE ${library})
+    target_compile_options(${name} PRIVATE ${ZELK_WARNINGS} -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(ZELK_FUZZ_TARGETS ${ZELK_FUZZ_TARGETS} ${name} PARENT_SCOPE)
+  endfunction()
   foreach(root IN LISTS ZELK_SOURCE_ROOTS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${root}/*_fuzz.cpp)
     foreach(f IN LISTS found)
-      get_filename_component(name ${f} NAME_WE)
-      add_executable(${name} ${f})
-      target_link_libraries(${name} PRIVATE zelk_core)
-      target_compile_options(${name} PRIVATE ${ZELK_WARNINGS} -fsanitize=fuzzer)
-      target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-      list(APPEND ZELK_FUZZ_TARGETS ${name})
+      zelk_fuzz_target(${f} zelk_core)
     endforeach()
   endforeach()
+  file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/gateway/*_fuzz.cpp)
+  if(found AND NOT TARGET zelk_gateway_core)
+    message(FATAL_ERROR "the gateway's fuzz targets need the gateway: configure with -DZELK_BUILD_GATEWAY=ON")
+  endif()
+  if(found)
+    target_compile_options(zelk_gateway_core PRIVATE -fsanitize=fuzzer-no-link)
+    foreach(f IN LISTS found)
+      zelk_fuzz_target(${f} zelk_gateway_core)
+    endforeach()
+  endif()
   list(SORT ZELK_FUZZ_TARGETS)
   add_custom_target(fuzz_targets DEPENDS ${ZELK_FUZZ_TARGETS})
   # The list scripts/fuzz runs.

@@ -27,7 +27,7 @@ set(ZELK_GATEWAY_TEST_SOURCES)
 foreach(f IN LISTS ZELK_GATEWAY_ALL)
   if(f MATCHES "_test\\.cpp$")
     list(APPEND ZELK_GATEWAY_TEST_SOURCES ${f})
-  elseif(NOT f MATCHES "/main\\.cpp$")
+  elseif(NOT f MATCHES "/main\\.cpp$" AND NOT f MATCHES "_fuzz\\.cpp$")  # fuzz targets: cmake/Fuzz.cmake
     list(APPEND ZELK_GATEWAY_SOURCES ${f})
   endif()
 endforeach()

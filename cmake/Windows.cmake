@@ -175,7 +175,8 @@ if(ZELK_BUILD_TESTS)
   list(TRANSFORM ZELK_WINDOWS_EXCLUDED_TESTS PREPEND ${CMAKE_SOURCE_DIR}/)
   list(REMOVE_ITEM ZELK_TEST_SOURCES ${ZELK_WINDOWS_EXCLUDED_TESTS})
 
-  add_library(zelk_testsupport STATIC ${CMAKE_SOURCE_DIR}/tests/support/process_win.cpp)
+  add_library(zelk_testsupport STATIC ${CMAKE_SOURCE_DIR}/tests/support/process.cpp
+              ${CMAKE_SOURCE_DIR}/tests/support/process_win.cpp)
   target_link_libraries(zelk_testsupport PUBLIC zelk_core GTest::gtest)
   target_compile_options(zelk_testsupport PRIVATE ${ZELK_WARNINGS})
   target_compile_definitions(zelk_testsupport PUBLIC

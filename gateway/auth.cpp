@@ -98,7 +98,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::string TokenDigest(std::string_view token) { return signedclient::sha256Hex(token); }
+platform::Result<std::string> TokenDigest(std::string_view token) { return signedclient::sha256Hex(token); }
 
 std::optional<int64_t> ParseSigningTime(std::string_view ts) {
   if (ts.size() != 16 || ts[8] != 'T' || ts[15] != 'Z') return std::nullopt;
@@ -132,7 +132,10 @@ std::string Challenge(const Route& route) {
 std::string ChallengeAny() { return "ZELK-HMAC-SHA256 realm=\"zelk-gateway\", Bearer realm=\"zelk-gateway\""; }
 
 Authenticator::Authenticator(const Keys& keys, const RouteTable& routes, Clock clock) : clock_(std::move(clock)) {
-  for (const auto& t : keys.tokens) tokenDigests_.insert(TokenDigest(t));
+  // A token whose digest cannot be made is never accepted.
+  for (const auto& t : keys.tokens) {
+    if (auto digest = TokenDigest(t)) tokenDigests_.insert(*digest);
+  }
   for (const auto& [id, secret] : keys.accessKeys) secrets_[id] = secret;
   for (const Route& r : routes.routes()) {
     if (r.signing && !services_.count(r.signing)) {
@@ -173,7 +176,9 @@ AuthOutcome Authenticator::check(const Request& r, const Signers& signers, Trans
 }
 
 AuthOutcome Authenticator::bearer(std::string_view token, Transaction& tx) const {
-  std::string digest = TokenDigest(token);
+  auto hashed = TokenDigest(token);
+  if (!hashed) return refuse(Fault::kInternal, hashed.error().message);
+  const std::string& digest = *hashed;
   std::string principal = "token:" + digest.substr(0, 16);
   if (tokenDigests_.count(digest)) return accept(principal);
   auto expires = tx.TokenExpiry(digest);
@@ -241,7 +246,9 @@ AuthOutcome Authenticator::signature(const Request& r, std::string_view params, 
   }
   const std::string* payloadHeader = r.Header("X-Zelk-Content-Sha256");
   if (!payloadHeader) return refuse(Fault::kUnauthorized, "a signed request needs X-Zelk-Content-Sha256");
-  std::string payload = signedclient::sha256Hex(r.body);
+  auto hashed = signedclient::sha256Hex(r.body);
+  if (!hashed) return refuse(Fault::kInternal, hashed.error().message);
+  const std::string& payload = *hashed;
   if (!ConstantTimeEqual(*payloadHeader, payload)) {
     return refuse(Fault::kForbidden, "X-Zelk-Content-Sha256 does not match the body");
   }
@@ -255,7 +262,8 @@ AuthOutcome Authenticator::signature(const Request& r, std::string_view params, 
   if (!url) return refuse(Fault::kUnauthorized, "the request path cannot be read");
   std::string path = url->path.empty() ? "/" : url->path;
 
-  platform::Digest key = signedclient::deriveSigningKey(secret->second, date, region, service);
+  auto key = signedclient::deriveSigningKey(secret->second, date, region, service);
+  if (!key) return refuse(Fault::kInternal, key.error().message);
   // The Host as the client wrote it in its URL; a default port may or may
   // not have been written there.
   std::vector<std::string> hosts{*host};
@@ -267,8 +275,9 @@ AuthOutcome Authenticator::signature(const Request& r, std::string_view params, 
   bool match = false;
   for (const std::string& h : hosts) {
     std::string canonical = signedclient::canonicalRequest(r.method, path, r.RawQuery(), h, *dateHeader, payload);
-    std::string sig = platform::HexLower(signedclient::hmacSum(key, canonical));
-    match = ConstantTimeEqual(sig, p->signature) || match;
+    auto mac = signedclient::hmacSum(*key, canonical);
+    if (!mac) return refuse(Fault::kInternal, mac.error().message);
+    match = ConstantTimeEqual(platform::HexLower(*mac), p->signature) || match;
   }
   if (!match) return refuse(Fault::kForbidden, "the signature does not match the request");
   return accept("access-key:" + std::string(keyId));

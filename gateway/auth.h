@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/internal/platform/error.h"
 #include "gateway/message.h"
 #include "gateway/routes.h"
 #include "gateway/store.h"
@@ -79,8 +80,9 @@ std::string ChallengeAny();
 // they differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
-// The digest a bearer token is known by: lower-case hex SHA-256.
-std::string TokenDigest(std::string_view token);
+// The digest a bearer token is known by: lower-case hex SHA-256; the crypto
+// library's error when it cannot be opened.
+platform::Result<std::string> TokenDigest(std::string_view token);
 
 // "YYYYMMDDTHHMMSSZ" as Unix seconds; nullopt when malformed.
 std::optional<int64_t> ParseSigningTime(std::string_view ts);

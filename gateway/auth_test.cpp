@@ -35,7 +35,7 @@ Request knownRequest() {
   r.body = R"({"name":"Widget","price":42})";
   r.headers = {{"Host", "127.0.0.1:8443"},
                {"X-Zelk-Date", "20240229T235958Z"},
-               {"X-Zelk-Content-Sha256", signedclient::sha256Hex(r.body)},
+               {"X-Zelk-Content-Sha256", signedclient::sha256Hex(r.body).value()},
                {"Authorization", kKnownAuthorization}};
   return r;
 }
@@ -243,11 +243,11 @@ std::string authorization(const std::string& method, const std::string& target, 
   auto st = signedclient::formatSigningTime(t);
   auto url = platform::ParseUrl("http://" + host + target);
   std::string canonical = signedclient::canonicalRequest(method, url->path, url->rawQuery, host, st.timestamp,
-                                                         signedclient::sha256Hex(body));
-  auto key = signedclient::deriveSigningKey(kSecret, st.date, "ap-northeast-1", service);
+                                                         signedclient::sha256Hex(body).value());
+  auto key = signedclient::deriveSigningKey(kSecret, st.date, "ap-northeast-1", service).value();
   return "ZELK-HMAC-SHA256 Credential=" + std::string(kAccessKey) + "/" + st.date + "/ap-northeast-1/" +
          std::string(service) + "/zelk4_request, SignedHeaders=host;x-zelk-content-sha256;x-zelk-date, Signature=" +
-         platform::HexLower(signedclient::hmacSum(key, canonical));
+         platform::HexLower(signedclient::hmacSum(key, canonical).value());
 }
 
 TEST(GatewayAuth, HeadersThatAreMissingMalformedOrDoNotMatch) {
@@ -259,7 +259,7 @@ TEST(GatewayAuth, HeadersThatAreMissingMalformedOrDoNotMatch) {
   auto t = platform::Timestamp{};
   t.unixSeconds = now;
   std::string date = signedclient::formatSigningTime(t).timestamp;
-  std::string digest = signedclient::sha256Hex(body);
+  std::string digest = signedclient::sha256Hex(body).value();
   struct Case {
     const char* what;
     httplib::Headers headers;
@@ -292,7 +292,7 @@ TEST(GatewayAuth, HeadersThatAreMissingMalformedOrDoNotMatch) {
       {"digest of the other body",
        {{"Authorization", good},
         {"X-Zelk-Date", date},
-        {"X-Zelk-Content-Sha256", signedclient::sha256Hex(R"({"wave":2})")}},
+        {"X-Zelk-Content-Sha256", signedclient::sha256Hex(R"({"wave":2})").value()}},
        R"({"wave":2})", 403, "forbidden", "the signature does not match"},
       {"other signed headers",
        {{"Authorization", std::string(good).replace(good.find("host;"), 5, "date;")},
@@ -323,7 +323,7 @@ TEST(GatewayAuth, TheIdentityServiceTakesBearerTokensOnly) {
   HttpReply r = Call(gw.port(), "GET", "/organizations/v1", "",
                      {{"Authorization", authorization("GET", "/organizations/v1", host, "", now)},
                       {"X-Zelk-Date", signedclient::formatSigningTime(t).timestamp},
-                      {"X-Zelk-Content-Sha256", signedclient::sha256Hex("")}});
+                      {"X-Zelk-Content-Sha256", signedclient::sha256Hex("").value()}});
   EXPECT_EQ(r.status, 401);
   EXPECT_NE(r.body.find("the identity service accepts bearer tokens only"), std::string::npos) << r.body;
   EXPECT_EQ(r.Header("WWW-Authenticate"), "Bearer realm=\"zelk-gateway\"");

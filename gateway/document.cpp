@@ -157,10 +157,20 @@ bool dropRepeatedKeys(std::string_view text, std::span<const MemberAt> members, 
   return true;
 }
 
-// Writes the documents' form of the parsed value as the parser reads it.
+// Writes the documents' form of the parsed value as the parser reads it,
+// from text.
 class Writer : public platform::UnboundedJsonHandler {
  public:
-  explicit Writer(std::string* out) : out_(*out) {}
+  Writer(std::string* out, std::string_view text) : out_(*out), text_(text) {}
+
+  // The piece of the text the parser is fed next, and its offset in the
+  // text. A piece may be a stand-in for a part of the text (a long
+  // exponent, platform/json.h) of the same length: a number is written as
+  // the text has it, not as its stand-in.
+  void Feeding(std::string_view piece, size_t at) {
+    piece_ = piece;
+    pieceAt_ = at;
+  }
 
   bool on_document_begin(ec&) { return true; }
   bool on_document_end(ec&) { return true; }
@@ -227,7 +237,7 @@ class Writer : public platform::UnboundedJsonHandler {
 
   bool on_number_part(sv s, ec&) {
     beginNumber();
-    out_.append(s.data(), s.size());
+    out_ += asWritten(s);
     return true;
   }
   bool on_int64(std::int64_t, sv s, ec&) { return endNumber(s); }
@@ -302,9 +312,16 @@ class Writer : public platform::UnboundedJsonHandler {
     beginValue();
     numberStart_ = out_.size();
   }
+  // A number's characters as the text has them.
+  std::string_view asWritten(sv s) const {
+    if (s.data() >= piece_.data() && s.data() + s.size() <= piece_.data() + piece_.size()) {
+      return text_.substr(pieceAt_ + static_cast<size_t>(s.data() - piece_.data()), s.size());
+    }
+    return {s.data(), s.size()};
+  }
   bool endNumber(sv s) {
     beginNumber();
-    out_.append(s.data(), s.size());
+    out_ += asWritten(s);
     inText_ = false;
     endValue();
     return true;
@@ -321,6 +338,9 @@ class Writer : public platform::UnboundedJsonHandler {
   }
 
   std::string& out_;
+  std::string_view text_;
+  std::string_view piece_;
+  size_t pieceAt_ = 0;
   std::vector<Open> open_;
   std::vector<MemberAt> members_;  // those of the open objects, innermost last
   bool inText_ = false;            // inside a key, string or number given in pieces
@@ -345,8 +365,11 @@ platform::Result<Document> Document::Parse(std::string_view text, size_t maxDept
   std::optional<platform::JsonFault> fault = platform::ReadJsonText(text, [&](bool repair) {
     out.clear();
     out.reserve(text.size());
-    json::basic_parser<Writer> p(documentOptions(maxDepth), &out);
+    json::basic_parser<Writer> p(documentOptions(maxDepth), &out, text);
+    size_t fed = 0;  // pieces are fed in order, each as long as what it stands for
     return platform::FeedJsonText(text, repair, [&](bool more, std::string_view s, json::error_code& ec) {
+      p.handler().Feeding(s, fed);
+      fed += s.size();
       return p.write_some(more, s.data(), s.size(), ec);
     });
   });

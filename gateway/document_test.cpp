@@ -9,6 +9,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "tests/support/merge_patch.h"
+
 namespace zelk::gateway {
 namespace {
 
@@ -50,6 +52,31 @@ TEST(GatewayDocument, KeepsWhatItReadsInOneForm) {
     // The form is a fixed point.
     EXPECT_EQ(parse(c.out).text(), c.out) << c.out;
   }
+}
+
+// Found by fuzzing: an exponent of ten digits or more, which the JSON
+// reader feeds to its parser as a stand-in of the same length, was kept as
+// that stand-in (1e-99999999999 came back as 1e-01000000000).
+TEST(GatewayDocument, KeepsExponentsOfAnySizeAsWritten) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"[1e-99999999999]", "[1e-99999999999]"},
+      {"[0e99999999999]", "[0e99999999999]"},
+      {"[1E+00000000000001,2.5e-0000000000000000000000000000000000000000000001]",
+       "[1E+00000000000001,2.5e-0000000000000000000000000000000000000000000001]"},
+      {"[1e-1234567890123456789012345678901234567890, 1e-400 ,1.0]",
+       "[1e-1234567890123456789012345678901234567890,1e-400,1.0]"},
+      // Beside an escape of a lone surrogate, the reader's other stand-in.
+      {R"({"a" : -0.0e-10000000000,"b":"\ud800"})", "{\"a\":-0.0e-10000000000,\"b\":\"\xef\xbf\xbd\"}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.in).text(), c.out) << c.in;
+  // A huge exponent that overflows is still refused.
+  auto d = Document::Parse(R"({"a":1,"v":1e99999999999})");
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().message.starts_with("holds a number beyond the range of a double")) << d.error().message;
 }
 
 TEST(GatewayDocument, RefusesWhatItCouldNotGiveBack) {
@@ -218,23 +245,6 @@ class RandomJson {
   std::mt19937 rng_;
 };
 
-// RFC 7396 on Boost.JSON values: what MergePatch must agree with.
-boost::json::value referenceMerge(boost::json::value target, const boost::json::value& patch) {
-  if (!patch.is_object()) return patch;
-  if (!target.is_object()) target = boost::json::object();
-  boost::json::object& t = target.as_object();
-  for (const auto& kv : patch.as_object()) {
-    if (kv.value().is_null()) {
-      t.erase(kv.key());
-      continue;
-    }
-    boost::json::value current;
-    if (auto it = t.find(kv.key()); it != t.end()) current = it->value();
-    t[kv.key()] = referenceMerge(std::move(current), kv.value());
-  }
-  return target;
-}
-
 // What a Document holds is what Boost.JSON reads from the same text; its
 // form is a fixed point; merges agree with a plain RFC 7396 on values.
 TEST(GatewayDocument, AgreesWithBoostJsonOnRandomTexts) {
@@ -255,7 +265,7 @@ TEST(GatewayDocument, AgreesWithBoostJsonOnRandomTexts) {
     EXPECT_EQ(boost::json::parse(da->text()), boostRead(a)) << a << "\n" << da->text();
     Document db = parse(b);
     Document merged = MergePatch(*da, db);
-    EXPECT_EQ(boost::json::parse(merged.text()), referenceMerge(boostRead(a), boostRead(b)))
+    EXPECT_EQ(boost::json::parse(merged.text()), zelk::testing::ReferenceMergePatch(boostRead(a), boostRead(b)))
         << a << " + " << b << " = " << merged.text();
     EXPECT_EQ(parse(merged.text()).text(), merged.text());
   }

@@ -71,9 +71,12 @@ bool jsonMediaType(const std::string* contentType) {
 }  // namespace
 
 Gateway::Gateway(Config config, std::unique_ptr<Store> store)
+    : Gateway(std::move(config), std::move(store), RouteTable::FromCatalog()) {}
+
+Gateway::Gateway(Config config, std::unique_ptr<Store> store, RouteTable routes)
     : config_(std::move(config)),
       store_(std::move(store)),
-      routes_(RouteTable::FromCatalog()),
+      routes_(std::move(routes)),
       auth_(config_.keys, routes_, config_.clock) {}
 
 Answer Gateway::Handle(const Request& r) {
@@ -176,8 +179,10 @@ Answer Gateway::serve(const Request& r, const Route& route, const RouteMatch& m,
     return Failure(Fault::kBadRequest,
                    "the Idempotency-Key is longer than " + std::to_string(kMaxIdempotencyKey) + " characters");
   }
-  std::string fingerprint =
+  auto hashed =
       signedclient::sha256Hex(r.method + "\n" + std::string(rawPath) + "\n" + std::string(r.RawQuery()) + "\n" + r.body);
+  if (!hashed) return Failure(Fault::kInternal, hashed.error().message);
+  const std::string& fingerprint = *hashed;
   if (auto kept = tx.FindAnswer(who.principal, *key)) {
     if (kept->fingerprint != fingerprint) {
       return Failure(Fault::kConflict, "the Idempotency-Key " + *key + " was used with another request");

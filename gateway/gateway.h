@@ -40,7 +40,10 @@ inline constexpr size_t kMaxIdempotencyKey = 255;
 
 class Gateway {
  public:
+  // The routes of every operation of the catalogue.
   Gateway(Config config, std::unique_ptr<Store> store);
+  // These routes (a table built once and served by many gateways).
+  Gateway(Config config, std::unique_ptr<Store> store, RouteTable routes);
 
   Answer Handle(const Request& r);
 

@@ -783,5 +783,35 @@ TEST(GatewayPersistence, WithoutADataFileTheStateIsGone) {
   EXPECT_EQ(Call(gw.port(), "GET", "/organizations/v1/" + id).status, 404);
 }
 
+// A gateway serves the routes it is given: one table built once serves
+// gateways of their own stores (the fuzz targets make one per input).
+TEST(GatewayRoutesGiven, AGatewayServesTheTableItIsGiven) {
+  const ops::Op get{"get", "GET", "/keys/v1/{key}", false, "Get"};
+  const ops::Op put{"put", "PUT", "/keys/v1/{key}", true, "Put"};
+  const RouteTable table = RouteTable::FromOperations({Operation{Service::kIdentity, "keys", get, nullptr, nullptr},
+                                                       Operation{Service::kIdentity, "keys", put, nullptr, nullptr}});
+  Request put1;
+  put1.method = "PUT";
+  put1.target = "/keys/v1/k1";
+  put1.headers = {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}};
+  put1.body = R"({"v":1})";
+  Request get1 = put1;
+  get1.method = "GET";
+  get1.body.clear();
+  for (int i = 0; i < 2; ++i) {
+    auto store = Store::Open("");
+    ASSERT_TRUE(store);
+    Gateway gw(TestConfig(), std::move(*store), table);
+    EXPECT_EQ(gw.routes().routes().size(), 2u);
+    EXPECT_EQ(gw.Handle(get1).status, 404);  // each store starts empty
+    EXPECT_EQ(gw.Handle(put1).status, 201);
+    EXPECT_EQ(gw.Handle(get1).status, 200);
+    Request other = get1;
+    other.target = "/organizations/v1";
+    EXPECT_EQ(gw.Handle(other).status, 404);
+    EXPECT_NE(gw.Handle(other).body.find("unknown_route"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace zelk::gateway

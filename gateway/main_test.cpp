@@ -1,14 +1,9 @@
 // The program itself, run as a child: its help, usage errors, a refused
 // data file, a busy port, start-up and stop (also while clients hang on),
 // a restart on the same data, and its peak memory under attack.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -41,88 +36,46 @@ ProcessResult runGateway(const std::vector<std::string>& args) {
   return RunProcess(args, opts);
 }
 
-// zelk-gateway started in the background, its error stream in a file;
-// with softNofile, under that soft limit of descriptors.
+// zelk-gateway started in the background; with softNofile, under that
+// soft limit of descriptors (set by a shell that then becomes the program).
 class Child {
  public:
-  explicit Child(std::vector<std::string> args, rlim_t softNofile = 0) {
-    log_ = dir_.file("stderr.log");
-    args_ = std::move(args);
-    args_.insert(args_.begin(), ZELK_GATEWAY_BINARY_PATH);
-    // Everything the child needs is made before fork: the test process has
-    // threads of its own.
-    std::vector<char*> argv;
-    for (auto& a : args_) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    rlimit nofile{};
-    ::getrlimit(RLIMIT_NOFILE, &nofile);
-    if (softNofile > 0) nofile.rlim_cur = softNofile;
-    pid_ = fork();
-    if (pid_ == 0) {
-      ::setrlimit(RLIMIT_NOFILE, &nofile);
-      dup2(fd, 2);
-      dup2(null, 0);
-      dup2(null, 1);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    ::close(fd);
-    ::close(null);
-  }
-  ~Child() {
-    if (pid_ > 0) Stop();
-  }
+  explicit Child(const std::vector<std::string>& args, rlim_t softNofile = 0)
+      : child_(withLimit(args, softNofile), options(softNofile)) {}
 
   // The port of the "listening on" line, or 0 when the program ended first.
   int WaitForPort() {
     const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+))");
-    for (int i = 0; i < 1000; ++i) {
-      std::smatch m;
-      std::string text = Log();
-      if (std::regex_search(text, m, listening)) return std::stoi(m[1]);
-      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-        pid_ = -1;
-        return 0;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::smatch m;
+    std::string log;
+    if (!child_.WaitForOutput([&](const std::string&, const std::string& err) {
+          log = err;
+          return std::regex_search(log, m, listening);
+        })) {
+      return 0;
     }
-    return 0;
+    return std::stoi(m[1]);
   }
   // SIGKILL: no chance to close anything.
   void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
-      pid_ = -1;
-    }
+    child_.Kill();
+    child_.Wait();
   }
   // SIGTERM, then the exit status.
   int Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, &status_, 0);
-      pid_ = -1;
-    }
-    return exitStatus();
+    child_.Signal(SIGTERM);
+    return child_.Wait().status;
   }
-  void Signal(int sig) { kill(pid_, sig); }
-  // The exit status once the program has ended, waiting at most `deadline`;
+  void Signal(int sig) { child_.Signal(sig); }
+  // The exit status once the program has ended, waiting at most `within`;
   // nothing when it still runs then.
-  std::optional<int> WaitForExit(std::chrono::milliseconds deadline) {
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (fd < 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(deadline.count()));
-    ::close(fd);
-    if (ready != 1 || waitpid(pid_, &status_, 0) != pid_) return std::nullopt;
-    pid_ = -1;
-    return exitStatus();
+  std::optional<int> WaitForExit(std::chrono::milliseconds within) {
+    if (!child_.WaitForEnd(within)) return std::nullopt;
+    return child_.Wait().status;
   }
   // The program's soft limit of descriptors (0 when unknown).
   rlim_t SoftNofile() const {
-    std::ifstream limits("/proc/" + std::to_string(pid_) + "/limits");
+    std::ifstream limits("/proc/" + std::to_string(pid()) + "/limits");
     std::string line;
     while (std::getline(limits, line)) {
       if (line.starts_with("Max open files")) return std::stoull(line.substr(std::string("Max open files").size()));
@@ -131,24 +84,31 @@ class Child {
   }
   // The largest resident memory the program has had so far, in KiB.
   long PeakKiB() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream status("/proc/" + std::to_string(pid()) + "/status");
     std::string line;
     while (std::getline(status, line)) {
       if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
     }
     return -1;
   }
-  std::string Log() const { return ReadFileOrDie(log_); }
-  pid_t pid() const { return pid_; }
+  std::string Log() const { return child_.Err(); }
+  long pid() const { return child_.Pid(); }
 
  private:
-  int exitStatus() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_); }
-
-  TempDir dir_;
-  std::vector<std::string> args_;
-  std::string log_;
-  pid_t pid_ = -1;
-  int status_ = 0;
+  static std::vector<std::string> withLimit(const std::vector<std::string>& args, rlim_t softNofile) {
+    if (softNofile == 0) return args;
+    std::vector<std::string> shell = {"-c", "ulimit -Sn " + std::to_string(softNofile) + " && exec \"$0\" \"$@\"",
+                                      ZELK_GATEWAY_BINARY_PATH};
+    shell.insert(shell.end(), args.begin(), args.end());
+    return shell;
+  }
+  static ProcessOptions options(rlim_t softNofile) {
+    ProcessOptions opts;
+    opts.binary = softNofile == 0 ? ZELK_GATEWAY_BINARY_PATH : "/bin/sh";
+    opts.deadline = std::chrono::minutes(5);
+    return opts;
+  }
+  zelk::testing::Child child_;
 };
 
 TEST(GatewayProgram, HelpAndVersion) {

@@ -11,12 +11,7 @@ namespace zelk::gateway {
 
 int64_t SystemClock() { return platform::DefaultEnv().Now().unixSeconds; }
 
-namespace {
-
-// A message as UTF-8: it may quote what a client sent (a path, a key), and
-// an answer is JSON, whose text is UTF-8. Each byte that is not stands as
-// U+FFFD.
-std::string utf8(std::string_view s) {
+std::string MessageText(std::string_view s) {
   if (platform::IsValidUTF8(s)) return std::string(s);
   std::string out;
   for (size_t i = 0; i < s.size();) {
@@ -26,8 +21,6 @@ std::string utf8(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) { return platform::EqualFoldAscii(a, b); }
 
@@ -148,7 +141,7 @@ std::string_view FaultCode(Fault f) {
 Answer Failure(Fault f, std::string_view message) {
   boost::json::object error;
   error["code"] = FaultCode(f);
-  error["message"] = utf8(message);
+  error["message"] = MessageText(message);
   boost::json::object doc;
   doc["error"] = std::move(error);
   return JsonAnswer(FaultStatus(f), boost::json::serialize(doc));
@@ -158,7 +151,7 @@ Answer Refusal(std::string_view rawPath, Fault f, std::string_view message) {
   if (rawPath != kTokenPath) return Failure(f, message);
   boost::json::object o;
   o["error"] = f == Fault::kInternal ? "server_error" : "invalid_request";
-  o["error_description"] = utf8(message);
+  o["error_description"] = MessageText(message);
   Answer a = JsonAnswer(FaultStatus(f), boost::json::serialize(o));
   a.headers.emplace_back("Cache-Control", "no-store");
   return a;

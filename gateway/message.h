@@ -69,6 +69,11 @@ enum class Fault {
 int FaultStatus(Fault f);
 std::string_view FaultCode(Fault f);
 
+// A message as an answer may hold it: it may quote what a client sent (a
+// path, a key, a form field's name), and an answer is JSON, whose text is
+// UTF-8. Each byte that is not stands as U+FFFD.
+std::string MessageText(std::string_view s);
+
 // {"error": {"code": ..., "message": ...}} with the fault's status.
 Answer Failure(Fault f, std::string_view message);
 

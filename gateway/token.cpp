@@ -17,7 +17,7 @@ namespace {
 Answer oauthError(std::string_view code, std::string_view description) {
   boost::json::object o;
   o["error"] = code;
-  o["error_description"] = description;
+  o["error_description"] = MessageText(description);
   Answer a = JsonAnswer(400, boost::json::serialize(o));
   a.headers.emplace_back("Cache-Control", "no-store");
   return a;
@@ -127,8 +127,14 @@ Answer ExchangeToken(const Request& r, const ExchangePolicy& policy, Transaction
     return a;
   }
   std::string token = "zgw_" + platform::HexLower(random, sizeof random);
+  auto digest = TokenDigest(token);
+  if (!digest) {
+    Answer a = oauthError("server_error", digest.error().message);
+    a.status = 500;
+    return a;
+  }
   tx.DropTokensExpiredBy(now);
-  tx.SaveToken(TokenDigest(token), *audience, now + policy.lifetimeSeconds);
+  tx.SaveToken(*digest, *audience, now + policy.lifetimeSeconds);
 
   boost::json::object o;
   o["access_token"] = token;

@@ -143,5 +143,24 @@ TEST(GatewayToken, TheFormIsCheckedFieldByField) {
   }
 }
 
+// Found by fuzzing: the refusal of a repeated field quotes its name, which
+// was written into the answer as decoded, so a name of bytes that are not
+// UTF-8 made an answer that is not JSON. Each such byte now stands as
+// U+FFFD, as in every error message of the gateway.
+TEST(GatewayToken, ARefusalIsUtf8WhateverTheFormHolds) {
+  auto store = Store::Open("");
+  ASSERT_TRUE(store);
+  Transaction tx(**store);
+  Request r;
+  r.method = "POST";
+  r.target = std::string(kTokenPath);
+  r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  r.body = "a%FEb=1&a%FEb=2";
+  Answer a = ExchangeToken(r, ExchangePolicy{}, tx, 0);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "{\"error\":\"invalid_request\",\"error_description\":\"the parameter a\xef\xbf\xbd"
+                    "b is repeated\"}");
+}
+
 }  // namespace
 }  // namespace zelk::gateway

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "pellomire/cli/extension/client/client.h"
 #include "cli/internal/platform/text.h"
 #include "tarnel/cli/extension/client/client.h"
+#include "tests/support/process.h"
 #include "tests/support/signature_check.h"
 #include "tests/support/test_server.h"
 
@@ -258,6 +261,71 @@ TEST(ClientsE2E, SignedQueryIsSentAsSignedOrRefused) {
     EXPECT_EQ(verdict, "");
     EXPECT_EQ(server.LastRequest().query, query + "/devices/d1");
   }
+}
+
+// Values from outside the program that end up in a header (flags, the
+// credential file, the environment): one holding a control character other
+// than the tab is refused before anything is sent, by the one check every
+// request passes, naming the header and never the value.
+TEST(ClientsE2E, HeaderValuesWithControlCharactersFromAnySourceAreRefused) {
+  testing::TempDir home;
+  const std::string times = R"("created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z")";
+  testing::WriteFileOrDie(
+      home.file("credentials.json"),
+      std::string(R"({"version": 1, "credentials": [)") +
+          R"({"name": "default", "kind": "human-interactive", "profile": "prod-intl", )" + times +
+          R"(, "bearer_token": "tok-plain"},)" +
+          R"({"name": "badtok", "kind": "human-interactive", "profile": "prod-intl", )" + times +
+          R"(, "bearer_token": "tok\u007fBAD"},)" +
+          R"({"name": "svc", "kind": "service-user", "profile": "prod-intl", )" + times +
+          R"(, "account_id": "acct", "access_key_id": "AKPLAIN", "secret_access_key": "sk", )" +
+          R"("no_console_access": true},)" +
+          R"({"name": "badak", "kind": "service-user", "profile": "prod-intl", )" + times +
+          R"(, "account_id": "acct", "access_key_id": "AK\u000bBAD", "secret_access_key": "sk", )" +
+          R"("no_console_access": true}]})");
+  TestServer server;
+  const std::string base = "--api-base-url=" + server.Url();
+  struct Case {
+    std::vector<std::string> args;
+    std::string header;
+    std::string path;  // the command path of the message
+    std::map<std::string, std::optional<std::string>> env;
+  } cases[] = {
+      {{"org", "get", "--org", "o1", "--context-id", "ctx\x01" "BAD"}, "X-Session-Context-Id", "zelk org get", {}},
+      {{"org", "get", "--org", "o1", "--auth", "badtok"}, "Authorization", "zelk org get", {}},
+      {{"twins", "get", "--thing", "t1", "--auth", "badtok"}, "Authorization", "zelk twins get", {}},
+      {{"twins", "get", "--thing", "t1", "--auth", "badak"}, "Authorization", "zelk twins get", {}},
+      {{"twins", "get", "--thing", "t1", "--auth", "svc", "--region", "eu\x1b" "BAD"}, "Authorization",
+       "zelk twins get", {}},
+      {{"twins", "get", "--thing", "t1", "--auth", "svc"}, "Authorization", "zelk twins get",
+       {{"ZELK_PELLOMIRE_SCOPE", "pello\x08" "BAD"}}},
+      {{"licenses", "requests-create", "--body", "{}", "--auth", "svc", "--idempotency-key", "key\x1f" "BAD"},
+       "Idempotency-Key", "zelk entitlements requests-create", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    testing::ProcessOptions opts;
+    opts.env = c.env;
+    opts.env["ZELK_CLI_HOME"] = home.path();
+    std::vector<std::string> args = c.args;
+    args.push_back(base);
+    testing::ProcessResult r = testing::RunProcess(args, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.path + ": ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\": invalid header field value for \"" + c.header + "\"\n")) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_EQ(r.err.find("BAD"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(server.RequestCount(), 0u);
+
+  // A tab is part of a value like any visible character.
+  testing::ProcessOptions opts;
+  opts.env["ZELK_CLI_HOME"] = home.path();
+  testing::ProcessResult r = testing::RunProcess({"org", "get", "--org", "o1", "--context-id", "ctx\tid", base}, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(*server.LastRequest().Header("X-Session-Context-Id"), "ctx\tid");
 }
 
 }  // namespace

@@ -4,10 +4,8 @@
 // that cannot be read is reported, named, and never overwritten.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,8 +20,6 @@
 #include "cli/internal/platform/fs.h"
 #include "cli/internal/platform/json.h"
 #include "tests/support/process.h"
-
-extern char** environ;
 
 namespace zelk {
 namespace {
@@ -99,41 +95,30 @@ TEST(CredentialFileFaults, ProgramsKilledMidWriteLeaveAFileThatParses) {
   auth::Store store{path, nullptr};
   for (int i = 0; i < 40; ++i) ASSERT_FALSE(store.Save(human("base" + std::to_string(i), std::string(300, 'x'))));
 
-  const std::string home = "ZELK_CLI_HOME=" + tmp.path();
-  std::vector<std::string> envStrings = {home, "PATH=/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  ProcessOptions opts;
+  opts.binary = ZELK_BINARY_PATH;
+  opts.env["ZELK_CLI_HOME"] = tmp.path();
 
   std::mt19937 rng(20260101);
   std::uniform_int_distribution<int> delayMicros(0, 8000);
   int killed = 0;
   for (int round = 0; round < 40; ++round) {
-    std::vector<std::string> args = {ZELK_BINARY_PATH, "auth"};
+    std::vector<std::string> args = {"auth"};
     if (round % 3 == 2) {
       args.insert(args.end(), {"logout", "--name", "base" + std::to_string(round)});
     } else {
       args.insert(args.end(), {"login", "--name", "k" + std::to_string(round % 5), "--token",
                                std::string(200 + round, 't')});
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, ZELK_BINARY_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    testing::Child writer(args, opts);
+    // The moment of the kill is what varies from round to round.
     ::usleep(static_cast<useconds_t>(delayMicros(rng)));
-    ::kill(pid, SIGKILL);
-    int st = 0;
-    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-    if (WIFSIGNALED(st)) {
+    writer.Kill();
+    const ProcessResult r = writer.Wait();
+    if (r.status == 128 + SIGKILL) {
       ++killed;
     } else {
-      EXPECT_EQ(WEXITSTATUS(st), 0) << "round " << round;
+      EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.err;
     }
 
     const std::string content = ReadFileOrDie(path);

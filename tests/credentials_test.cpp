@@ -2,7 +2,6 @@
 // how the store is located, concurrent writers and writers killed midway.
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -301,21 +300,22 @@ TEST(CredentialsE2E, WriterKilledAtAnyMomentLeavesAWholeFile) {
   std::uniform_int_distribution<int> delayMicros(0, 15000);
   int generation = 0;
   for (int round = 0; round < 25; ++round) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    testing::Child writer([&] {
+      auto key = [](int n) {
+        std::string name = "k";
+        name += std::to_string(n);
+        return name;
+      };
       for (int i = 0;; ++i) {
-        if (store.Save(human("k" + std::to_string(i % 7), std::string(100 + generation * 10 + i % 50, 't')))) {
-          ::_exit(3);
-        }
-        if (i % 3 == 2) (void)store.Delete("k" + std::to_string((i + 3) % 7));
+        if (store.Save(human(key(i % 7), std::string(100 + generation * 10 + i % 50, 't')))) return 3;
+        if (i % 3 == 2) (void)store.Delete(key((i + 3) % 7));
       }
-    }
+    });
+    // The moment of the kill is what varies from round to round.
     ::usleep(static_cast<useconds_t>(delayMicros(rng)));
-    ::kill(pid, SIGKILL);
-    int st = 0;
-    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(st)) << "the writer stopped by itself with status " << WEXITSTATUS(st);
+    writer.Kill();
+    const ProcessResult r = writer.Wait();
+    ASSERT_EQ(r.status, 128 + SIGKILL) << "the writer stopped by itself";
     ++generation;
 
     const std::string content = ReadFileOrDie(path);

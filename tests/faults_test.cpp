@@ -94,6 +94,11 @@ struct Fault {
 const char kWineHeadBound[] =
     "Wine's WinHTTP ignores the bound set on answer heads and reads a huge head until the deadline";
 
+// The program's bound on an answer's head, and libcurl's own, lower ones.
+constexpr char kHeadBound[] = "answer headers too large (more than 1 MiB)";
+constexpr char kLibcurlHeadBound[] =
+    "answer headers too large for libcurl (at most 100 KiB a line and 300 KiB in all)";
+
 const std::vector<Fault>& faults() {
   static const std::vector<Fault> list = {
       {"refused", nullptr, {"connection refused"}, "", ""},
@@ -117,13 +122,13 @@ const std::vector<Fault>& faults() {
          for (int i = 0; head.size() < (4u << 20); ++i) head += "X-Filler-" + std::to_string(i) + ": abcdefgh\r\n";
          return RawReply{head + "Content-Length: 2\r\n\r\n{}", false};
        },
-       {"answer headers too large (more than 64 KiB)"},
-       "",
+       {kLibcurlHeadBound},
+       kHeadBound,
        kWineHeadBound},
       {"one huge header line",
        [] { return RawReply{"HTTP/1.1 200 OK\r\nX-Huge: " + std::string(32u << 20, 'h') + "\r\n\r\n", false}; },
-       {"answer headers too large (more than 64 KiB)"},
-       "",
+       {kLibcurlHeadBound},
+       kHeadBound,
        kWineHeadBound},
       {"two lengths",
        [] { return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 9\r\n\r\n{}       ", false}; },

@@ -452,5 +452,22 @@ TEST_F(HostileAnswers, AWriteSentOnBySeeOtherArrivesAsAPlainGet) {
   }
 }
 
+// A write the service made reports its answer, even when the answer's head
+// is large (here four times the 64 KiB the program once took): the head may
+// take 1 MiB, and on Linux as much as libcurl allows (300 KiB).
+TEST_F(HostileAnswers, AWriteAnsweredWithALargeHeadIsASuccess) {
+  std::string head = "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\n";
+  for (int i = 0; head.size() < 256 * 1024; ++i) {
+    head += "Link: </organizations/v1/o-" + std::to_string(i) + ">; rel=\"related\"\r\n";
+  }
+  const std::string body = R"({"id":"o-1","name":"n"})";
+  RawServer server(testing::RawReply{head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body});
+  auto r = run({"org", "create", "--body", R"({"name":"n"})"}, server.Url());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"id\": \"o-1\",\n  \"name\": \"n\"\n}\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
 }  // namespace
 }  // namespace zelk

@@ -3,11 +3,7 @@
 // cannot be loaded, and a crash that must not leave the secrets it held in a
 // core file. Every failure ends in a status and one line that names the
 // command; none ends in an abort.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,8 +20,6 @@
 
 #include "tests/support/process.h"
 #include "tests/support/test_server.h"
-
-extern char** environ;
 
 namespace zelk {
 namespace {
@@ -98,9 +92,26 @@ TEST(Robustness, AResultThatCannotBeWrittenIsAFailure) {
       {{"twins", "get", "--thing", "t1", "--auth", "svc", base}, "zelk twins get"},
       {{"org", "delete", "--org", "o1", base}, "zelk org delete"},  // the ok line
       {{"licenses", "requests-create", "--body", "{}", "--auth", "svc", base}, "zelk entitlements requests-create"},
+      // Help asked for is a result like any other: the root help, a group's
+      // (reached by an alias too), the identity group's and a resource's,
+      // and the foundation commands'.
+      {{}, "zelk"},
+      {{"help"}, "zelk"},
+      {{"-h"}, "zelk"},
+      {{"--help", "--json"}, "zelk"},
+      {{"org"}, "zelk org"},
+      {{"licenses", "help"}, "zelk entitlements"},
+      {{"twins", "--help"}, "zelk twins"},
+      {{"identity", "-h"}, "zelk identity"},
+      {{"id", "credential", "help"}, "zelk identity credential"},
+      {{"configure", "--help"}, "zelk configure"},
+      {{"auth"}, "zelk auth"},
+      {{"auth", "-h"}, "zelk auth"},
+      {{"sts"}, "zelk sts"},
+      {{"sts", "help"}, "zelk sts"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto full = runTo("/dev/full", c.args, home.path());
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(full.err, c.path + ": write output: no space left on device\n");
@@ -120,9 +131,22 @@ TEST(Robustness, AResultThatCannotBeWrittenIsAFailure) {
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.err, "") << args[0];
   }
-  // Help whose write failures are ignored stays so.
-  auto help = runTo("/dev/full", {"--help"}, home.path());
-  EXPECT_EQ(help.status, 0);
+  // Help that follows a usage error goes to the error stream: its status
+  // stays that of the usage error, whatever the output stream.
+  struct Usage {
+    std::vector<std::string> args;
+    std::string firstLine;
+  } usage[] = {
+      {{"no-such-command"}, "zelk: unknown command \"no-such-command\""},
+      {{"org", "no-such-verb"}, "zelk org: unknown subcommand \"no-such-verb\""},
+      {{"identity", "no-such-resource"}, "zelk identity: unknown resource \"no-such-resource\""},
+      {{"twins", "get", "-h"}, "Usage of zelk twins get:"},
+  };
+  for (const auto& u : usage) {
+    auto r = runTo("/dev/full", u.args, home.path());
+    EXPECT_EQ(r.status, 2) << u.firstLine;
+    EXPECT_TRUE(r.err.starts_with(u.firstLine + "\n")) << r.err;
+  }
 }
 
 TEST(Robustness, EndlessAndOversizedInputsAreRefused) {
@@ -222,26 +246,20 @@ TEST(Robustness, CoreDumpsAreSwitchedOffAtStartUp) {
     }
   }
   // A program that waits on its standard input long enough to be looked at.
-  int in[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {ZELK_BINARY_PATH, "twins", "desired", "--thing", "t1", "--body-file", "-",
-                                   "--api-base-url", "http://127.0.0.1:9"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string homeVar = "ZELK_CLI_HOME=" + home.path();
-  char* envp[] = {homeVar.data(), nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, ZELK_BINARY_PATH, &actions, nullptr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
+  ProcessOptions opts;
+  opts.binary = ZELK_BINARY_PATH;
+  opts.env["ZELK_CLI_HOME"] = home.path();
+  std::optional<testing::Child> zelk;
+  try {
+    zelk.emplace(std::vector<std::string>{"twins", "desired", "--thing", "t1", "--body-file", "-", "--api-base-url",
+                                          "http://127.0.0.1:9"},
+                 opts);
+  } catch (const std::exception& e) {
+    ::setrlimit(RLIMIT_CORE, &before);
+    FAIL() << e.what();
+  }
   ::setrlimit(RLIMIT_CORE, &before);
-  ASSERT_EQ(spawned, 0);
-  ::close(in[0]);
+  const pid_t pid = static_cast<pid_t>(zelk->Pid());
 
   // Wait until it has started and read its limits (the first look may come
   // before the program ran its first instruction).
@@ -254,9 +272,7 @@ TEST(Robustness, CoreDumpsAreSwitchedOffAtStartUp) {
     if (soft == "0" && hard == "0") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::close(in[1]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
+  zelk->Wait();
   std::istringstream fields(line.substr(std::string("Max core file size").size()));
   std::string soft, hard;
   fields >> soft >> hard;

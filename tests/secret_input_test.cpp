@@ -2,7 +2,6 @@
 // input, with the value "-" of --token, --secret-access-key and
 // --subject-token: what is stored, what is refused, and that the secret
 // reaches neither output stream.
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,17 +27,6 @@ void expectNoSecret(const testing::ProcessResult& r) {
     EXPECT_EQ(r.err.find(s), std::string::npos) << s;
   }
 }
-
-// The program stops reading at the limit; the rest of a long input then
-// meets a closed pipe, which must not end the test run.
-class IgnoreSigpipe {
- public:
-  IgnoreSigpipe() : old_(std::signal(SIGPIPE, SIG_IGN)) {}
-  ~IgnoreSigpipe() { std::signal(SIGPIPE, old_); }
-
- private:
-  void (*old_)(int);
-};
 
 TEST(SecretInputE2E, EachFlagReadsItsSecretFromAPipe) {
   TempDir home;
@@ -98,7 +86,8 @@ TEST(SecretInputE2E, AnEmptyPipeIsAnEmptyValue) {
 }
 
 TEST(SecretInputE2E, AnOversizedLineIsRefused) {
-  IgnoreSigpipe guard;
+  // The program stops reading at the limit; the rest of the input meets a
+  // closed pipe, which the launcher takes as the end of the writing.
   TempDir home;
   const std::string big(200 * 1024, 'x');
   struct Case {
@@ -133,7 +122,8 @@ TEST(SecretInputE2E, AnOversizedLineIsRefused) {
 }
 
 TEST(SecretInputE2E, OnlyFlagsWhoseValueIsStoredOrSentReadThePipe) {
-  IgnoreSigpipe guard;  // what is not read meets a closed pipe
+  // What is not read meets a closed pipe, which the launcher takes as the
+  // end of the writing.
   TempDir home;
   const std::string refused =
       "zelk configure: credential kind \"human-interactive\" is not supported; use explicit auth commands for human "

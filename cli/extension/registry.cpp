@@ -56,7 +56,9 @@ void Registry::claim(const std::string& word, CommandGroup* group) {
   byName_.emplace(word, group);
 }
 
-void Registry::writeRootHelp(Writer& w) const {
+void Registry::writeRootHelp(Writer& w) const { w.Write(RootHelp()); }
+
+std::string Registry::RootHelp() const {
   std::string text = "ZELK CLI\n\nUsage:\n  " + std::string(kRootUsage) + "\n\nFoundation commands:\n";
   for (const FoundationRow& row : kFoundationRows) appendRow(text, row.words, kRootHelpColumn, row.help);
   if (!groups_.empty()) {
@@ -78,7 +80,7 @@ void Registry::writeRootHelp(Writer& w) const {
   appendFlagRows(text, kFrameworkFlags);
   appendFlagRows(text, kOutputFlags);
   text += "\n";
-  w.Write(text);
+  return text;
 }
 
 int Registry::Run(const Args& args, const Factory& f) {
@@ -86,15 +88,12 @@ int Registry::Run(const Args& args, const Factory& f) {
   Writer& err = *f.Err;
   auto [json, rest] = parseOutput(args);
   (void)json;  // a tier group never learns that JSON output was asked for
-  if (rest.empty()) {
-    writeRootHelp(out);
-    return 0;
+  // Help asked for is the command's result: one that cannot be written is
+  // a failure, as for every other result.
+  if (rest.empty() || rest.front() == "-h" || rest.front() == "--help" || rest.front() == "help") {
+    return platform::WriteResult(out, err, "zelk", RootHelp());
   }
   const std::string& first = rest.front();
-  if (first == "-h" || first == "--help" || first == "help") {
-    writeRootHelp(out);
-    return 0;
-  }
   if (auto done = cli::RunFoundation(args, f); done.handled) return done.status;
   auto it = byName_.find(first);
   if (it == byName_.end()) {

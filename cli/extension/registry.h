@@ -85,7 +85,11 @@ class Registry {
   // The same in the process's own environment.
   int Run(const Args& args, Writer& out, Writer& err) { return Run(args, cli::SystemFactory(out, err)); }
 
+  // Writes the root help to w; a write that fails is not reported (after an
+  // unknown command the help follows the message on the error stream).
   void writeRootHelp(Writer& w) const;
+  // The root help's text.
+  std::string RootHelp() const;
 
   // Turns the words after the group word into a Runtime. Status 0 means the
   // group may run; otherwise the message has been written to f's Err.

@@ -74,28 +74,30 @@ ValidatingProxy::ValidatingProxy(const std::string& document, const std::string&
     ProcessOptions opts;
     opts.binary = prism;
     opts.env["NODE_ENV"] = "test";
+    opts.deadline = kDeadline;
     // Prism is its own upstream (see the header): the requests reach the
     // server through the upstream proxy, with the client's Host.
-    prism_ = std::make_unique<BackgroundProcess>(
+    prism_ = std::make_unique<Child>(
         std::vector<std::string>{"proxy", spec, base_, "--upstream-proxy", upstream, "--errors", "--host", "127.0.0.1",
                                  "--port", std::to_string(port), "--cors=false", "--multiprocess=false"},
-        opts, kDeadline);
-    bool up = prism_->WaitFor(
-        [&](const std::string& log) { return log.find("Prism is listening on") != std::string::npos && accepts(port); },
+        opts);
+    // Prism says so once it listens.
+    bool up = prism_->WaitForOutput(
+        [](const std::string& out, const std::string& err) {
+          return (out + err).find("Prism is listening on") != std::string::npos;
+        },
         kStartLimit);
-    if (up) return;
-    last = prism_->Output() + prism_->Errors();
-    prism_->Stop();
+    if (up && accepts(port)) return;
+    last = Log();
+    prism_.reset();  // killed, with what it started
     if (last.find("EADDRINUSE") == std::string::npos) break;
   }
   throw std::runtime_error("Prism did not start:\n" + last);
 }
 
-ValidatingProxy::~ValidatingProxy() {
-  if (prism_) prism_->Stop();
-}
+ValidatingProxy::~ValidatingProxy() = default;
 
-std::string ValidatingProxy::Log() const { return prism_->Output() + prism_->Errors(); }
+std::string ValidatingProxy::Log() const { return prism_->Out() + prism_->Err(); }
 
 size_t ValidatingProxy::Exchanges() const {
   size_t n = 0;

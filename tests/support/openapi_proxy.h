@@ -49,7 +49,7 @@ class ValidatingProxy {
  private:
   TempDir dir_;
   std::string base_;
-  std::unique_ptr<BackgroundProcess> prism_;
+  std::unique_ptr<Child> prism_;
 };
 
 }  // namespace zelk::testing

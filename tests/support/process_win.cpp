@@ -1,16 +1,23 @@
 // Windows side of process.h: CreateProcessW with a command line quoted the
-// way the C runtime splits it again, pipes for the three streams, and the
-// child's exit code.
+// way the C runtime splits it again, pipes for the three streams read by
+// threads of their own, a thread that ends the child at its deadline, and
+// the child's exit code. Windows sends no signal for a write to a pipe
+// whose reader is gone: the write fails.
 #include <windows.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "cli/internal/platform/win32.h"
+#include "tests/support/child_record.h"
 #include "tests/support/process.h"
 #include "tests/support/windows_compat.h"
 
@@ -47,6 +54,8 @@ std::wstring QuoteArgument(const std::wstring& arg) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Pipe {
   HANDLE read = nullptr;
   HANDLE write = nullptr;
@@ -63,15 +72,63 @@ void makePipe(Pipe& p, bool childReads) {
   ::SetHandleInformation(childReads ? p.write : p.read, HANDLE_FLAG_INHERIT, 0);
 }
 
-void drain(HANDLE h, std::string* out) {
-  char buf[65536];
-  DWORD n = 0;
-  while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out->append(buf, n);
-}
-
 }  // namespace
 
-ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOptions& opts) {
+struct Child::State : internal::ChildRecord {
+  HANDLE process = nullptr;
+  HANDLE in = nullptr;  // the writing end of the child's input
+  HANDLE out = nullptr;
+  HANDLE err = nullptr;
+  std::thread outReader, errReader, waiter;
+  int streamsOpen = 0;  // under the lock
+
+  ~State() {
+    for (HANDLE h : {process, in, out, err}) {
+      if (h) ::CloseHandle(h);
+    }
+  }
+
+  void drain(HANDLE h, std::string* text) {
+    char buf[65536];
+    DWORD n = 0;
+    while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
+      std::lock_guard lock(m);
+      text->append(buf, n);
+      changed.notify_all();
+    }
+    std::lock_guard lock(m);
+    --streamsOpen;
+    finished = reaped && streamsOpen == 0;
+    changed.notify_all();
+  }
+
+  // Waits for the end of the child, and ends it at its deadline.
+  void watch() {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const DWORD ms = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, INFINITE - 1));
+    if (::WaitForSingleObject(process, ms) == WAIT_TIMEOUT) {
+      std::lock_guard lock(m);
+      timedOut = true;
+      ::TerminateProcess(process, 128 + 9);
+    }
+    ::WaitForSingleObject(process, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(process, &code);
+    std::lock_guard lock(m);
+    status = static_cast<int>(code);
+    reaped = true;
+    finished = streamsOpen == 0;
+    changed.notify_all();
+  }
+
+  void joinAll() {
+    for (std::thread* t : {&outReader, &errReader, &waiter}) {
+      if (t->joinable()) t->join();
+    }
+  }
+};
+
+Child::Child(const std::vector<std::string>& args, const ProcessOptions& opts) : state_(std::make_unique<State>()) {
   const std::string binary = opts.binary.empty() ? std::string(ZELK_BINARY_PATH) : opts.binary;
 
   // The environment: a few variables of the test's own (Windows needs
@@ -95,13 +152,20 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOpti
   std::wstring cmd = QuoteArgument(Widen(binary));
   for (const std::string& a : args) cmd += L" " + QuoteArgument(Widen(a));
 
-  Pipe in, out, err;
+  Pipe in, out, err, broken;
   makePipe(in, true);
   makePipe(out, false);
   makePipe(err, false);
   HANDLE stdoutHandle = out.write;
   HANDLE file = INVALID_HANDLE_VALUE;
-  if (!opts.stdoutFile.empty()) {
+  if (opts.stdoutTo == Stdout::kAbsent) {
+    stdoutHandle = nullptr;
+  } else if (opts.stdoutTo == Stdout::kBrokenPipe) {
+    makePipe(broken, false);
+    ::CloseHandle(broken.read);
+    broken.read = nullptr;
+    stdoutHandle = broken.write;
+  } else if (!opts.stdoutFile.empty()) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     file = ::CreateFileW(Widen(opts.stdoutFile).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -116,45 +180,75 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOpti
   si.hStdOutput = stdoutHandle;
   si.hStdError = err.write;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
-                        block.data(), nullptr, &si, &pi)) {
-    const DWORD e = ::GetLastError();
-    if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
-    ProcessResult r;
-    r.status = 127;
-    r.err = "cannot start " + binary + ": " + platform::win32::ErrorText(e);
-    return r;
+  const bool started = ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
+                                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(), nullptr, &si,
+                                        &pi);
+  const DWORD startError = ::GetLastError();
+  if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+  if (!started) {
+    throw std::runtime_error("cannot start " + binary + ": " + platform::win32::ErrorText(startError));
   }
   ::CloseHandle(pi.hThread);
-  // The child holds its ends now.
-  ::CloseHandle(in.read);
-  in.read = nullptr;
-  ::CloseHandle(out.write);
-  out.write = nullptr;
-  ::CloseHandle(err.write);
-  err.write = nullptr;
-  if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
 
-  ProcessResult result;
-  std::thread outReader([&] { drain(out.read, &result.out); });
-  std::thread errReader([&] { drain(err.read, &result.err); });
-  std::string_view input = opts.stdinText;
-  while (!input.empty()) {
-    DWORD n = 0;
-    if (!::WriteFile(in.write, input.data(), static_cast<DWORD>(input.size()), &n, nullptr)) break;
-    input.remove_prefix(n);
+  State& s = *state_;
+  s.process = pi.hProcess;
+  s.start(opts.deadline);
+  // The child holds its ends now.
+  s.in = std::exchange(in.write, nullptr);
+  s.out = std::exchange(out.read, nullptr);
+  s.err = std::exchange(err.read, nullptr);
+  // A stream the child does not write to is not read either.
+  if (opts.stdoutTo != Stdout::kCollected || !opts.stdoutFile.empty()) {
+    ::CloseHandle(s.out);
+    s.out = nullptr;
   }
-  ::CloseHandle(in.write);
-  in.write = nullptr;
-  outReader.join();
-  errReader.join();
-  ::WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 0;
-  ::GetExitCodeProcess(pi.hProcess, &code);
-  ::CloseHandle(pi.hProcess);
-  result.status = static_cast<int>(code);
-  return result;
+  s.streamsOpen = s.out ? 2 : 1;
+  // Closing the child's ends here makes the readers see the end of a
+  // stream when the child (and what it started) is gone.
+  ::CloseHandle(std::exchange(out.write, nullptr));
+  ::CloseHandle(std::exchange(err.write, nullptr));
+  ::CloseHandle(std::exchange(in.read, nullptr));
+  if (s.out) s.outReader = std::thread([&s] { s.drain(s.out, &s.outText); });
+  s.errReader = std::thread([&s] { s.drain(s.err, &s.errText); });
+  s.waiter = std::thread([&s] { s.watch(); });
 }
+
+Child::~Child() {
+  if (!state_) return;
+  Kill();
+  CloseInput();
+  state_->joinAll();
+}
+
+long Child::Pid() const { return static_cast<long>(::GetProcessId(state_->process)); }
+
+bool Child::Write(std::string_view data) {
+  while (!data.empty()) {
+    if (!state_->in) return false;
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    if (!::WriteFile(state_->in, data.data(), chunk, &n, nullptr)) {
+      CloseInput();  // the child no longer reads
+      return false;
+    }
+    data.remove_prefix(n);
+  }
+  return true;
+}
+
+void Child::CloseInput() {
+  if (state_->in) ::CloseHandle(state_->in);
+  state_->in = nullptr;
+}
+
+void Child::Kill() {
+  std::lock_guard lock(state_->m);
+  if (!state_->reaped) ::TerminateProcess(state_->process, 128 + 9);
+}
+
+internal::ChildRecord& Child::record() const { return *state_; }
+
+void Child::join() { state_->joinAll(); }
 
 int SetEnvironmentUtf8(const char* name, const char* value) {
   // The C runtime's copy and the process's own change together.
@@ -175,13 +269,6 @@ std::string ProgramPath(const std::string& path) {
     if (c == '/') c = '\\';
   }
   return out;
-}
-
-ProcessResult RunZelk(const std::vector<std::string>& args, const std::string& home, const std::string& stdinText) {
-  ProcessOptions opts;
-  if (!home.empty()) opts.env["ZELK_CLI_HOME"] = home;
-  opts.stdinText = stdinText;
-  return RunProcess(args, opts);
 }
 
 TempDir::TempDir() {

@@ -353,10 +353,7 @@ class identityGroup : public extension::CommandGroup {
 
   int Run(const platform::Context& ctx, const extension::Args& args, extension::Runtime rt, platform::Writer& out,
           platform::Writer& err) override {
-    if (args.empty() || ops::isHelp(args[0])) {
-      writeIdentityHelp(out);
-      return 0;
-    }
+    if (args.empty() || ops::isHelp(args[0])) return platform::WriteResult(out, err, "zelk identity", IdentityHelp());
     const std::optional<ops::Resource> resource = FindIdentityResource(args[0]);
     if (!resource) {
       err.Write("zelk identity: unknown resource " + platform::Quote(args[0]) + "\n\n");
@@ -380,7 +377,7 @@ class identityGroup : public extension::CommandGroup {
 
 std::unique_ptr<extension::CommandGroup> NewIdentityGroup() { return std::make_unique<identityGroup>(); }
 
-void writeIdentityHelp(platform::Writer& w) {
+std::string IdentityHelp() {
   std::string text =
       "ZELK Morix identity\n\nUsage:\n  zelk identity <resource> <subcommand> [flags]\n  zelk identity <resource> "
       "help\n\nResources:\n";
@@ -389,7 +386,9 @@ void writeIdentityHelp(platform::Writer& w) {
   std::sort(words.begin(), words.end());
   for (auto word : words) text.append("  ").append(word).append("\n");
   text += "\n";
-  w.Write(text);
+  return text;
 }
+
+void writeIdentityHelp(platform::Writer& w) { w.Write(IdentityHelp()); }
 
 }  // namespace zelk::morix

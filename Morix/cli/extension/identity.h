@@ -37,7 +37,9 @@ std::optional<ops::Resource> FindIdentityResource(std::string_view word);
 // an operation of that resource.
 std::unique_ptr<extension::CommandGroup> NewIdentityGroup();
 
-// The group's help: usage and the sorted resource words.
+// The group's help: usage and the sorted resource words. writeIdentityHelp
+// writes it to w and does not report a write that fails.
+std::string IdentityHelp();
 void writeIdentityHelp(platform::Writer& w);
 
 }  // namespace zelk::morix

@@ -97,44 +97,14 @@ TEST(WindowsProgramTest, NoAppDataMeansNoStore) {
   }
 }
 
-// zelk.exe started with `output` as its standard output (nullptr: without
-// one) and ZELK_CLI_HOME set to home; its status and its error stream.
-std::pair<int, std::string> runWithOutput(HANDLE output, const std::vector<std::string>& args,
-                                          const std::string& home) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE errRead = nullptr, errWrite = nullptr;
-  if (!::CreatePipe(&errRead, &errWrite, &sa, 0)) return {-1, "CreatePipe failed"};
-  ::SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-  std::wstring cmd = testing::QuoteArgument(platform::win32::Widen(ZELK_BINARY_PATH));
-  for (const std::string& a : args) cmd += L" " + testing::QuoteArgument(platform::win32::Widen(a));
-  const auto saved = platform::win32::GetEnv("ZELK_CLI_HOME");
-  ::SetEnvironmentVariableW(L"ZELK_CLI_HOME", platform::win32::Widen(home).c_str());
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nullptr;
-  si.hStdOutput = output;
-  si.hStdError = errWrite;
-  PROCESS_INFORMATION pi{};
-  const bool started = ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                        nullptr, &si, &pi);
-  ::SetEnvironmentVariableW(L"ZELK_CLI_HOME", saved ? platform::win32::Widen(*saved).c_str() : nullptr);
-  ::CloseHandle(errWrite);
-  if (!started) {
-    ::CloseHandle(errRead);
-    return {-1, "cannot start zelk.exe"};
-  }
-  std::string err;
-  char buf[4096];
-  DWORD n = 0;
-  while (::ReadFile(errRead, buf, sizeof buf, &n, nullptr) && n > 0) err.append(buf, n);
-  ::CloseHandle(errRead);
-  ::WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD status = 0;
-  ::GetExitCodeProcess(pi.hProcess, &status);
-  ::CloseHandle(pi.hProcess);
-  ::CloseHandle(pi.hThread);
-  return {static_cast<int>(status), err};
+// zelk.exe started with an output stream that cannot be written (stdoutTo)
+// and ZELK_CLI_HOME set to home.
+testing::ProcessResult runWithOutput(testing::Stdout stdoutTo, const std::vector<std::string>& args,
+                                     const std::string& home) {
+  ProcessOptions opts;
+  opts.env["ZELK_CLI_HOME"] = home;
+  opts.stdoutTo = stdoutTo;
+  return RunProcess(args, opts);
 }
 
 TEST(WindowsProgramTest, AResultThatCannotBeWrittenIsAFailureInThePosixWords) {
@@ -143,18 +113,16 @@ TEST(WindowsProgramTest, AResultThatCannotBeWrittenIsAFailureInThePosixWords) {
       {{"version"}, "zelk version"},
       {{"profiles"}, "zelk profiles list"},
       {{"auth", "login", "--name", "fresh", "--token", "t0k"}, "zelk auth login"},
+      {{"help"}, "zelk"},
+      {{"twins", "-h"}, "zelk twins"},
+      {{"sts"}, "zelk sts"},
   };
   for (const auto& [args, path] : cases) {
     SCOPED_TRACE(path);
     // A pipe whose reader is gone.
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE read = nullptr, write = nullptr;
-    ASSERT_TRUE(::CreatePipe(&read, &write, &sa, 0));
-    ::CloseHandle(read);
-    auto [status, err] = runWithOutput(write, args, home.path());
-    ::CloseHandle(write);
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(err, path + ": write output: broken pipe\n");
+    auto r = runWithOutput(testing::Stdout::kBrokenPipe, args, home.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, path + ": write output: broken pipe\n");
   }
   if (platform::win32::RunningUnderWine()) {
     GTEST_SKIP() << "the broken pipe was checked; a process started without an output stream gets a character "
@@ -163,9 +131,9 @@ TEST(WindowsProgramTest, AResultThatCannotBeWrittenIsAFailureInThePosixWords) {
   for (const auto& [args, path] : cases) {
     SCOPED_TRACE(path);
     // No output stream at all.
-    auto [status, err] = runWithOutput(nullptr, args, home.path());
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(err, path + ": write output: bad file descriptor\n");
+    auto r = runWithOutput(testing::Stdout::kAbsent, args, home.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, path + ": write output: bad file descriptor\n");
   }
 }
 

@@ -137,7 +137,7 @@ std::string Synopsis(std::span<const OpFlag> flags) {
   return text;
 }
 
-void writeOpsHelp(const Settings& settings, Writer& w, std::string_view groupPath, OpList ops) {
+std::string OpsHelp(const Settings& settings, std::string_view groupPath, OpList ops) {
   std::string text;
   text.append(groupPath).append("\n\nUsage:\n  ").append(groupPath).append(" <subcommand> [flags]\n\nSubcommands:\n");
   for (const Op& op : ops) {
@@ -146,7 +146,11 @@ void writeOpsHelp(const Settings& settings, Writer& w, std::string_view groupPat
     text.push_back('\n');
   }
   text.push_back('\n');
-  w.Write(text);
+  return text;
+}
+
+void writeOpsHelp(const Settings& settings, Writer& w, std::string_view groupPath, OpList ops) {
+  w.Write(OpsHelp(settings, groupPath, ops));
 }
 
 platform::Result<std::string> readBody(std::string_view body, std::string_view bodyFile, platform::Reader& in,
@@ -228,8 +232,7 @@ int dispatchOps(const Engine& engine, const platform::Context& ctx, std::string_
                 OpList ops, const Args& args, const Runtime& rt, Writer& out, Writer& err) {
   const Settings& settings = *engine.settings;
   if (args.empty() || isHelp(args[0])) {
-    writeOpsHelp(settings, out, groupPath, ops);
-    return 0;
+    return platform::WriteResult(out, err, groupPath, OpsHelp(settings, groupPath, ops));
   }
   const std::optional<Op> op = FindOp(ops, args[0]);
   if (!op) {

@@ -95,7 +95,10 @@ std::vector<OpFlag> OperationFlags(const Settings& settings, const Op& op);
 // " --thing <id> [--body <json> | --body-file <path>]".
 std::string Synopsis(std::span<const OpFlag> flags);
 
-// The group help: usage lines and one line per operation.
+// The group help: usage lines and one line per operation. writeOpsHelp
+// writes it to w and does not report a write that fails (after a usage
+// error the help follows the message on the error stream).
+std::string OpsHelp(const Settings& settings, std::string_view groupPath, OpList ops);
 void writeOpsHelp(const Settings& settings, Writer& w, std::string_view groupPath, OpList ops);
 
 // The request body from --body and --body-file ("-" reads stdin); a file or

@@ -368,8 +368,12 @@ TEST_F(OpsTest, AnOutcomeThatCannotBeWrittenIsAFailure) {
               1);
     EXPECT_EQ(err.str(), "zelk twins get: write output: write failed\n");
   }
-  // Help still returns 0: its writing has no status.
-  EXPECT_EQ(dispatchOps(engine, platform::Context::Background(), "zelk twins", kOps, {}, Runtime{}, bad, err), 0);
+  // Help asked for is a result like the others.
+  for (const Args& words : {Args{}, Args{"help"}, Args{"-h"}, Args{"--help"}}) {
+    err.clear();
+    EXPECT_EQ(dispatchOps(engine, platform::Context::Background(), "zelk twins", kOps, words, Runtime{}, bad, err), 1);
+    EXPECT_EQ(err.str(), "zelk twins: write output: write failed\n");
+  }
 }
 
 TEST_F(OpsTest, AnswersThatMustBeJson) {

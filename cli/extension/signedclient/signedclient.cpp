@@ -123,19 +123,27 @@ SigningTime formatSigningTime(const platform::Timestamp& t) {
   return SigningTime{stamp, date};
 }
 
-platform::Digest hmacSum(std::string_view key, std::string_view data) { return platform::HmacSha256(key, data); }
+platform::Result<platform::Digest> hmacSum(std::string_view key, std::string_view data) {
+  return platform::HmacSha256(key, data);
+}
 
-std::string sha256Hex(std::string_view data) { return platform::HexLower(platform::Sha256(data)); }
+platform::Result<std::string> sha256Hex(std::string_view data) {
+  platform::Result<platform::Digest> d = platform::Sha256(data);
+  if (!d) return d.error();
+  return platform::HexLower(*d);
+}
 
-platform::Digest deriveSigningKey(std::string_view secret, std::string_view date, std::string_view region,
-                                  std::string_view service) {
+platform::Result<platform::Digest> deriveSigningKey(std::string_view secret, std::string_view date,
+                                                    std::string_view region, std::string_view service) {
   std::string k0;
   k0.reserve(kKeyPrefix.size() + secret.size());
   k0.append(kKeyPrefix).append(secret);
-  platform::Digest k = hmacSum(k0, date);
-  k = hmacSum(k, region);
-  k = hmacSum(k, service);
-  return hmacSum(k, kScopeTerminator);
+  platform::Result<platform::Digest> k = hmacSum(k0, date);
+  for (std::string_view part : {region, service, kScopeTerminator}) {
+    if (!k) break;
+    k = hmacSum(*k, part);
+  }
+  return k;
 }
 
 std::string canonicalQuery(std::string_view rawQuery) {
@@ -176,9 +184,11 @@ std::string canonicalRequest(std::string_view method, std::string_view path, std
 
 platform::Status Client::signZELKHMAC(platform::HttpRequest& req, const platform::Url& url,
                                       std::string_view body) const {
-  if (auto e = platform::LoadCrypto()) return e;
   const SigningTime when = formatSigningTime(Now ? Now() : platform::EnvOrDefault(Env).Now());
-  const std::string payloadHash = sha256Hex(body);
+  // A crypto library that cannot be opened stops the request here.
+  const Result<std::string> hashed = sha256Hex(body);
+  if (!hashed) return hashed.error();
+  const std::string& payloadHash = *hashed;
   req.SetHeader("X-Zelk-Date", when.timestamp);
   req.SetHeader("X-Zelk-Content-Sha256", payloadHash);
 
@@ -186,8 +196,11 @@ platform::Status Client::signZELKHMAC(platform::HttpRequest& req, const platform
   const std::string canonical = canonicalRequest(req.method, path, url.rawQuery, url.host, when.timestamp, payloadHash);
   const std::string_view region = Region.empty() ? kDefaultRegion : std::string_view(Region);
   const std::string_view service = Service.empty() ? Config->DefaultService : std::string_view(Service);
-  const platform::Digest key = deriveSigningKey(SecretAccessKey, when.date, region, service);
-  const std::string signature = platform::HexLower(hmacSum(key, canonical));
+  const Result<platform::Digest> key = deriveSigningKey(SecretAccessKey, when.date, region, service);
+  if (!key) return key.error();
+  const Result<platform::Digest> mac = hmacSum(*key, canonical);
+  if (!mac) return mac.error();
+  const std::string signature = platform::HexLower(*mac);
 
   std::string auth;
   auth.append(kAlgorithm).append(" Credential=").append(AccessKeyID).append("/").append(when.date);

@@ -109,16 +109,19 @@ std::string canonicalRequest(std::string_view method, std::string_view path, std
 std::string canonicalQuery(std::string_view rawQuery);
 
 // HMAC chain over date, region, service and the scope terminator, keyed
-// first by kKeyPrefix followed by the secret.
-platform::Digest deriveSigningKey(std::string_view secret, std::string_view date, std::string_view region,
-                                  std::string_view service);
+// first by kKeyPrefix followed by the secret. These three hash with the
+// crypto library and give its error when it cannot be opened
+// (platform::LoadCrypto), never a digest of something else.
+platform::Result<platform::Digest> deriveSigningKey(std::string_view secret, std::string_view date,
+                                                    std::string_view region, std::string_view service);
 
-platform::Digest hmacSum(std::string_view key, std::string_view data);
-inline platform::Digest hmacSum(const platform::Digest& key, std::string_view data) {
+platform::Result<platform::Digest> hmacSum(std::string_view key, std::string_view data);
+inline platform::Result<platform::Digest> hmacSum(const platform::Digest& key, std::string_view data) {
   return hmacSum(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), data);
 }
 
-std::string sha256Hex(std::string_view data);
+// The lower-case hexadecimal SHA-256 of data.
+platform::Result<std::string> sha256Hex(std::string_view data);
 
 // The instant in UTC as "YYYYMMDDTHHMMSSZ" and "YYYYMMDD".
 struct SigningTime {

@@ -110,7 +110,8 @@ std::string expectedAuthorization(const HttpRequest& req, const sc::Client& c) {
   const std::string service = c.Service.empty() ? std::string(c.Config->DefaultService) : c.Service;
   const std::string day = date->substr(0, 8);
   const std::string signature =
-      zelk::platform::HexLower(sc::hmacSum(sc::deriveSigningKey(c.SecretAccessKey, day, region, service), canonical));
+      zelk::platform::HexLower(
+          sc::hmacSum(sc::deriveSigningKey(c.SecretAccessKey, day, region, service).value(), canonical).value());
   return std::string(sc::kAlgorithm) + " Credential=" + c.AccessKeyID + "/" + day + "/" + region + "/" + service +
          "/" + std::string(sc::kScopeTerminator) + ", SignedHeaders=" + std::string(sc::kSignedHeaders) +
          ", Signature=" + signature;
@@ -173,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string* auth = req.FindHeader("Authorization");
   if (c.Kind == "service-user" && !c.AccessKeyID.empty()) {
     FUZZ_CHECK(auth != nullptr, "a signed request without Authorization");
-    FUZZ_CHECK(*req.FindHeader("X-Zelk-Content-Sha256") == sc::sha256Hex(body), "the payload hash is not the body's");
+    FUZZ_CHECK(*req.FindHeader("X-Zelk-Content-Sha256") == sc::sha256Hex(body).value(),
+               "the payload hash is not the body's");
     FUZZ_CHECK(*auth == expectedAuthorization(req, c), "the signature does not verify against what is sent");
   } else if (!c.BearerToken.empty()) {
     FUZZ_CHECK(auth && *auth == "Bearer " + c.BearerToken, "the bearer token is not sent as it is");

@@ -130,11 +130,11 @@ TEST(SignedClient, SignedDevicePlatformGetKnownAnswer) {
 }
 
 TEST(SignedClient, KeyDerivationAndPrimitives) {
-  EXPECT_EQ(platform::HexLower(deriveSigningKey("s3cr3t/Key+Example==", "20240229", "eu-west-3", "tarnel")),
+  EXPECT_EQ(platform::HexLower(deriveSigningKey("s3cr3t/Key+Example==", "20240229", "eu-west-3", "tarnel").value()),
             "6a57da2e205eb260a493d40f4fd83c69e3cf7c92ef44c8ce3da990508072020c");
-  EXPECT_EQ(sha256Hex(""), kEmptySha256);
+  EXPECT_EQ(sha256Hex("").value(), kEmptySha256);
   // RFC 4231 test case 2.
-  EXPECT_EQ(platform::HexLower(hmacSum(std::string_view("Jefe"), "what do ya want for nothing?")),
+  EXPECT_EQ(platform::HexLower(hmacSum(std::string_view("Jefe"), "what do ya want for nothing?").value()),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 

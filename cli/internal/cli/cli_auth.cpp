@@ -27,8 +27,8 @@ int runAuthLogout(const Args& rest, Writer& out, Writer& err, bool json, const a
 int writeCredentialSaved(Writer& out, Writer& err, std::string_view path, bool json, const auth::Store& store,
                          std::string_view name);
 bool writePublicCredential(Writer& out, const auth::PublicCredential& c);
-void writeConfigureHelp(Writer& out);
-void writeAuthHelp(Writer& out);
+int writeConfigureHelp(Writer& out, Writer& err);
+int writeAuthHelp(Writer& out, Writer& err);
 
 namespace {
 
@@ -237,16 +237,17 @@ std::string_view ConfigureHelp() { return kConfigureHelp; }
 
 std::string_view AuthHelp() { return kAuthHelp; }
 
-void writeConfigureHelp(Writer& out) { out.Write(kConfigureHelp); }
+// Help asked for is the command's result: one that cannot be written is a
+// failure, as for every other result.
+int writeConfigureHelp(Writer& out, Writer& err) {
+  return platform::WriteResult(out, err, "zelk configure", kConfigureHelp);
+}
 
-void writeAuthHelp(Writer& out) { out.Write(kAuthHelp); }
+int writeAuthHelp(Writer& out, Writer& err) { return platform::WriteResult(out, err, "zelk auth", kAuthHelp); }
 
 int runConfigure(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store, Reader& in) {
   constexpr std::string_view kPath = "zelk configure";
-  if (!rest.empty() && isHelpWord(rest.front())) {
-    writeConfigureHelp(out);
-    return 0;
-  }
+  if (!rest.empty() && isHelpWord(rest.front())) return writeConfigureHelp(out, err);
   ParsedFlags p;
   if (!parseNoPositional(rest, kPath, err, &p)) return 2;
   const std::string kind = optionDefault(p.flags, "kind", "service-user");
@@ -274,10 +275,7 @@ int runConfigure(const Args& rest, Writer& out, Writer& err, bool json, const au
 }
 
 int runAuth(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store, Reader& in) {
-  if (rest.empty() || isHelpWord(rest.front())) {
-    writeAuthHelp(out);
-    return 0;
-  }
+  if (rest.empty() || isHelpWord(rest.front())) return writeAuthHelp(out, err);
   const std::string& sub = rest.front();
   const Args after(rest.begin() + 1, rest.end());
   if (sub == "modes") return runAuthModes(out, err, json);

@@ -23,7 +23,9 @@ constexpr std::string_view kSTSHelp =
     "The subject token must be an external OIDC JWT whose audience is morix-token-exchange.\n"
     "\n";
 
-void writeSTSHelp(Writer& out) { out.Write(kSTSHelp); }
+// Help asked for is the command's result: one that cannot be written is a
+// failure, as for every other result.
+int writeSTSHelp(Writer& out, Writer& err) { return platform::WriteResult(out, err, "zelk sts", kSTSHelp); }
 
 }  // namespace
 
@@ -33,10 +35,7 @@ std::string_view STSHelp() { return kSTSHelp; }
 // a short one.
 int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http,
                       std::chrono::steady_clock::duration timeout, Reader& in) {
-  if (rest.empty() || rest[0] == "-h" || rest[0] == "help" || rest[0] == "--help") {
-    writeSTSHelp(out);
-    return 0;
-  }
+  if (rest.empty() || rest[0] == "-h" || rest[0] == "help" || rest[0] == "--help") return writeSTSHelp(out, err);
   if (rest[0] != "exchange-token") {
     err.Write("zelk sts: unknown subcommand " + platform::Quote(rest[0]) + "\n");
     return 2;

@@ -15,8 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/random.h>
@@ -42,9 +46,9 @@ struct Loaded {
   std::string error;  // empty when every symbol was found
 };
 
-Loaded load() {
+Loaded load(const char* fileName) {
   Loaded out;
-  Result<DynamicLibrary> lib = DynamicLibrary::Open(kLibcrypto);
+  Result<DynamicLibrary> lib = DynamicLibrary::Open(fileName);
   if (!lib) {
     out.error = lib.error().message;
     return out;
@@ -60,30 +64,44 @@ Loaded load() {
   return out;
 }
 
-const Loaded& loaded() {
-  static const Loaded l = load();
-  return l;
+// The library as opened on first use, by any thread (the gateway hashes on
+// several). A test may make the next use open it afresh; what was opened
+// before stays, reachable, for the rest of the process.
+struct Loader {
+  std::mutex m;
+  std::string source;  // "" for the system's own
+  std::vector<std::unique_ptr<const Loaded>> opened;
+  std::atomic<const Loaded*> current{nullptr};
+};
+
+Loader& loader() {
+  static Loader* l = new Loader;  // never destroyed: other threads may hash during exit
+  return *l;
 }
 
-// A digest in progress. Without the library (LoadCrypto failed and the
-// caller did not stop) every operation does nothing and the digest is all
-// zero bytes.
+const Loaded& loaded() {
+  Loader& l = loader();
+  if (const Loaded* done = l.current.load(std::memory_order_acquire)) return *done;
+  std::lock_guard lock(l.m);
+  if (const Loaded* done = l.current.load(std::memory_order_relaxed)) return *done;
+  l.opened.push_back(std::make_unique<const Loaded>(load(l.source.empty() ? kLibcrypto : l.source.c_str())));
+  l.current.store(l.opened.back().get(), std::memory_order_release);
+  return *l.opened.back();
+}
+
+// A digest in progress over the opened library.
 class Sha256State {
  public:
-  Sha256State() : api_(loaded().error.empty() ? &loaded().api : nullptr) {
-    if (api_) api_->init(&ctx_);
-  }
-  void update(std::string_view data) {
-    if (api_) api_->update(&ctx_, data.data(), data.size());
-  }
+  explicit Sha256State(const Sha256Api& api) : api_(api) { api_.init(&ctx_); }
+  void update(std::string_view data) { api_.update(&ctx_, data.data(), data.size()); }
   Digest finish() {
     Digest d{};
-    if (api_) api_->final(d.data(), &ctx_);
+    api_.final(d.data(), &ctx_);
     return d;
   }
 
  private:
-  const Sha256Api* api_;
+  const Sha256Api& api_;
   SHA256_CTX ctx_{};
 };
 
@@ -118,28 +136,41 @@ Status LoadCrypto() {
   return Error{l.error};
 }
 
-Digest Sha256(std::string_view data) {
-  Sha256State s;
+void ReloadCryptoForTesting(std::string_view source) {
+  Loader& l = loader();
+  std::lock_guard lock(l.m);
+  l.source = std::string(source);
+  l.current.store(nullptr, std::memory_order_release);
+}
+
+Result<Digest> Sha256(std::string_view data) {
+  const Loaded& l = loaded();
+  if (!l.error.empty()) return Error{l.error};
+  Sha256State s(l.api);
   s.update(data);
   return s.finish();
 }
 
-Digest HmacSha256(std::string_view key, std::string_view data) {
+Result<Digest> HmacSha256(std::string_view key, std::string_view data) {
+  const Loaded& l = loaded();
+  if (!l.error.empty()) return Error{l.error};
   uint8_t block[kBlockSize] = {};
   if (key.size() > kBlockSize) {
-    const Digest k = Sha256(key);
-    std::memcpy(block, k.data(), k.size());
+    Sha256State k(l.api);
+    k.update(key);
+    const Digest d = k.finish();
+    std::memcpy(block, d.data(), d.size());
   } else if (!key.empty()) {
     std::memcpy(block, key.data(), key.size());
   }
   uint8_t pad[kBlockSize];
   for (size_t i = 0; i < kBlockSize; ++i) pad[i] = block[i] ^ 0x36;
-  Sha256State inner;
+  Sha256State inner(l.api);
   inner.update(std::string_view(reinterpret_cast<const char*>(pad), kBlockSize));
   inner.update(data);
   const Digest innerDigest = inner.finish();
   for (size_t i = 0; i < kBlockSize; ++i) pad[i] = block[i] ^ 0x5c;
-  Sha256State outer;
+  Sha256State outer(l.api);
   outer.update(std::string_view(reinterpret_cast<const char*>(pad), kBlockSize));
   outer.update(asText(innerDigest));
   return outer.finish();

@@ -21,12 +21,19 @@ using Digest = std::array<uint8_t, 32>;
 // ..."); a command reports it like any other failure.
 Status LoadCrypto();
 
-// SHA-256 of data. Needs the library: call LoadCrypto first and report its
-// error. Without the library the result is all zero bytes, never a digest.
-Digest Sha256(std::string_view data);
+// SHA-256 of data. The library is opened on the first call, as LoadCrypto
+// opens it; when it cannot be, the result is LoadCrypto's error: never a
+// digest of something else.
+[[nodiscard]] Result<Digest> Sha256(std::string_view data);
 
-// HMAC-SHA256 (RFC 2104) of data under key; needs the library as Sha256 does.
-Digest HmacSha256(std::string_view key, std::string_view data);
+// HMAC-SHA256 (RFC 2104) of data under key; the library as for Sha256.
+[[nodiscard]] Result<Digest> HmacSha256(std::string_view key, std::string_view data);
+
+// For tests: forgets the library opened so far, as a fresh process has
+// none, and opens source on the next use instead of the system's own (a
+// file name for the loader; on Windows, the name of a CNG algorithm). An
+// empty source is the system's own again.
+void ReloadCryptoForTesting(std::string_view source);
 
 // Lower-case hexadecimal of bytes: HexLower(bytes, n) is in text.h.
 inline std::string HexLower(const Digest& d) { return HexLower(d.data(), d.size()); }

@@ -4,10 +4,14 @@
 
 #include <string>
 
+#include "tests/support/process.h"
+
 namespace zelk::platform {
 namespace {
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+std::string hex(const Result<Digest>& d) { return d ? HexLower(*d) : "error: " + d.error().message; }
 
 TEST(CryptoTest, Sha256KnownAnswers) {
   // FIPS 180-2 appendix B, and the digest of the empty input.
@@ -25,7 +29,7 @@ TEST(CryptoTest, Sha256KnownAnswers) {
       {std::string("a\0b", 3), "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(HexLower(Sha256(c.input)), c.hex) << c.input.substr(0, 20);
+    EXPECT_EQ(hex(Sha256(c.input)), c.hex) << c.input.substr(0, 20);
   }
 }
 
@@ -52,15 +56,15 @@ TEST(CryptoTest, Sha256AtTheBlockAndPaddingBoundaries) {
   for (const Case& c : cases) {
     std::string input;
     for (size_t i = 0; i < c.length; ++i) input.push_back(static_cast<char>((i * 31 + 7) % 256));
-    EXPECT_EQ(HexLower(Sha256(input)), c.hex) << c.length << " bytes";
+    EXPECT_EQ(hex(Sha256(input)), c.hex) << c.length << " bytes";
   }
   // A key of exactly one block is used as it is; one byte more is hashed first.
   std::string key;
   for (char b = 0; b < 64; ++b) key.push_back(b);
-  EXPECT_EQ(HexLower(HmacSha256(key, "block-size key")),
+  EXPECT_EQ(hex(HmacSha256(key, "block-size key")),
             "1dad230598e011a4e4eabc6c8da8f55ef9a66a8881d1e16e23ea116ae28231ec");
   key.push_back(64);
-  EXPECT_EQ(HexLower(HmacSha256(key, "block-size key")),
+  EXPECT_EQ(hex(HmacSha256(key, "block-size key")),
             "d0b754c1861695b26bca3bd3a8581ef73f46ba28ada969cf73dbdb39d991eb2d");
 }
 
@@ -90,9 +94,58 @@ TEST(CryptoTest, HmacSha256Rfc4231) {
       {"empty", "", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
   for (const Case& c : cases) {
-    std::string got = HexLower(HmacSha256(c.key, c.data));
+    std::string got = hex(HmacSha256(c.key, c.data));
     EXPECT_EQ(got.substr(0, std::string(c.hex).size()), c.hex) << "test case " << c.name;
   }
+}
+
+// The library as a fresh process has it (none opened yet), and again as
+// the system's own when the test ends.
+class FreshCrypto {
+ public:
+  explicit FreshCrypto(std::string_view source) { ReloadCryptoForTesting(source); }
+  ~FreshCrypto() { ReloadCryptoForTesting(""); }
+};
+
+TEST(CryptoTest, DigestsOpenTheLibraryThemselvesAndNeverHashWithoutIt) {
+  constexpr char kAbc[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  constexpr char kJefe[] = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
+  {
+    // Nothing opened yet and no LoadCrypto first: each opens the library.
+    FreshCrypto fresh("");
+    EXPECT_EQ(hex(Sha256("abc")), kAbc);
+  }
+  {
+    FreshCrypto fresh("");
+    EXPECT_EQ(hex(HmacSha256("Jefe", "what do ya want for nothing?")), kJefe);
+  }
+
+  // A library that cannot be opened: both give the error LoadCrypto
+  // reports, never a digest (of zero bytes or of anything else).
+#if defined(_WIN32)
+  const std::string broken = "NO-SUCH-ALGORITHM";
+  const std::string reason = "cannot open the SHA-256 provider of CNG: status 0x";
+#else
+  testing::TempDir dir;
+  const std::string broken = dir.file("libcrypto.so.3");
+  testing::WriteFileOrDie(broken, "");  // found, and not a library
+  const std::string reason = "cannot load " + broken + ": ";
+#endif
+  {
+    FreshCrypto fresh(broken);
+    const Result<Digest> digest = Sha256("abc");
+    const Result<Digest> mac = HmacSha256("Jefe", "what do ya want for nothing?");
+    const Status load = LoadCrypto();
+    ASSERT_TRUE(load.has_value());
+    EXPECT_TRUE(load->message.starts_with(reason)) << load->message;
+    ASSERT_FALSE(digest.ok()) << hex(digest);
+    ASSERT_FALSE(mac.ok()) << hex(mac);
+    EXPECT_EQ(digest.error().message, load->message);
+    EXPECT_EQ(mac.error().message, load->message);
+  }
+  // The system's own library again.
+  EXPECT_FALSE(LoadCrypto().has_value());
+  EXPECT_EQ(hex(Sha256("abc")), kAbc);
 }
 
 TEST(CryptoTest, HexLower) {

@@ -1,15 +1,19 @@
 // Hashing, HMAC and random bytes on Windows, from the system's CNG
 // (bcrypt.dll, linked directly: a system library, cheap to load). The
-// SHA-256 providers are opened on first use; LoadCrypto reports when they
-// cannot be, as the POSIX side reports a libcrypto that cannot be loaded.
+// SHA-256 providers are opened on first use; when they cannot be, the
+// digests are LoadCrypto's error, as on the POSIX side for a libcrypto that
+// cannot be loaded.
 #include "cli/internal/platform/crypto.h"
 
 #include <windows.h>
 #include <bcrypt.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace zelk::platform {
 
@@ -23,18 +27,18 @@ std::string statusText(NTSTATUS s) {
   return std::string("status ") + buf;
 }
 
-// The SHA-256 providers, opened once: plain and keyed (HMAC).
+// The SHA-256 providers, opened on first use: plain and keyed (HMAC).
 struct Providers {
   BCRYPT_ALG_HANDLE sha256 = nullptr;
   BCRYPT_ALG_HANDLE hmac = nullptr;
   std::string error;  // empty when both are open
 };
 
-Providers open() {
+Providers open(const std::wstring& algorithm) {
   Providers p;
-  NTSTATUS s = ::BCryptOpenAlgorithmProvider(&p.sha256, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+  NTSTATUS s = ::BCryptOpenAlgorithmProvider(&p.sha256, algorithm.c_str(), nullptr, 0);
   if (ok(s)) {
-    s = ::BCryptOpenAlgorithmProvider(&p.hmac, BCRYPT_SHA256_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG);
+    s = ::BCryptOpenAlgorithmProvider(&p.hmac, algorithm.c_str(), nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG);
   }
   if (!ok(s)) {
     // Both or neither: a digest is never made with half the set.
@@ -45,17 +49,41 @@ Providers open() {
   return p;
 }
 
+// The providers as opened on first use, by any thread. A test may make the
+// next use open them afresh; what was opened before stays open for the rest
+// of the process.
+// (A system lock: the program links no thread library.)
+struct Loader {
+  SRWLOCK m = SRWLOCK_INIT;
+  std::wstring algorithm;  // empty for SHA-256
+  std::vector<std::unique_ptr<const Providers>> opened;
+  std::atomic<const Providers*> current{nullptr};
+};
+
+Loader& loader() {
+  static Loader* l = new Loader;  // never destroyed: other threads may hash during exit
+  return *l;
+}
+
 const Providers& providers() {
-  static const Providers p = open();
-  return p;
+  Loader& l = loader();
+  if (const Providers* done = l.current.load(std::memory_order_acquire)) return *done;
+  ::AcquireSRWLockExclusive(&l.m);
+  const Providers* done = l.current.load(std::memory_order_relaxed);
+  if (!done) {
+    l.opened.push_back(
+        std::make_unique<const Providers>(open(l.algorithm.empty() ? BCRYPT_SHA256_ALGORITHM : l.algorithm)));
+    done = l.opened.back().get();
+    l.current.store(done, std::memory_order_release);
+  }
+  ::ReleaseSRWLockExclusive(&l.m);
+  return *done;
 }
 
 // The digest of data (keyed when key is given and alg is the HMAC
-// provider). Without a provider (LoadCrypto failed and the caller did not
-// stop), or when CNG fails, the result is all zero bytes, never a digest.
-Digest hash(BCRYPT_ALG_HANDLE alg, std::string_view key, std::string_view data) {
+// provider); CNG's failure, never a digest, when a step fails.
+Result<Digest> hash(BCRYPT_ALG_HANDLE alg, std::string_view key, std::string_view data) {
   Digest d{};
-  if (!alg) return d;
   BCRYPT_HASH_HANDLE h = nullptr;
   auto* keyBytes = reinterpret_cast<PUCHAR>(const_cast<char*>(key.data()));
   NTSTATUS s = ::BCryptCreateHash(alg, &h, nullptr, 0, key.empty() ? nullptr : keyBytes,
@@ -68,7 +96,7 @@ Digest hash(BCRYPT_ALG_HANDLE alg, std::string_view key, std::string_view data) 
   }
   if (ok(s)) s = ::BCryptFinishHash(h, d.data(), static_cast<ULONG>(d.size()), 0);
   if (h) ::BCryptDestroyHash(h);
-  if (!ok(s)) d.fill(0);
+  if (!ok(s)) return Error{"SHA-256 of CNG failed: " + statusText(s)};
   return d;
 }
 
@@ -80,12 +108,26 @@ Status LoadCrypto() {
   return Error{p.error};
 }
 
-Digest Sha256(std::string_view data) { return hash(providers().sha256, {}, data); }
+void ReloadCryptoForTesting(std::string_view source) {
+  Loader& l = loader();
+  ::AcquireSRWLockExclusive(&l.m);
+  l.algorithm = std::wstring(source.begin(), source.end());
+  l.current.store(nullptr, std::memory_order_release);
+  ::ReleaseSRWLockExclusive(&l.m);
+}
 
-Digest HmacSha256(std::string_view key, std::string_view data) {
+Result<Digest> Sha256(std::string_view data) {
+  const Providers& p = providers();
+  if (!p.error.empty()) return Error{p.error};
+  return hash(p.sha256, {}, data);
+}
+
+Result<Digest> HmacSha256(std::string_view key, std::string_view data) {
+  const Providers& p = providers();
+  if (!p.error.empty()) return Error{p.error};
   // CNG's HMAC takes an empty key as a null one, which RFC 2104 treats
   // alike (a key of zero bytes padded with zeros).
-  return hash(providers().hmac, key, data);
+  return hash(p.hmac, key, data);
 }
 
 bool RandomBytes(uint8_t* buf, size_t n) {

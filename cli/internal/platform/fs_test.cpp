@@ -3,7 +3,6 @@
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -319,25 +318,13 @@ std::string runUnprivileged(const std::string& dir, const std::function<std::str
     struct stat st;
     if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | 0001);
   }
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
+  testing::Child child([&] {
     std::string result = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0
                              ? body()
                              : "cannot become nobody";
-    (void)!::write(fds[1], result.data(), result.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string result;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return result;
+    return ::write(1, result.data(), result.size()) == static_cast<ssize_t>(result.size()) ? 0 : 1;
+  });
+  return child.Wait().out;
 }
 
 TEST_F(RealFileSystemTest, ReplaceFileRefusesAReadOnlyFileAsWritingItWould) {

@@ -225,11 +225,6 @@ std::string ProxyForUrl(const Env& env, const Url& url) {
 
 namespace {
 
-// The most an answer's head (status line and header lines, interim 1xx
-// answers and trailers included) may take. libcurl keeps its own, larger
-// bounds (a line of 100 KB, 300 KB in all), which end in less telling errors.
-constexpr size_t kMaxAnswerHead = 64 * 1024;
-
 // Answers up to this size are read into a buffer of the size their
 // Content-Length announces; larger ones start there and grow.
 constexpr size_t kMaxBodyReserve = size_t{1} << 30;
@@ -375,6 +370,17 @@ bool isToken(std::string_view s) {
   return true;
 }
 
+// A header field value as RFC 9110 (5.5) allows it: visible characters,
+// blanks, tabs and bytes from 0x80 on. A control character (CR, LF and NUL
+// among them) could end the header line early or be read differently by
+// each server and proxy on the way, so a value holding one is never sent.
+bool isFieldValue(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
 // "30 s", "300 ms", "1.5 s".
 std::string formatDuration(std::chrono::steady_clock::duration d) {
   long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -441,7 +447,7 @@ class PortableClient : public HttpClient {
     }
     for (const HttpHeader& h : req.headers) {
       if (!isToken(h.name)) return fail(req.url, "invalid header field name " + Quote(h.name));
-      if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      if (!isFieldValue(h.value)) {
         // The value may be a credential: name the header, never the value.
         return fail(req.url, "invalid header field value for " + Quote(h.name));
       }

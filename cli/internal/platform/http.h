@@ -68,15 +68,17 @@ class HttpClient {
 // for a body or a POST, PUT or PATCH, Content-Length; a caller's Host,
 // Content-Length or Transfer-Encoding header is ignored. A header whose
 // value is empty or only blanks goes out with an empty value. A header value
-// holding CR, LF or NUL is refused before anything is sent. A 301, 302 or
+// holding a control character other than the tab (CR, LF, NUL, DEL, ...) is
+// refused before anything is sent, naming the header and never the value
+// ("invalid header field value for \"Authorization\""). A 301, 302 or
 // 303 is followed as a GET without body and without the headers that
 // describe a body (Content-*, Digest, Repr-Digest), a 307 or 308 with the
 // same method, body and headers; "Authorization" only follows to the same
 // scheme, host and port.
 //
 // An answer is refused when its head (status line and header lines, interim
-// 1xx answers and trailers included) takes more than 64 KiB ("answer
-// headers too large (more than 64 KiB)"), or when it announces two
+// 1xx answers and trailers included) takes more than 1 MiB ("answer
+// headers too large (more than 1 MiB)"), or when it announces two
 // different Content-Length values ("malformed HTTP answer: conflicting
 // Content-Length values").
 //

@@ -107,6 +107,11 @@ bool notTls(const char* errbuf) {
 // with may not know.
 constexpr int kCurleTooLarge = 100;
 
+// libcurl's own bounds on an answer's head lie below the program's
+// (kMaxAnswerHead); its refusal is named as its own.
+constexpr std::string_view kAnswerHeadTooLargeForLibcurl =
+    "answer headers too large for libcurl (at most 100 KiB a line and 300 KiB in all)";
+
 std::string verifyReason(long result, const Url& url, const char* errbuf) {
   switch (result) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
@@ -420,10 +425,14 @@ class CurlTransport : public HttpTransport {
     getLong<CURLINFO_OS_ERRNO>(c, h, &osErrno);
     getLong<CURLINFO_HTTP_CONNECTCODE>(c, h, &connectCode);
     std::string proxyName = Quote(RedactUrl(proxy));
-    // libcurl's own bound of a header line (100 KB) ends the transfer as
-    // "out of memory" (8.6 and later: "too large") in the middle of a head.
-    if (!headDone && (rc == CURLE_OUT_OF_MEMORY || static_cast<int>(rc) == kCurleTooLarge)) {
-      return std::string(kAnswerHeadTooLarge);
+    // libcurl keeps bounds of its own on an answer's head, below the
+    // program's (kMaxAnswerHead): a header line of 100 KiB, which ends the
+    // transfer as "out of memory" (8.6 and later: "too large"), and, from
+    // 8.3 on (and in distributions' fixed 7.x), 300 KiB in all, a receive
+    // error that says so in the error buffer.
+    if (!headDone && (rc == CURLE_OUT_OF_MEMORY || static_cast<int>(rc) == kCurleTooLarge ||
+                      (rc == CURLE_RECV_ERROR && std::strstr(errbuf, "Too large response headers") != nullptr))) {
+      return std::string(kAnswerHeadTooLargeForLibcurl);
     }
     switch (rc) {
       case CURLE_OPERATION_TIMEDOUT:

@@ -745,30 +745,92 @@ TEST_F(HttpTest, ConflictingContentLengthsAreRefused) {
   EXPECT_EQ(redirect.RequestCount(), 1u);
 }
 
-// An answer's head (status line and header lines) may take 64 KiB; beyond
-// that the answer is refused, whether the head is one huge line or lines
-// without end.
+// Filler header lines of about `bytes` in all.
+std::string fillerLines(size_t bytes) {
+  std::string out;
+  for (size_t i = 0; out.size() < bytes; ++i) out += "X-Filler-" + std::to_string(i) + ": abcdefghijklmnop\r\n";
+  return out;
+}
+
+// An answer's head (status line and header lines, interim answers and
+// trailers included) may take 1 MiB on every system: the portable client
+// holds every transport to that bound. A transport that sends the lines it
+// is given shows it exactly.
+TEST(HttpAnswerHead, TheBoundIsOneMebibyteWhateverTheTransport) {
+  class ScriptedTransport : public HttpTransport {
+   public:
+    explicit ScriptedTransport(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+    HopResult RoundTrip(const HopRequest&, AnswerSink& sink) override {
+      HopResult r;
+      for (const std::string& line : lines_) {
+        if (!sink.HeadLine(line)) return r;
+      }
+      if (sink.Body("{}")) r.status = 200;
+      return r;
+    }
+
+   private:
+    std::vector<std::string> lines_;
+  };
+  const std::string status = "HTTP/1.1 200 OK\r\n";
+  // A head of exactly n bytes: status line, one filler line, the empty line.
+  auto head = [&](size_t n) {
+    const size_t filler = n - status.size() - 2;
+    return std::vector<std::string>{status, "X-Big: " + std::string(filler - 9, 'a') + "\r\n", "\r\n"};
+  };
+  std::vector<std::string> interim = {"HTTP/1.1 100 Continue\r\n", "X-Note: " + std::string(600 * 1024, 'n') + "\r\n",
+                                      "\r\n"};
+  std::vector<std::string> interimThenFinal = interim;
+  for (const std::string& line : head(500 * 1024)) interimThenFinal.push_back(line);
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    bool ok;
+  } cases[] = {
+      {"a head of 1 MiB", head(size_t{1} << 20), true},
+      {"a head of 1 MiB and a byte", head((size_t{1} << 20) + 1), false},
+      {"an interim answer and the final one, together over 1 MiB", interimThenFinal, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelk::testing::FakeEnv env;
+    auto client = NewHttpClient(env, std::make_unique<ScriptedTransport>(c.lines));
+    HttpRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:9/v1/things";
+    Result<HttpResponse> res = client->Do(Context::Background(), req);
+    if (c.ok) {
+      ASSERT_TRUE(res.ok()) << res.error().message;
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, "{}");
+    } else {
+      EXPECT_EQ(errorOf(res), "Post \"http://127.0.0.1:9/v1/things\": answer headers too large (more than 1 MiB)");
+    }
+  }
+}
+
+// libcurl keeps bounds of its own, below the program's: a header line of
+// 100 KiB and 300 KiB in all. A head larger than the bound of 64 KiB the
+// program once kept passes; beyond libcurl's bounds, whether the head is
+// one huge line or lines without end, the refusal is named as libcurl's.
 TEST_F(HttpTest, AnswerHeadsAreBounded) {
   if (winHttpUnderWine()) {
     GTEST_SKIP() << "Wine's WinHTTP ignores the bound set on answer heads (Windows' own stops at it) and takes "
                     "minutes over a head of megabytes";
   }
-  auto lines = [](size_t bytes) {
-    std::string out;
-    for (size_t i = 0; out.size() < bytes; ++i) out += "X-Filler-" + std::to_string(i) + ": abcdefghijklmnop\r\n";
-    return out;
-  };
   struct Case {
     const char* name;
     std::string head;
     bool ok;
   };
   const Case cases[] = {
-      {"many lines, just within", lines(60 * 1024), true},
-      {"lines without end", lines(8 * 1024 * 1024), false},
-      {"one line beyond the bound", "X-Big: " + std::string(80 * 1024, 'a') + "\r\n", false},
+      {"many lines, four times the former bound", fillerLines(256 * 1024), true},
+      {"one long line", "X-Long: " + std::string(90 * 1024, 'a') + "\r\n", true},
+      {"lines without end", fillerLines(8 * 1024 * 1024), false},
+      {"one line beyond libcurl's bound", "X-Big: " + std::string(110 * 1024, 'a') + "\r\n", false},
       {"one huge line", "X-Huge: " + std::string(16 * 1024 * 1024, 'a') + "\r\n", false},
   };
+  const std::string tooLarge = "answer headers too large for libcurl (at most 100 KiB a line and 300 KiB in all)";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer server(zelk::testing::RawReply{"HTTP/1.1 200 OK\r\n" + c.head + "Content-Length: 2\r\n\r\n{}", false});
@@ -778,38 +840,55 @@ TEST_F(HttpTest, AnswerHeadsAreBounded) {
       ASSERT_TRUE(res.ok()) << res.error().message;
       EXPECT_EQ(res->body, "{}");
     } else {
-      EXPECT_EQ(errorOf(res), "Get \"" + url + "\": answer headers too large (more than 64 KiB)");
+      EXPECT_EQ(errorOf(res), "Get \"" + url + "\": " + tooLarge);
     }
   }
   // Interim answers count towards the bound of the answer that follows them.
   std::string interim;
-  while (interim.size() < 128 * 1024) {
+  while (interim.size() < 400 * 1024) {
     interim += "HTTP/1.1 100 Continue\r\nX-Note: " + std::string(200, 'n') + "\r\n\r\n";
   }
   RawServer chatty(zelk::testing::RawReply{interim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", false});
   std::string url = chatty.Url("/v1/things");
-  EXPECT_EQ(errorOf(Send(Req("GET", url))), "Get \"" + url + "\": answer headers too large (more than 64 KiB)");
+  EXPECT_EQ(errorOf(Send(Req("GET", url))), "Get \"" + url + "\": " + tooLarge);
 }
 
 // ---------------------------------------------------------------------------
 // Refused before sending
 
-TEST_F(HttpTest, HeaderValueWithLineBreakOrNulIsRefused) {
+TEST_F(HttpTest, HeaderValueWithAControlCharacterIsRefused) {
   RawServer server(zelk::testing::RawAnswer(200, ""));
   std::string url = server.Url("/identity/v1/self");
-  for (std::string value : {std::string("tok\r\nX-Injected: 1"), std::string("tok\n"), std::string("tok\r"),
-                            std::string("to\0k", 4)}) {
+  // Every control character but the tab: CR and LF would end the line,
+  // the others are read differently by each server and proxy on the way.
+  std::vector<std::string> refused = {"tok\r\nX-Injected: 1", "tok\n", "tok\r", std::string("to\0k", 4), "tok\x7f"};
+  for (int c = 1; c < 0x20; ++c) {
+    if (c != '\t') refused.push_back("to" + std::string(1, static_cast<char>(c)) + "k");
+  }
+  for (const std::string& value : refused) {
+    SCOPED_TRACE(::testing::PrintToString(value));
     HttpRequest req = Req("GET", url);
     req.SetHeader("Accept", "application/json");
     req.SetHeader("Authorization", "Bearer " + value);
     std::string err = errorOf(Send(req));
     EXPECT_EQ(err, "Get \"" + url + "\": invalid header field value for \"Authorization\"");
-    EXPECT_THAT(err, Not(HasSubstr("tok")));
+    EXPECT_THAT(err, Not(HasSubstr("to")));
   }
   HttpRequest badName = Req("PUT", url);
   badName.SetHeader("X Bad", "v");
   EXPECT_EQ(errorOf(Send(badName)), "Put \"" + url + "\": invalid header field name \"X Bad\"");
   EXPECT_EQ(server.RequestCount(), 0u);
+
+  // A tab goes out as it is, and so do bytes from 0x80 on (UTF-8 text)
+  // where the bytes are the transport's to send (WinHTTP takes its headers
+  // in UTF-16 and writes them in its own code page).
+  TestServer echo;
+  HttpRequest fine = Req("GET", echo.Url("/"));
+  const std::string value = winHttpUnderWine() ? "a\tb ~c" : "a\tb ~caf\xc3\xa9";
+  fine.SetHeader("X-Context", value);
+  auto res = Send(fine);
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(*echo.LastRequest().Header("X-Context"), value);
 }
 
 TEST_F(HttpTest, UrlsThatCannotBeSentFailFirst) {

@@ -21,8 +21,11 @@ namespace zelk::platform {
 
 class Env;
 
-// The reason given when an answer's head grows past its bound (64 KiB).
-inline constexpr std::string_view kAnswerHeadTooLarge = "answer headers too large (more than 64 KiB)";
+// The most an answer's head (status line and header lines, interim 1xx
+// answers and trailers included) may take, on every system, and the reason
+// given when it grows past that.
+inline constexpr size_t kMaxAnswerHead = size_t{1} << 20;
+inline constexpr std::string_view kAnswerHeadTooLarge = "answer headers too large (more than 1 MiB)";
 
 // One request on the wire.
 struct HopRequest {
@@ -30,8 +33,8 @@ struct HopRequest {
   const Url* url = nullptr;  // http or https; its user-info and fragment are never sent
   // The headers to send, in this order; the transport adds Host (the URL's
   // host and port as written) and, for a body or a POST, PUT or PATCH,
-  // Content-Length, and no header of its own. Values hold no CR, LF or NUL;
-  // one of only blanks goes out empty.
+  // Content-Length, and no header of its own. Values hold no control
+  // character but the tab; one of only blanks goes out empty.
   const std::vector<HttpHeader>* headers = nullptr;
   bool hasBody = false;  // a fixed-length body
   std::string_view body;
@@ -68,7 +71,7 @@ struct HopResult {
 
 // Receives an answer as the transport reads it and holds it to its bounds:
 // a head (status line and header lines, interim 1xx answers and trailers
-// included) of at most 64 KiB, one Content-Length, a body that fits in
+// included) of at most kMaxAnswerHead, one Content-Length, a body that fits in
 // memory. A false return asks the transport to stop the transfer; the
 // portable client then reports StopReason instead of the transport's own.
 // The calls never throw, so a transport may make them from C callbacks.

@@ -335,7 +335,7 @@ HopResult hop(const HopRequest& req, Env& env, bool proxyVariables, Gate& gate) 
   ::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
   // The answer's head is bounded by the portable client; WinHTTP's own
   // bound only stops a head far past it.
-  DWORD maxHead = 1024 * 1024;
+  DWORD maxHead = static_cast<DWORD>(2 * kMaxAnswerHead);
   ::WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &maxHead, sizeof maxHead);
   DWORD_PTR ctx = reinterpret_cast<DWORD_PTR>(&secure);
   ::WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &ctx, sizeof ctx);
