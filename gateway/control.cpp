@@ -21,6 +21,7 @@ Answer reset(const Request& r, const ControlContext& gateway) {
     return a;
   }
   tx.Reset();
+  if (gateway.reseed) gateway.reseed(tx);
   tx.Commit();
   Answer a;
   a.status = 204;

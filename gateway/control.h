@@ -6,8 +6,10 @@
 //   POST /_gateway/reset        204, with any credential a service accepts
 //                               (Authenticator::CheckAny): every record and
 //                               every answer kept for an idempotency key is
-//                               gone; tokens the token endpoint issued stay
-//                               valid until they expire
+//                               gone, and the seed's records (--seed) are
+//                               made again, in the same transaction; tokens
+//                               the token endpoint issued stay valid until
+//                               they expire
 //   GET, HEAD /openapi.json     200, the OpenAPI description (openapi.h),
 //                               without credentials
 //
@@ -39,6 +41,7 @@ struct ControlContext {
   const Authenticator& auth;
   Store& store;
   std::function<const std::string&()> openapi;  // the document, made on first use
+  std::function<void(Transaction&)> reseed;     // makes the seed's records again after a reset
 };
 
 // Answers a request to a control path.

@@ -347,9 +347,9 @@ class Writer : public platform::UnboundedJsonHandler {
   size_t numberStart_ = 0;
 };
 
-json::parse_options documentOptions() {
+json::parse_options documentOptions(size_t maxDepth) {
   json::parse_options o;
-  o.max_depth = kMaxDocumentDepth;
+  o.max_depth = maxDepth;
   o.allow_invalid_utf8 = true;  // the whole text is checked first
   return o;
 }
@@ -358,14 +358,14 @@ json::parse_options documentOptions() {
 
 Document::Document() : text_("{}") {}
 
-platform::Result<Document> Document::Parse(std::string_view text) {
+platform::Result<Document> Document::Parse(std::string_view text, size_t maxDepth) {
   if (text.size() >= std::numeric_limits<uint32_t>::max()) return platform::Error{"is larger than 4 GiB"};
   if (!platform::IsValidUTF8(text)) return platform::Error{"is not UTF-8"};
   std::string out;
   std::optional<platform::JsonFault> fault = platform::ReadJsonText(text, [&](bool repair) {
     out.clear();
     out.reserve(text.size());
-    json::basic_parser<Writer> p(documentOptions(), &out, text);
+    json::basic_parser<Writer> p(documentOptions(maxDepth), &out, text);
     size_t fed = 0;  // pieces are fed in order, each as long as what it stands for
     return platform::FeedJsonText(text, repair, [&](bool more, std::string_view s, json::error_code& ec) {
       p.handler().Feeding(s, fed);

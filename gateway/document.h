@@ -45,8 +45,9 @@ class Document {
   // {}
   Document();
 
-  // Reads a client's JSON text (see above).
-  static platform::Result<Document> Parse(std::string_view text);
+  // Reads a client's JSON text (see above); maxDepth bounds its nesting
+  // (a text that holds several records, a seed's, is one level deeper).
+  static platform::Result<Document> Parse(std::string_view text, size_t maxDepth = kMaxDocumentDepth);
   // A JSON string of utf8, which must be valid UTF-8.
   static Document String(std::string_view utf8);
 

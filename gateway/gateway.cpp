@@ -87,6 +87,20 @@ Answer Gateway::Handle(const Request& r) {
   }
 }
 
+platform::Result<SeedCount> Gateway::Seed(SeedRecords records) {
+  SeedCount count;
+  try {
+    Transaction tx(*store_);
+    count = PlantSeed(records, tx);
+    tx.Commit();
+  } catch (const StoreError& e) {
+    return platform::Error{std::string("the seed cannot be stored: ") + e.what()};
+  }
+  std::lock_guard<std::mutex> lock(seedMu_);
+  for (SeedRecord& r : records) seed_.push_back(std::move(r));
+  return count;
+}
+
 const std::string& Gateway::OpenApi() {
   std::call_once(openApiOnce_, [this] { openApi_ = OpenApiDocument(routes_); });
   return openApi_;
@@ -95,7 +109,12 @@ const std::string& Gateway::OpenApi() {
 Answer Gateway::route(const Request& r) {
   std::string_view rawPath = r.RawPath();
   if (IsControlPath(rawPath)) {
-    return ServeControl(r, ControlContext{auth_, *store_, [this]() -> const std::string& { return OpenApi(); }});
+    auto reseed = [this](Transaction& tx) {
+      std::lock_guard<std::mutex> lock(seedMu_);
+      PlantSeed(seed_, tx);
+    };
+    return ServeControl(r,
+                        ControlContext{auth_, *store_, [this]() -> const std::string& { return OpenApi(); }, reseed});
   }
   if (rawPath == kTokenPath) {
     const std::string allow = allowOf({"POST"});
@@ -154,7 +173,7 @@ Answer Gateway::serve(const Request& r, const Route& route, const RouteMatch& m,
 
   int64_t now = config_.clock();
   const std::string* key = route.idempotent ? r.Header("Idempotency-Key") : nullptr;
-  if (!key || platform::IsBlank(*key)) return Serve(route, m.segments, method, r.body, tx, now);
+  if (!key || platform::IsBlank(*key)) return Serve(routes_, route, m.segments, method, r.body, tx, now);
 
   if (key->size() > kMaxIdempotencyKey) {
     return Failure(Fault::kBadRequest,
@@ -178,7 +197,7 @@ Answer Gateway::serve(const Request& r, const Route& route, const RouteMatch& m,
   }
   // Only an answer that did something is kept: a refused request (4xx)
   // leaves its key free for the corrected one.
-  Answer a = Serve(route, m.segments, method, r.body, tx, now);
+  Answer a = Serve(routes_, route, m.segments, method, r.body, tx, now);
   if (a.status < 400) {
     StoredAnswer kept;
     kept.fingerprint = fingerprint;

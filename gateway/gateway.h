@@ -23,6 +23,7 @@
 #include "gateway/auth.h"
 #include "gateway/message.h"
 #include "gateway/routes.h"
+#include "gateway/seed.h"
 #include "gateway/store.h"
 #include "gateway/token.h"
 
@@ -50,6 +51,9 @@ class Gateway {
   Store& store() { return *store_; }
   // The OpenAPI description of what it serves (openapi.h), made on first use.
   const std::string& OpenApi();
+  // Makes the seed's records that do not exist yet (seed.h), now and again
+  // after every reset of the state (control.h). The error is one line.
+  platform::Result<SeedCount> Seed(SeedRecords records);
 
  private:
   Answer route(const Request& r);
@@ -61,6 +65,8 @@ class Gateway {
   Authenticator auth_;
   std::once_flag openApiOnce_;
   std::string openApi_;
+  std::mutex seedMu_;  // taken inside a write transaction, never around one
+  SeedRecords seed_;
 };
 
 }  // namespace zelk::gateway

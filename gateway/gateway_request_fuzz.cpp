@@ -29,8 +29,9 @@
 // - a refused request (4xx) changes nothing: the record at its path reads
 //   the same, and the request sent again is answered the same;
 // - a write that succeeds is read back: the record at its Location (or
-//   path) is what the answer held, and a create is in its collection's
-//   listing; what DELETE removed is gone;
+//   path) is what the answer held, a GET there meeting the record's own
+//   route (never a literal path of another's), and a create is in its
+//   collection's listing; what DELETE removed is gone;
 // - an answer kept for an Idempotency-Key comes back for the same request;
 // - the health and the OpenAPI description are read by anyone (the
 //   description once per run: it is large); after a reset, nothing written
@@ -276,8 +277,12 @@ void checkRequest(Session& s, const Request& r, std::string_view want, const Ans
   } else {
     at = std::string(path);
   }
+  // A GET there meets the record's own route (an item, or the document's),
+  // never another route that reads the same path as a literal word.
   const Route* get = routeOf(s, "GET", at);
-  if (get && (get->shape == Shape::kItem || get->shape == Shape::kSingleton)) {
+  if (get) {
+    FUZZ_CHECK(get->shape == Shape::kItem || get->shape == Shape::kSingleton,
+               "a record was written where a GET meets another route");
     Answer back = read(s, at);
     FUZZ_CHECK(back.status == 200 && back.body == a.body, "a written record does not read back as written");
     s.written.push_back(at);

@@ -65,10 +65,10 @@ TEST_F(GatewayTest, CollectionCreatesAndListsInCreationOrder) {
   EXPECT_EQ(call("POST", "/organizations/v1/o1/ous", "{\"name\":\"eng\"}").status, 201);
   EXPECT_EQ(items(call("GET", "/organizations/v1/o1/ous")).size(), 1u);
   EXPECT_EQ(items(call("GET", "/organizations/v1/o2/ous")).size(), 0u);
-  // A read-only view lists what is stored there: nothing.
+  // A view shows what is kept at the path above it: nothing yet.
   HttpReply view = call("GET", "/v1/commerce/overview");
   EXPECT_EQ(view.status, 200);
-  EXPECT_EQ(view.body, "{\"items\":[]}");
+  EXPECT_EQ(view.body, "{}");
 }
 
 TEST_F(GatewayTest, CreateWithAnIdOfItsOwn) {
@@ -91,6 +91,41 @@ TEST_F(GatewayTest, CreateWithAnIdOfItsOwn) {
     EXPECT_EQ(b.status, 400) << bad;
     EXPECT_EQ(b.ErrorCode(), "bad_request") << bad;
   }
+}
+
+// An id that is the word of a path another route reads beside the
+// collection is refused: a read of its Location would meet that route.
+TEST_F(GatewayTest, AnIdThatIsAnotherRoutesPathIsRefused) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"POST", "/identity/v1/accounts/a/delegations", R"({"id":"received"})",
+       "the id received names the path /identity/v1/accounts/a/delegations/received, which is another route's"},
+      {"POST", "/identity/v1/organizations/o/permission-sets", R"({"id":"managed-policies"})",
+       "the id managed-policies names the path /identity/v1/organizations/o/permission-sets/managed-policies, which "
+       "is another route's"},
+      {"PUT", "/identity/v1/organizations/o/permission-sets/managed-policies", "{}",
+       "the id managed-policies names the path /identity/v1/organizations/o/permission-sets/managed-policies, which "
+       "is another route's"},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.target << "\n" << r.body;
+    EXPECT_EQ(r.ErrorCode(), "bad_request");
+    EXPECT_EQ(Member(r.Json().at("error"), "message"), c.message);
+  }
+  EXPECT_TRUE(items(call("GET", "/identity/v1/accounts/a/delegations")).empty());
+  EXPECT_TRUE(items(call("GET", "/identity/v1/organizations/o/permission-sets")).empty());
+  // Other ids are stored and read at their Location.
+  HttpReply made = call("POST", "/identity/v1/accounts/a/delegations", R"({"id":"given"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(call("GET", "/identity/v1/accounts/a/delegations/received").status, 200);
+  EXPECT_EQ(call("PUT", "/identity/v1/organizations/o/permission-sets/ps1", "{}").status, 201);
+  EXPECT_EQ(call("GET", "/identity/v1/organizations/o/permission-sets/ps1").status, 200);
 }
 
 TEST_F(GatewayTest, ItemReadReplaceMergeDelete) {
@@ -183,10 +218,75 @@ TEST_F(GatewayTest, ActionsAreRecordedOnTheItem) {
   HttpReply replaced = call("PUT", cred, R"({"kind":"key2"})");
   EXPECT_EQ(replaced.Json().at("actions").as_array().size(), 1u);
   EXPECT_EQ(Member(replaced.Json(), "kind"), "key2");
-  HttpReply absent = call("POST", "/v1/entitlements/requests/nope/submit");
-  EXPECT_EQ(absent.status, 404);
-  EXPECT_EQ(absent.ErrorCode(), "not_found");
   EXPECT_EQ(call("POST", "/v1/entitlements/requests/" + id + "/submit", "{oops").status, 400);
+}
+
+// An action on an item that does not exist yet creates it, as PUT does: the
+// item's read, its collection's listing and the views below it see it.
+TEST_F(GatewayTest, AnActionCreatesItsItem) {
+  HttpReply made = call("POST", "/alarms/v1/a1/transition", R"({"to":"acknowledged"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(made.Header("Location"), "/alarms/v1/a1");
+  boost::json::value m = made.Json();
+  EXPECT_EQ(Member(m, "id"), "a1");
+  ASSERT_EQ(m.at("actions").as_array().size(), 1u);
+  EXPECT_EQ(m.at("actions").as_array()[0].at("input"), (boost::json::object{{"to", "acknowledged"}}));
+  EXPECT_EQ(Member(m, "created_at"), Member(m, "updated_at"));
+  EXPECT_EQ(call("GET", "/alarms/v1/a1").body, made.body);
+  EXPECT_EQ(items(call("GET", "/alarms/v1")).size(), 1u);
+  HttpReply again = call("POST", "/alarms/v1/a1/transition", R"({"to":"cleared"})");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.Json().at("actions").as_array().size(), 2u);
+  // A refused action creates nothing.
+  EXPECT_EQ(call("POST", "/alarms/v1/a2/transition", "{oops").status, 400);
+  EXPECT_EQ(call("GET", "/alarms/v1/a2").status, 404);
+  // The history of a release is the release with its actions.
+  EXPECT_EQ(call("POST", "/v1/publisher/releases/r1/submit").status, 201);
+  EXPECT_EQ(call("POST", "/v1/publisher/releases/r1/channel", R"({"channel":"beta"})").status, 200);
+  HttpReply history = call("GET", "/v1/publisher/releases/r1/history");
+  ASSERT_EQ(history.status, 200);
+  EXPECT_EQ(history.body, call("GET", "/v1/publisher/releases/r1").body);
+  EXPECT_EQ(history.Json().at("actions").as_array().size(), 2u);
+}
+
+// A document below a path is a member of the record at that path: the read
+// of the item, or the view beside the document, shows what was written.
+TEST_F(GatewayTest, ReadsSeeWhatTheWritesWrote) {
+  // The desired state of a twin is part of the twin.
+  EXPECT_EQ(call("PATCH", "/twins/v1/t1/desired", R"({"led":"on"})").status, 201);
+  EXPECT_EQ(call("PATCH", "/twins/v1/t1/desired", R"({"fan":2})").status, 200);
+  HttpReply twin = call("GET", "/twins/v1/t1");
+  ASSERT_EQ(twin.status, 200) << twin.body;
+  EXPECT_EQ(Member(twin.Json(), "id"), "t1");
+  EXPECT_EQ(twin.Json().at("desired"), (boost::json::object{{"led", "on"}, {"fan", 2}}));
+
+  // An account's status is part of the account, and a PUT of the account
+  // keeps it unless its body gives a status itself.
+  EXPECT_EQ(call("PUT", "/accounts/v1/a1", R"({"name":"ops"})").status, 201);
+  HttpReply status = call("PUT", "/accounts/v1/a1/status", R"({"status":"suspended"})");
+  EXPECT_EQ(status.status, 201) << status.body;
+  EXPECT_EQ(status.body, R"({"status":"suspended"})");
+  EXPECT_EQ(call("PUT", "/accounts/v1/a1/status", R"({"status":"active"})").status, 200);
+  HttpReply account = call("GET", "/accounts/v1/a1");
+  EXPECT_EQ(Member(account.Json(), "name"), "ops");
+  EXPECT_EQ(account.Json().at("status"), (boost::json::object{{"status", "active"}}));
+  HttpReply renamed = call("PUT", "/accounts/v1/a1", R"({"name":"ops2"})");
+  EXPECT_EQ(renamed.Json().at("status"), (boost::json::object{{"status", "active"}}));
+  HttpReply restated = call("PUT", "/accounts/v1/a1", R"({"name":"ops3","status":{"status":"closed"}})");
+  EXPECT_EQ(restated.Json().at("status"), (boost::json::object{{"status", "closed"}}));
+
+  // The billing profile is shown by the commerce overview beside it.
+  EXPECT_EQ(call("PUT", "/v1/commerce/profile", R"({"billing_email":"b@example.com"})").status, 201);
+  HttpReply overview = call("GET", "/v1/commerce/overview");
+  ASSERT_EQ(overview.status, 200);
+  EXPECT_EQ(overview.Json().at("profile"), (boost::json::object{{"billing_email", "b@example.com"}}));
+
+  // A view below a collection lists it.
+  HttpReply profile = call("POST", "/v1/publisher/profiles", R"({"name":"me"})");
+  ASSERT_EQ(profile.status, 201);
+  auto mine = items(call("GET", "/v1/publisher/profiles/me"));
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(Member(mine[0], "name"), "me");
 }
 
 TEST_F(GatewayTest, SingletonDocuments) {
@@ -531,7 +631,6 @@ TEST(GatewayIdempotency, ARefusedRequestLeavesItsKeyFree) {
     HttpReply r = Call(gw.port(), "POST", "/v1/entitlements/requests", c.body, h, c.contentType);
     EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
   }
-  EXPECT_EQ(Call(gw.port(), "POST", "/v1/entitlements/requests/none/submit", "{}", withKey("k-404")).status, 404);
   HttpReply fixed = Call(gw.port(), "POST", "/v1/entitlements/requests", R"({"sku":"a"})", withKey("k-fix"));
   EXPECT_EQ(fixed.status, 201) << fixed.body;
   HttpReply again = Call(gw.port(), "POST", "/v1/entitlements/requests", R"({"sku":"a"})", withKey("k-fix"));
@@ -539,10 +638,11 @@ TEST(GatewayIdempotency, ARefusedRequestLeavesItsKeyFree) {
   EXPECT_EQ(again.body, fixed.body);
   EXPECT_EQ(again.Header("Idempotent-Replayed"), "true");
   EXPECT_EQ(items(Call(gw.port(), "GET", "/v1/entitlements/requests")).size(), 1u);
-  // The key of a request refused with 404 is free as well.
-  std::string id = Member(fixed.Json(), "id");
-  EXPECT_EQ(Call(gw.port(), "POST", "/v1/entitlements/requests/" + id + "/submit", "{}", withKey("k-404")).status,
-            200);
+  // The key of a request refused with 409 (the id it names is taken) is free
+  // as well. (No keyed request answers 404 now: actions create their item.)
+  std::string taken = R"({"id":")" + Member(fixed.Json(), "id") + R"("})";
+  EXPECT_EQ(Call(gw.port(), "POST", "/v1/entitlements/requests", taken, withKey("k-409")).status, 409);
+  EXPECT_EQ(Call(gw.port(), "POST", "/v1/entitlements/requests", R"({"id":"r2"})", withKey("k-409")).status, 201);
 }
 
 TEST(GatewayIdempotency, OnlyTheMarketplaceHonoursKeys) {

@@ -1,12 +1,13 @@
 // zelk-gateway: the platform's services on this machine, so that every zelk
 // command can be tried offline. Runs until SIGINT or SIGTERM.
 //
-// Exit status: 0 after a signal or for --help, --version and --openapi; 1
-// when the data file is refused or the address cannot be bound; 2 for a
-// usage error (a secret file that cannot be read or holds a malformed entry
-// among them).
+// Exit status: 0 after a signal, for --help, --version and --openapi, and
+// after --export; 1 when the data file or the seed is refused or the address
+// cannot be bound; 2 for a usage error (a secret file that cannot be read or
+// holds a malformed entry among them).
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "gateway/openapi.h"
 #include "gateway/options.h"
 #include "gateway/secrets.h"
+#include "gateway/seed.h"
 #include "gateway/server.h"
 #include "gateway/store.h"
 
@@ -87,6 +89,13 @@ int main(int argc, char** argv) {
   }
   for (const std::string& w : warnings) say(w);
 
+  // An export reads a data file; it does not make one.
+  struct stat st {};
+  if (cl->exportState && !cl->dataPath.empty() && ::stat(cl->dataPath.c_str(), &st) != 0) {
+    say("data file " + cl->dataPath + " does not exist: there is nothing to export");
+    return 1;
+  }
+
   raiseDescriptorLimit();
   auto store = Store::Open(cl->dataPath);
   if (!store) {
@@ -98,6 +107,31 @@ int main(int argc, char** argv) {
   config.keys = cl->keys;
   config.exchange = cl->exchange;
   Gateway gateway(std::move(config), std::move(*store));
+  if (!cl->seedPath.empty()) {
+    auto records = ReadSeedFile(cl->seedPath, gateway.routes(), SystemClock());
+    if (!records) {
+      say(records.error().message);
+      return 1;
+    }
+    auto seeded = gateway.Seed(std::move(*records));
+    if (!seeded) {
+      say(seeded.error().message);
+      return 1;
+    }
+    if (!cl->exportState) {
+      say("seed " + cl->seedPath + ": " + std::to_string(seeded->loaded) + " records loaded, " +
+          std::to_string(seeded->kept) + " left as they were");
+    }
+  }
+  if (cl->exportState) {
+    try {
+      print(ExportState(gateway.store()));
+    } catch (const StoreError& e) {
+      say("cannot read data file " + where + ": " + e.what());
+      return 1;
+    }
+    return 0;
+  }
 
   // The signals that stop the gateway are taken by this thread alone: the
   // server's threads, started below, inherit the blocked set.

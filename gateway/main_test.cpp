@@ -302,6 +302,44 @@ TEST(GatewayProgram, ConfirmedWritesSurviveSigkill) {
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(Member(all[i], "id"), ids[i]);
 }
 
+// Records loaded from a seed at start, the state written out in the same
+// format, and a refused seed: one line naming the path, status 1.
+TEST(GatewayProgram, SeedAndExport) {
+  TempDir dir;
+  std::string data = dir.file("gw.db"), seed = dir.file("seed.json");
+  WriteFileOrDie(seed, R"({"/organizations/v1/basic": {"name": "basic"}})");
+  {
+    Child gw({"--listen", "127.0.0.1:0", "--token", kToken, "--data", data, "--seed", seed});
+    int port = gw.WaitForPort();
+    ASSERT_NE(port, 0) << gw.Log();
+    EXPECT_EQ(Member(Call(port, "GET", "/organizations/v1/basic").Json(), "name"), "basic");
+    EXPECT_EQ(Call(port, "PUT", "/organizations/v1/basic", R"({"name":"changed"})").status, 200);
+    EXPECT_EQ(gw.Stop(), 0);
+    EXPECT_NE(gw.Log().find("zelk-gateway: seed " + seed + ": 1 records loaded, 0 left as they were\n"),
+              std::string::npos)
+        << gw.Log();
+  }
+  // The data file's state (the seed does not overwrite the changed record).
+  ProcessResult exported = runGateway({"--export", "--data", data, "--seed", seed});
+  EXPECT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.err, "");
+  EXPECT_TRUE(exported.out.starts_with("{\n  \"/organizations/v1/basic\": {\"id\":\"basic\",\"name\":\"changed\","))
+      << exported.out;
+  EXPECT_EQ(runGateway({"--export", "--data", data}).out, exported.out);
+  // Seeded into a gateway without a data file, it exports the same.
+  WriteFileOrDie(seed, exported.out);
+  EXPECT_EQ(runGateway({"--export", "--seed", seed}).out, exported.out);
+
+  ProcessResult missing = runGateway({"--export", "--data", dir.file("none.db")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "zelk-gateway: data file " + dir.file("none.db") + " does not exist: there is nothing to export\n");
+  WriteFileOrDie(seed, R"({"/nowhere/v1/x": {"secret": "s3cret"}})");
+  ProcessResult refused = runGateway({"--listen", "127.0.0.1:0", "--seed", seed});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "zelk-gateway: seed file " + seed + ": no operation keeps a record at \"/nowhere/v1/x\"\n");
+}
+
 // Every connection is a descriptor: the program raises its soft limit to
 // the hard one at start.
 TEST(GatewayProgram, RaisesItsDescriptorLimitToTheHardOne) {

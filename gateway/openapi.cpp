@@ -33,7 +33,7 @@ json::object jsonContent(json::value schema) {
 // ---------------------------------------------------------------------------
 // What each shape answers (rest.h), per method.
 
-enum class Body { kNone, kRecord, kRecordOrList, kRecords, kDocument };
+enum class Body { kNone, kRecord, kRecordOrList, kRecords, kDocument, kRecordOrNothing, kRecordListOrNothing };
 
 struct Outcome {
   int status;
@@ -77,21 +77,37 @@ ShapeAnswers answersOf(const Route& route) {
       if (m == "DELETE") return {"Removes the record.", {{204, Body::kNone, false, "Removed."}}, true};
       return {"Creates the record under that name.", {{201, Body::kRecord, true, "Created."}}, false, true};
     case Shape::kAction:
-      return {"Records the action on the item, with the body as its input, in the item's member \"actions\".",
-              {{200, Body::kRecord, false, "The item with the action recorded."}},
-              true};
+      return {"Records the action on the item, with the body as its input, in the item's member \"actions\"; "
+              "an item that does not exist yet is created by it.",
+              {{200, Body::kRecord, false, "The item with the action recorded."},
+               {201, Body::kRecord, true, "The item, created with the action recorded."}}};
     case Shape::kSingleton:
-      if (m == "GET")
-        return {"Reads the document at the path.", {{200, Body::kDocument, false, "The document."}}, true};
+      if (m == "GET") {
+        return {"Reads the document: the member of this word of the record of the path above.",
+                {{200, Body::kDocument, false, "The document."}},
+                true};
+      }
       if (m == "PUT") {
-        return {"Replaces the document at the path, or creates it.",
-                {{200, Body::kDocument, false, "Replaced."}, {201, Body::kDocument, true, "Created."}}};
+        return {"Replaces the document (the member of this word of the record of the path above, which it creates "
+                "when absent), or starts it.",
+                {{200, Body::kDocument, false, "Replaced."}, {201, Body::kDocument, true, "Started."}}};
       }
       if (m == "PATCH") {
-        return {"Merges the body into the document at the path (RFC 7396), starting from an empty one.",
-                {{200, Body::kDocument, false, "Merged."}, {201, Body::kDocument, true, "Created."}}};
+        return {"Merges the body into the document (RFC 7396; the member of this word of the record of the path "
+                "above, which it creates when absent), starting from an empty one.",
+                {{200, Body::kDocument, false, "Merged."}, {201, Body::kDocument, true, "Started."}}};
       }
-      return {"Removes the document at the path.", {{204, Body::kNone, false, "Removed."}}, true};
+      return {"Removes the document from the record of the path above.", {{204, Body::kNone, false, "Removed."}},
+              true};
+    case Shape::kView:
+      if (route.stateListed) {
+        return {"Lists the records of the collection above the path, in creation order.",
+                {{200, Body::kRecords, false, "The records."}}};
+      }
+      return {"Shows the record of the path above, with what its actions and documents wrote; {} when nothing is "
+              "kept there yet.",
+              {{200, route.listsBelow ? Body::kRecordListOrNothing : Body::kRecordOrNothing, false,
+                "The record, or {}."}}};
   }
   return {};
 }
@@ -106,6 +122,11 @@ json::value bodySchema(Body b) {
       return ref("schemas", "Document");
     case Body::kRecordOrList:
       return json::object{{"anyOf", json::array{ref("schemas", "Record"), ref("schemas", "Records")}}};
+    case Body::kRecordOrNothing:
+      return json::object{{"anyOf", json::array{ref("schemas", "Record"), ref("schemas", "Nothing")}}};
+    case Body::kRecordListOrNothing:
+      return json::object{
+          {"anyOf", json::array{ref("schemas", "Record"), ref("schemas", "Records"), ref("schemas", "Nothing")}}};
     case Body::kNone:
       break;
   }
@@ -330,9 +351,9 @@ json::object components(const signedclient::Settings* marketplace, const signedc
                                   {"input", json::object{{"description", "The action's body, when it had one."}}}}},
       {"required", json::array{"action", "at"}},
   };
-  auto recordProperties = [&](bool withId) {
+  auto recordProperties = [&] {
     json::object p;
-    if (withId) p["id"] = json::object{{"type", "string"}, {"minLength", 1}};
+    p["id"] = json::object{{"type", "string"}, {"minLength", 1}};
     p["actions"] = json::object{{"type", "array"}, {"items", ref("schemas", "ActionEntry")}};
     p["created_at"] = timestamp();
     p["updated_at"] = timestamp();
@@ -351,14 +372,19 @@ json::object components(const signedclient::Settings* marketplace, const signedc
       {"description",
        "A record: id first, then the members of the body that made it, then the gateway's actions, created_at "
        "and updated_at."},
-      {"properties", recordProperties(true)},
+      {"properties", recordProperties()},
       {"required", json::array{"id", "created_at", "updated_at"}},
   };
   schemas["Document"] = json::object{
       {"type", "object"},
-      {"description", "The one document at a path: the members of the body that made it, then the gateway's own."},
-      {"properties", recordProperties(false)},
-      {"required", json::array{"created_at", "updated_at"}},
+      {"description",
+       "A document below a path: the member of its word in the record of the path above, as the bodies that "
+       "wrote it made it."},
+  };
+  schemas["Nothing"] = json::object{
+      {"type", "object"},
+      {"maxProperties", 0},
+      {"description", "{}: nothing is kept at the path yet."},
   };
   schemas["Records"] = json::object{
       {"type", "object"},

@@ -145,14 +145,19 @@ TEST(GatewayOpenApi, AnswersFollowTheShapes) {
       {Shape::kItem, "PUT", {{"200", "Record"}, {"201", "Record+L"}}, false},
       {Shape::kItem, "PATCH", {{"200", "Record"}}, true},
       {Shape::kItem, "DELETE", {{"204", ""}}, true},
-      {Shape::kAction, "POST", {{"200", "Record"}}, true},
+      {Shape::kAction, "POST", {{"200", "Record"}, {"201", "Record+L"}}, false},
       {Shape::kSingleton, "GET", {{"200", "Document"}}, true},
       {Shape::kSingleton, "PUT", {{"200", "Document"}, {"201", "Document+L"}}, false},
+      {Shape::kSingleton, "PATCH", {{"200", "Document"}, {"201", "Document+L"}}, false},
+      {Shape::kView, "GET", {{"200", "Record|Nothing"}}, false},
+      {Shape::kView, "GET", {{"200", "Records"}}, false},  // a view below a collection lists it
   };
   for (const Case& c : cases) {
     const Route* route = nullptr;
+    bool lists = c.shape == Shape::kView && c.success.begin()->second == "Records";
     for (const Route& r : table().routes()) {
-      if (r.shape == c.shape && r.method == c.method && !r.listsBelow && !route) route = &r;
+      bool sameView = c.shape != Shape::kView || r.stateListed == lists;
+      if (r.shape == c.shape && r.method == c.method && !r.listsBelow && sameView && !route) route = &r;
     }
     ASSERT_TRUE(route) << ShapeName(c.shape) << " " << c.method;
     const json::object& responses =
@@ -162,8 +167,19 @@ TEST(GatewayOpenApi, AnswersFollowTheShapes) {
       ASSERT_FALSE(res.empty()) << route->path << " " << c.method << " " << status;
       std::string schema = expected.substr(0, expected.find('+'));
       const json::object& content = at(at(res, "content"), "application/json");
-      EXPECT_EQ(Member(at(content, "schema"), "$ref"), schema.empty() ? "" : "#/components/schemas/" + schema)
-          << route->path << " " << c.method << " " << status;
+      // A schema by its reference, or "A|B" for anyOf references.
+      std::vector<std::string> got, want;
+      if (std::string r = Member(at(content, "schema"), "$ref"); !r.empty()) got.push_back(r);
+      if (const json::value* any = at(content, "schema").if_contains("anyOf")) {
+        for (const json::value& alt : any->as_array()) got.push_back(Member(alt, "$ref"));
+      }
+      for (size_t from = 0; !schema.empty() && from != std::string::npos;) {
+        size_t bar = schema.find('|', from);
+        want.push_back("#/components/schemas/");
+        want.back().append(schema, from, bar == std::string::npos ? std::string::npos : bar - from);
+        from = bar == std::string::npos ? bar : bar + 1;
+      }
+      EXPECT_EQ(got, want) << route->path << " " << c.method << " " << status;
       EXPECT_EQ(at(res, "headers").contains("Location"), expected.ends_with("+L")) << route->path << " " << status;
     }
     for (const auto& kv : responses) {

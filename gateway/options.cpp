@@ -65,9 +65,11 @@ platform::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& a
       if (joined) return platform::Error{"--" + name + " takes no value"};
       return std::nullopt;
     };
-    if (name == "quiet" || name == "trust-any-subject" || name == "version" || name == "openapi") {
+    if (name == "quiet" || name == "trust-any-subject" || name == "version" || name == "openapi" ||
+        name == "export") {
       if (auto e = flagOnly()) return *e;
       if (name == "quiet") cl.quiet = true;
+      if (name == "export") cl.exportState = true;
       if (name == "trust-any-subject") cl.exchange.trustAnySubject = true;
       if (name == "version") cl.version = true;
       if (name == "openapi") cl.openapi = true;
@@ -79,7 +81,7 @@ platform::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& a
       if (f.flag.substr(2) == name) secret = &f;
       if (f.fileFlag.substr(2) == name) secretFile = &f;
     }
-    if (name != "listen" && name != "data" && name != "audience" && !secret && !secretFile) {
+    if (name != "listen" && name != "data" && name != "seed" && name != "audience" && !secret && !secretFile) {
       return platform::Error{"unknown flag --" + name + " (see zelk-gateway --help)"};
     }
     if (!joined) {
@@ -94,6 +96,9 @@ platform::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& a
     } else if (name == "data") {
       if (value.empty()) return platform::Error{"--data needs a file path"};
       cl.dataPath = value;
+    } else if (name == "seed") {
+      if (value.empty()) return platform::Error{"--seed needs a file path"};
+      cl.seedPath = value;
     } else if (secret) {
       if (value.empty()) return platform::Error{"--" + name + " must not be empty"};
       if (auto e = AddSecret(secret->kind, value, secret->flag, Secrets{&cl.keys, &cl.exchange})) return *e;
@@ -105,6 +110,9 @@ platform::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& a
       cl.exchange.audiences.push_back(value);
     }
   }
+  if (cl.exportState && cl.listenGiven) {
+    return platform::Error{"--export writes the state out and serves nothing: it takes no --listen"};
+  }
   return cl;
 }
 
@@ -112,15 +120,19 @@ std::string HelpText() {
   return R"(zelk-gateway: the platform's services on this machine, for zelk to talk to offline
 
 Usage:
-  zelk-gateway [--listen HOST:PORT] [--data PATH] [--token-file PATH]... [--access-key-file PATH]...
-               [--trust-subject-token-file PATH]... [--trust-any-subject] [--audience NAME]... [--quiet]
+  zelk-gateway [--listen HOST:PORT] [--data PATH] [--seed FILE] [--token-file PATH]...
+               [--access-key-file PATH]... [--trust-subject-token-file PATH]... [--trust-any-subject]
+               [--audience NAME]... [--quiet]
+  zelk-gateway --export [--data PATH] [--seed FILE]
   zelk-gateway --openapi | --help | --version
 
 One listener serves the identity, marketplace and device-platform APIs (every
 operation of zelk's tables, with generic REST semantics), the token endpoint
 /oauth2/token (RFC 8693 token exchange), GET /_gateway/health, POST
 /_gateway/reset and its OpenAPI 3.1 description at GET /openapi.json. State
-lives in SQLite.
+lives in SQLite. Every path names one record: an action or a document write
+on an item that does not exist yet creates it, and reads show what the
+writes wrote.
 
 Flags:
   --listen HOST:PORT           address to listen on (default 127.0.0.1:80, which the local
@@ -128,6 +140,11 @@ Flags:
                                only loopback unless another address is named here
   --data PATH                  keep the state in this SQLite file, across restarts
                                (default: in memory, gone when the gateway stops)
+  --seed FILE                  load records at start from FILE, a JSON object of record paths as
+                               zelk sends them to records ({"/quota/v1/plans/basic": {"name":
+                               "basic"}}); records that exist already are left as they are
+  --export                     write the state (the data file's, after --seed) to the standard
+                               output in the format of --seed, and exit
   --token-file PATH            accept the bearer tokens of this file (repeatable)
   --access-key-file PATH       accept ZELK-HMAC-SHA256 signatures made with the access keys of
                                this file, one ID:SECRET a line (repeatable)
@@ -160,6 +177,7 @@ Example:
   zelk-gateway --listen 127.0.0.1:8080 --token-file gateway-tokens &
   zelk auth login --name dev --profile local --token - < gateway-tokens
   zelk org create --auth dev --body '{"name": "acme"}' --api-base-url http://127.0.0.1:8080
+  zelk-gateway --export --data gw.db > fixture.json   # later: zelk-gateway --seed fixture.json
 )";
 }
 

@@ -17,6 +17,8 @@ struct CommandLine {
   ListenAddress listen;   // --listen, default 127.0.0.1:80
   bool listenGiven = false;
   std::string dataPath;   // --data; empty: in memory
+  std::string seedPath;   // --seed; empty: none
+  bool exportState = false;  // --export
   Keys keys;              // --token, --access-key
   ExchangePolicy exchange;  // --trust-subject-token, --trust-any-subject, --audience
   std::vector<SecretFile> secretFiles;  // --token-file, --access-key-file, --trust-subject-token-file

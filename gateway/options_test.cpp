@@ -21,12 +21,15 @@ TEST(GatewayOptions, Defaults) {
 }
 
 TEST(GatewayOptions, EveryFlagInBothForms) {
-  auto cl = ParseCommandLine({"--listen", "localhost:8080", "--data=/tmp/x.db", "--token", "t1", "--token=t2",
-                              "--access-key", "AK1:s:with:colons", "--access-key=AK2:s2", "--trust-subject-token",
-                              "sub1", "--trust-any-subject", "--audience", "aud1", "--audience=aud2", "--quiet"});
+  auto cl = ParseCommandLine({"--listen", "localhost:8080", "--data=/tmp/x.db", "--seed", "s.json", "--token", "t1",
+                              "--token=t2", "--access-key", "AK1:s:with:colons", "--access-key=AK2:s2",
+                              "--trust-subject-token", "sub1", "--trust-any-subject", "--audience", "aud1",
+                              "--audience=aud2", "--quiet"});
   ASSERT_TRUE(cl) << cl.error().message;
   EXPECT_EQ(cl->listen.Text(), "127.0.0.1:8080");
   EXPECT_EQ(cl->dataPath, "/tmp/x.db");
+  EXPECT_EQ(cl->seedPath, "s.json");
+  EXPECT_FALSE(cl->exportState);
   EXPECT_EQ(cl->keys.tokens, (std::vector<std::string>{"t1", "t2"}));
   ASSERT_EQ(cl->keys.accessKeys.size(), 2u);
   EXPECT_EQ(cl->keys.accessKeys[0], (std::pair<std::string, std::string>{"AK1", "s:with:colons"}));
@@ -38,6 +41,10 @@ TEST(GatewayOptions, EveryFlagInBothForms) {
   EXPECT_TRUE(ParseCommandLine({"-h"})->help);
   EXPECT_TRUE(ParseCommandLine({"--help"})->help);
   EXPECT_TRUE(ParseCommandLine({"--version"})->version);
+  auto exporting = ParseCommandLine({"--export", "--data", "/tmp/x.db", "--seed=s.json"});
+  ASSERT_TRUE(exporting);
+  EXPECT_TRUE(exporting->exportState);
+  EXPECT_EQ(exporting->seedPath, "s.json");
   EXPECT_TRUE(ParseCommandLine({"--openapi"})->openapi);
   EXPECT_FALSE(ParseCommandLine({})->openapi);
 }
@@ -98,6 +105,10 @@ TEST(GatewayOptions, UsageErrorsAreOneLineWithoutSecrets) {
       {{"--access-key=:hidden-secret"}, "--access-key wants ID:SECRET, both non-empty"},
       {{"--quiet=yes"}, "--quiet takes no value"},
       {{"--data", ""}, "--data needs a file path"},
+      {{"--seed="}, "--seed needs a file path"},
+      {{"--export=yes"}, "--export takes no value"},
+      {{"--export", "--listen", "127.0.0.1:0"},
+       "--export writes the state out and serves nothing: it takes no --listen"},
       {{"--token-file"}, "--token-file needs a value"},
       {{"--token-file="}, "--token-file needs a file path"},
       {{"--access-key-file", ""}, "--access-key-file needs a file path"},
@@ -120,14 +131,15 @@ TEST(GatewayOptions, UsageErrorsAreOneLineWithoutSecrets) {
 TEST(GatewayOptions, HelpAndManualPageNameEveryFlag) {
   std::string help = HelpText();
   std::string page = zelk::testing::ReadFileOrDie(std::string(ZELK_SOURCE_DIR) + "/docs/man/zelk-gateway.1");
-  for (const char* flag : {"--listen", "--data", "--token", "--access-key", "--trust-subject-token", "--token-file",
-                           "--access-key-file", "--trust-subject-token-file", "--trust-any-subject", "--audience",
-                           "--quiet", "--openapi", "--version", "--help"}) {
+  for (const char* flag : {"--listen", "--data", "--seed", "--export", "--token", "--access-key",
+                           "--trust-subject-token", "--token-file", "--access-key-file", "--trust-subject-token-file",
+                           "--trust-any-subject", "--audience", "--quiet", "--openapi", "--version", "--help"}) {
     EXPECT_NE(help.find(std::string(flag) + " "), std::string::npos) << flag;
     std::string roff = std::regex_replace(std::string(flag), std::regex("-"), "\\-");
     EXPECT_NE(page.find("\\fB" + roff + "\\fR"), std::string::npos) << flag;
     std::string name = std::string(flag).substr(2);
-    if (name == "help" || name == "version" || name == "quiet" || name == "trust-any-subject" || name == "openapi") {
+    if (name == "help" || name == "version" || name == "quiet" || name == "trust-any-subject" || name == "openapi" ||
+        name == "export") {
       continue;
     }
     // Flags that take a value accept it.

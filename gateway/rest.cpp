@@ -106,8 +106,58 @@ Answer created(std::string doc, std::string location) {
   return a;
 }
 
+// Where a path's state is kept: the record named by its last segment in the
+// collection its other segments make (routes.h), here for the request
+// path's first p segments.
+struct State {
+  std::string collection;
+  std::string id;
+};
+
+State stateOf(const std::vector<std::string>& segs, size_t p) {
+  if (p == 0 || p > segs.size()) return State{};
+  return State{PathOf(segs, p - 1), segs[p - 1]};
+}
+
+// The object with its member name set to value (in its place, or last), or
+// without it when value is nullptr.
+Document withMember(const Document& object, std::string_view name, const Document* value) {
+  ObjectBuilder out;
+  bool placed = false;
+  object.ForEachMember([&](const Member& m) {
+    if (m.key != name) {
+      out.Add(m);
+    } else if (value && !placed) {
+      out.Add(name, *value);
+      placed = true;
+    }
+  });
+  if (value && !placed) out.Add(name, *value);
+  return std::move(out).Finish();
+}
+
+// A PUT of an item keeps the documents its singletons wrote, unless the
+// body gives them itself.
+Document keepDocuments(const Document& prev, const std::vector<std::string>& documents, Document body) {
+  for (const std::string& name : documents) {
+    if (body.Find(name)) continue;
+    if (auto kept = prev.Find(name)) body = withMember(body, name, &*kept);
+  }
+  return body;
+}
+
+// A record named by a placeholder where another route has the same path as
+// a literal word could never be read (routes.h): its id is refused.
+std::optional<Answer> anotherRoutesPath(const RouteTable& routes, const std::vector<std::string>& segs) {
+  if (!routes.NamesAnotherRoute(segs)) return std::nullopt;
+  return Failure(Fault::kBadRequest, "the id " + segs.back() + " names the path " + PathOf(segs, segs.size()) +
+                                         ", which is another route's");
+}
+
 // POST on a collection: a new record, named by the body's "id" or a fresh id.
-Answer create(Transaction& tx, const std::string& collection, std::string_view body, int64_t now) {
+Answer create(Transaction& tx, const RouteTable& routes, const std::vector<std::string>& segs,
+              std::string_view body, int64_t now) {
+  const std::string collection = PathOf(segs, segs.size());
   Answer err;
   auto v = parseBody(body, true, &err);
   if (!v) return err;
@@ -119,6 +169,9 @@ Answer create(Transaction& tx, const std::string& collection, std::string_view b
     if (!text || text->empty()) return Failure(Fault::kBadRequest, "the member id must be a non-empty string");
     if (*text == "." || *text == "..") return Failure(Fault::kBadRequest, "the member id must not be . or ..");
     id = std::move(*text);
+    std::vector<std::string> at = segs;
+    at.push_back(id);
+    if (auto refused = anotherRoutesPath(routes, at)) return *refused;
     std::string doc = compose(&id, o, nullptr, ts, ts);
     if (!tx.Insert(collection, id, doc)) {
       return Failure(Fault::kConflict, "a record " + id + " exists in " + collection + " already");
@@ -135,9 +188,10 @@ Answer create(Transaction& tx, const std::string& collection, std::string_view b
   throw StoreError("no free record id");
 }
 
-// PUT: replaces the record (or document), keeping what the gateway keeps.
-Answer replace(Transaction& tx, const std::string& collection, const std::string& id, const std::string* name,
-               std::string_view body, const std::string& location, int64_t now) {
+// PUT: replaces the record, keeping what the gateway keeps and the
+// documents of its singletons that the body does not give.
+Answer replace(Transaction& tx, const std::string& collection, const std::string& id, std::string_view body,
+               const std::vector<std::string>& documents, const std::string& location, int64_t now) {
   Answer err;
   auto v = parseBody(body, true, &err);
   if (!v) return err;
@@ -146,50 +200,100 @@ Answer replace(Transaction& tx, const std::string& collection, const std::string
     Document prev = load(*old);
     std::string createdAt = stringMember(prev, "created_at");
     auto actions = prev.Find("actions");
-    std::string doc = compose(name, *v, actions ? &*actions : nullptr, createdAt, ts);
+    std::string doc = compose(&id, keepDocuments(prev, documents, *v), actions ? &*actions : nullptr, createdAt, ts);
     tx.Update(collection, id, doc);
     return JsonAnswer(200, std::move(doc));
   }
-  std::string doc = compose(name, *v, nullptr, ts, ts);
+  std::string doc = compose(&id, *v, nullptr, ts, ts);
   tx.Insert(collection, id, doc);
   return created(std::move(doc), location);
 }
 
-// PATCH: merges the body into the record (or document). A missing record
-// is not found; a missing document starts empty.
-Answer merge(Transaction& tx, const std::string& collection, const std::string& id, const std::string* name,
-             std::string_view body, bool startEmpty, const std::string& location, int64_t now) {
+// PATCH: merges the body into the record; a missing record is not found.
+Answer merge(Transaction& tx, const std::string& collection, const std::string& id, std::string_view body,
+             int64_t now) {
   Answer err;
   auto v = parseBody(body, true, &err);
   if (!v) return err;
-  std::string ts = rfc3339(now);
   auto old = tx.Get(collection, id);
-  if (!old && !startEmpty) return notFound(id, collection);
-  Document prev = old ? load(*old) : Document();
+  if (!old) return notFound(id, collection);
+  Document prev = load(*old);
   Document merged = MergePatch(clientPart(prev), *v);
-  std::string createdAt = old ? stringMember(prev, "created_at") : ts;
   auto actions = prev.Find("actions");
-  std::string doc = compose(name, merged, actions ? &*actions : nullptr, createdAt, ts);
-  if (old) {
-    tx.Update(collection, id, doc);
-    return JsonAnswer(200, std::move(doc));
-  }
-  tx.Insert(collection, id, doc);
-  return created(std::move(doc), location);
+  std::string doc = compose(&id, merged, actions ? &*actions : nullptr, stringMember(prev, "created_at"), rfc3339(now));
+  tx.Update(collection, id, doc);
+  return JsonAnswer(200, std::move(doc));
 }
 
-Answer remove(Transaction& tx, const std::string& collection, const std::string& id, std::string_view what) {
-  if (!tx.Remove(collection, id)) {
-    if (id.empty()) return Failure(Fault::kNotFound, "nothing is stored at " + std::string(what));
-    return notFound(id, collection);
-  }
+Answer remove(Transaction& tx, const std::string& collection, const std::string& id) {
+  if (!tx.Remove(collection, id)) return notFound(id, collection);
   Answer a;
   a.status = 204;
   return a;
 }
 
+// A singleton's document: the member of its name of the state's record.
+Answer documentRead(Transaction& tx, const State& state, const std::string& member, const std::string& path) {
+  if (auto old = tx.Get(state.collection, state.id)) {
+    if (auto v = load(*old).Find(member)) return JsonAnswer(200, v->text());
+  }
+  return Failure(Fault::kNotFound, "nothing is stored at " + path + " yet");
+}
+
+// PUT replaces the document, PATCH merges into it (RFC 7396); either makes
+// the record when it does not exist yet. 201 when the document is new.
+Answer documentWrite(Transaction& tx, const State& state, const std::string& member, bool mergeIn,
+                     std::string_view body, const std::string& path, int64_t now) {
+  Answer err;
+  auto v = parseBody(body, true, &err);
+  if (!v) return err;
+  std::string ts = rfc3339(now);
+  auto old = tx.Get(state.collection, state.id);
+  Document prev = old ? load(*old) : Document();
+  auto current = prev.Find(member);
+  Document next = mergeIn ? MergePatch(current.value_or(Document()), *v) : *v;
+  auto actions = prev.Find("actions");
+  std::string doc = compose(&state.id, withMember(clientPart(prev), member, &next), actions ? &*actions : nullptr,
+                            old ? stringMember(prev, "created_at") : ts, ts);
+  if (old) {
+    tx.Update(state.collection, state.id, doc);
+  } else {
+    tx.Insert(state.collection, state.id, doc);
+  }
+  if (current) return JsonAnswer(200, std::move(next).Take());
+  return created(std::move(next).Take(), path);
+}
+
+Answer documentRemove(Transaction& tx, const State& state, const std::string& member, const std::string& path,
+                      int64_t now) {
+  auto old = tx.Get(state.collection, state.id);
+  Document prev = old ? load(*old) : Document();
+  if (!prev.Find(member)) return Failure(Fault::kNotFound, "nothing is stored at " + path);
+  auto actions = prev.Find("actions");
+  tx.Update(state.collection, state.id,
+            compose(&state.id, withMember(clientPart(prev), member, nullptr), actions ? &*actions : nullptr,
+                    stringMember(prev, "created_at"), rfc3339(now)));
+  Answer a;
+  a.status = 204;
+  return a;
+}
+
+// A view answers what a read of the path above it answers (a listing of a
+// collection, or the record with what its actions and documents wrote), and
+// {} where that read would find nothing.
+Answer view(Transaction& tx, const Route& route, const std::vector<std::string>& segs) {
+  if (route.stateListed) return list(tx, PathOf(segs, route.statePrefix));
+  State state = stateOf(segs, route.statePrefix);
+  if (auto doc = tx.Get(state.collection, state.id)) return JsonAnswer(200, std::move(*doc));
+  if (route.listsBelow) {
+    Answer a = list(tx, PathOf(segs, route.statePrefix));
+    if (a.body != "{\"items\":[]}") return a;
+  }
+  return JsonAnswer(200, "{}");
+}
+
 Answer action(Transaction& tx, const std::string& collection, const std::string& id, const std::string& name,
-              std::string_view body, int64_t now) {
+              std::string_view body, const std::string& location, int64_t now) {
   Document input;
   bool hasInput = !platform::IsBlank(body);
   if (hasInput) {
@@ -199,15 +303,19 @@ Answer action(Transaction& tx, const std::string& collection, const std::string&
     input = std::move(*v);
   }
   auto old = tx.Get(collection, id);
-  if (!old) return notFound(id, collection);
-  Document doc = load(*old);
+  Document doc = old ? load(*old) : Document();
   std::string ts = rfc3339(now);
   ObjectBuilder entry;
   entry.Add("action", Document::String(name));
   entry.Add("at", Document::String(ts));
   if (hasInput) entry.Add("input", input);
   Document actions = AppendToArray(doc.Find("actions").value_or(Document()), std::move(entry).Finish());
-  std::string out = compose(&id, clientPart(doc), &actions, stringMember(doc, "created_at"), ts);
+  std::string out = compose(&id, clientPart(doc), &actions, old ? stringMember(doc, "created_at") : ts, ts);
+  if (!old) {
+    // An action on an item that does not exist yet creates it, as PUT does.
+    tx.Insert(collection, id, out);
+    return created(std::move(out), location);
+  }
   tx.Update(collection, id, out);
   return JsonAnswer(200, std::move(out));
 }
@@ -225,15 +333,30 @@ std::string PathOf(const std::vector<std::string>& segments, size_t n) {
 
 namespace {
 
-Answer serve(const Route& route, const std::vector<std::string>& segs, std::string_view method,
-             std::string_view body, Transaction& tx, int64_t now) {
+// A write that would make the record of its state where another route has
+// the path is refused before it does anything.
+std::optional<Answer> refusedRecord(const RouteTable& routes, const Route& route,
+                                    const std::vector<std::string>& segs, std::string_view method, Transaction& tx) {
+  bool makes = (route.shape == Shape::kItem && (method == "PUT" || method == "POST")) ||
+               route.shape == Shape::kAction || (route.shape == Shape::kSingleton && method != "GET" && method != "DELETE");
+  if (!makes || route.statePrefix == 0 || route.statePrefix > segs.size()) return std::nullopt;
+  std::vector<std::string> at(segs.begin(), segs.begin() + static_cast<std::ptrdiff_t>(route.statePrefix));
+  auto refused = anotherRoutesPath(routes, at);
+  if (!refused) return std::nullopt;
+  State state = stateOf(segs, route.statePrefix);
+  if (tx.Get(state.collection, state.id)) return std::nullopt;  // made before the rule: kept
+  return refused;
+}
+
+Answer serve(const RouteTable& routes, const Route& route, const std::vector<std::string>& segs,
+             std::string_view method, std::string_view body, Transaction& tx, int64_t now) {
   size_t n = segs.size();
   bool read = method == "GET" || method == "HEAD";
+  if (auto refused = refusedRecord(routes, route, segs, method, tx)) return *refused;
   switch (route.shape) {
     case Shape::kCollection: {
-      std::string collection = PathOf(segs, n);
-      if (read) return list(tx, collection);
-      return create(tx, collection, body, now);
+      if (read) return list(tx, PathOf(segs, n));
+      return create(tx, routes, segs, body, now);
     }
     case Shape::kItem: {
       std::string collection = PathOf(segs, n - 1);
@@ -247,9 +370,9 @@ Answer serve(const Route& route, const std::vector<std::string>& segs, std::stri
         }
         return notFound(id, collection);
       }
-      if (method == "PUT") return replace(tx, collection, id, &id, body, path, now);
-      if (method == "PATCH") return merge(tx, collection, id, &id, body, false, path, now);
-      if (method == "DELETE") return remove(tx, collection, id, path);
+      if (method == "PUT") return replace(tx, collection, id, body, route.documents, path, now);
+      if (method == "PATCH") return merge(tx, collection, id, body, now);
+      if (method == "DELETE") return remove(tx, collection, id);
       // POST: a record under the name the path gives.
       Answer err;
       auto v = parseBody(body, true, &err);
@@ -262,27 +385,38 @@ Answer serve(const Route& route, const std::vector<std::string>& segs, std::stri
       return created(std::move(doc), path);
     }
     case Shape::kAction:
-      return action(tx, PathOf(segs, n - 2), segs[n - 2], segs[n - 1], body, now);
+      return action(tx, PathOf(segs, n - 2), segs[n - 2], segs[n - 1], body, PathOf(segs, n - 1), now);
     case Shape::kSingleton: {
+      State state = stateOf(segs, route.statePrefix);
       std::string path = PathOf(segs, n);
-      if (read) {
-        if (auto doc = tx.Get(path, "")) return JsonAnswer(200, std::move(*doc));
-        return Failure(Fault::kNotFound, "nothing is stored at " + path + " yet");
-      }
-      if (method == "PUT") return replace(tx, path, "", nullptr, body, path, now);
-      if (method == "PATCH") return merge(tx, path, "", nullptr, body, true, path, now);
-      return remove(tx, path, "", path);
+      if (read) return documentRead(tx, state, route.member, path);
+      if (method == "DELETE") return documentRemove(tx, state, route.member, path, now);
+      return documentWrite(tx, state, route.member, method == "PATCH", body, path, now);
     }
+    case Shape::kView:
+      return view(tx, route, segs);
   }
   return Failure(Fault::kInternal, "unknown route shape");
 }
 
 }  // namespace
 
-Answer Serve(const Route& route, const std::vector<std::string>& segments, std::string_view method,
-             std::string_view body, Transaction& tx, int64_t now) {
+platform::Result<std::string> ComposeRecord(const std::string& id, const Document& given, int64_t now) {
+  std::string createdAt = given.Find("created_at") ? stringMember(given, "created_at") : rfc3339(now);
+  std::string updatedAt = given.Find("updated_at") ? stringMember(given, "updated_at") : createdAt;
+  auto actions = given.Find("actions");
   try {
-    return serve(route, segments, method, body, tx, now);
+    return compose(&id, given, actions ? &*actions : nullptr, createdAt, updatedAt);
+  } catch (const TooDeep&) {
+    return platform::Error{"would nest arrays and objects deeper than " + std::to_string(kMaxDocumentDepth) +
+                           " levels"};
+  }
+}
+
+Answer Serve(const RouteTable& routes, const Route& route, const std::vector<std::string>& segments,
+             std::string_view method, std::string_view body, Transaction& tx, int64_t now) {
+  try {
+    return serve(routes, route, segments, method, body, tx, now);
   } catch (const TooDeep&) {
     return Failure(Fault::kBadRequest, "the record would hold arrays and objects nested deeper than " +
                                            std::to_string(kMaxDocumentDepth) + " levels");

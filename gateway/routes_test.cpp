@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 
 #include "cli/extension/ops/table.h"
+#include "cli/extension/tiers.h"
 #include "cli/internal/platform/url.h"
 
 namespace zelk::gateway {
@@ -29,18 +31,30 @@ std::string fill(std::string_view templ, const std::string& value) {
 }
 
 TEST(GatewayRoutes, OneRoutePerOperationOfTheCatalogue) {
+  // The tables' own counts (each extension's tables test states them per
+  // group): every row, and the body rows of the engines that send keys.
+  size_t rows = 0, keyedBodies = 0;
+  for (const extension::TierGroup& g : extension::TierGroups()) {
+    std::vector<ops::OpList> lists{g.ops};
+    for (const ops::Resource& r : g.resources) lists.push_back(r.ops);
+    for (const ops::OpList& list : lists) {
+      rows += list.size();
+      if (g.settings->idempotencyKey) keyedBodies += ops::CountBodies(list);
+    }
+  }
   size_t operations = 0, marketplaceBodies = 0;
   ForEachOperation([&](const Operation& op) {
     ++operations;
     if (op.service == Service::kMarketplace && op.op.body) ++marketplaceBodies;
   });
-  EXPECT_EQ(operations, 421u);
+  EXPECT_EQ(operations, rows);
   EXPECT_EQ(table().routes().size(), operations);
   EXPECT_TRUE(table().shadowed().empty()) << table().shadowed().front();
   size_t idempotent = 0;
   for (const Route& r : table().routes()) idempotent += r.idempotent ? 1 : 0;
   EXPECT_EQ(idempotent, marketplaceBodies);
-  EXPECT_EQ(idempotent, 32u);
+  EXPECT_EQ(idempotent, keyedBodies);
+  EXPECT_GT(idempotent, 0u);
 }
 
 // Every operation's own request, with any identifiers (one holding a
@@ -76,8 +90,13 @@ TEST(GatewayRoutes, ShapesFollowMethodAndPath) {
       {"POST", "/developer/v1/services/{service}/credentials:rotate", Shape::kAction, false},
       // A word below an item that is also listed is a collection of its own.
       {"POST", "/v1/publisher/products/{product}/releases", Shape::kCollection, false},
+      // ...and so is one with items below it, in any template.
+      {"POST", "/v1/account/applications/{provisioning}/assignments", Shape::kCollection, false},
+      {"GET", "/v1/integrations/licensing/requests", Shape::kCollection, false},
       {"POST", "/identity/v1/authorize", Shape::kCollection, false},
-      {"GET", "/v1/commerce/overview", Shape::kCollection, false},
+      {"GET", "/v1/commerce/overview", Shape::kView, false},
+      {"GET", "/v1/publisher/releases/{release}/history", Shape::kView, false},
+      {"GET", "/attributes/v1/things/{thing}/audit", Shape::kView, true},
       {"PUT", "/v1/commerce/profile", Shape::kSingleton, false},
       {"PATCH", "/twins/v1/{thing}/desired", Shape::kSingleton, false},
       {"GET", "/identity/v1/accounts/{account}/service-user-credential-policy", Shape::kSingleton, false},
@@ -93,6 +112,174 @@ TEST(GatewayRoutes, ShapesFollowMethodAndPath) {
     EXPECT_EQ(ShapeName(found->shape), ShapeName(c.shape)) << c.method << " " << c.path;
     EXPECT_EQ(found->listsBelow, c.listsBelow) << c.method << " " << c.path;
   }
+}
+
+const Route& route(std::string_view method, std::string_view path) {
+  for (const Route& r : table().routes()) {
+    if (r.method == method && r.path == path) return r;
+  }
+  throw std::logic_error("no route " + std::string(method) + " " + std::string(path));
+}
+
+std::string keyOf(const std::vector<Segment>& segments) {
+  std::string key;
+  for (const Segment& s : segments) key += "/" + s.text + (s.param ? "{}" + s.suffix : "");
+  return key;
+}
+
+// Where each route keeps its state: the record that the item's GET reads is
+// the one its actions, documents and views meet.
+TEST(GatewayRoutes, StateIsKeptWhereThePathsSay) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* record;  // the record template
+    const char* member;
+  };
+  const Case cases[] = {
+      {"GET", "/organizations/v1", "/organizations/v1/{}", ""},
+      {"POST", "/organizations/v1", "/organizations/v1/{}", ""},
+      {"GET", "/organizations/v1/{org}", "/organizations/v1/{}", ""},
+      {"POST", "/alarms/v1/{alarm}/transition", "/alarms/v1/{}", ""},
+      {"GET", "/alarms/v1/{alarm}", "/alarms/v1/{}", ""},
+      {"PATCH", "/twins/v1/{thing}/desired", "/twins/v1/{}", "desired"},
+      {"GET", "/twins/v1/{thing}", "/twins/v1/{}", ""},
+      {"GET", "/twins/v1/{thing}/events", "/twins/v1/{}", ""},
+      {"PUT", "/accounts/v1/{account}/status", "/accounts/v1/{}", "status"},
+      {"PUT", "/v1/commerce/profile", "/v1/commerce", "profile"},
+      {"GET", "/v1/commerce/overview", "/v1/commerce", ""},
+      {"GET", "/identity/v1/accounts/{account}/service-user-credential-policy", "/identity/v1/accounts/{}",
+       "service-user-credential-policy"},
+      {"GET", "/v1/publisher/profiles/me", "/v1/publisher/profiles/{}", ""},
+      {"GET", "/attributes/v1/things/{thing}/audit", "/attributes/v1/things/{}", ""},
+  };
+  for (const Case& c : cases) {
+    const Route& r = route(c.method, c.path);
+    EXPECT_EQ(keyOf(r.RecordTemplate()), c.record) << c.method << " " << c.path;
+    EXPECT_EQ(r.member, c.member) << c.method << " " << c.path;
+  }
+  // An item's PUT keeps the documents below it.
+  EXPECT_EQ(route("PUT", "/accounts/v1/{account}").documents, std::vector<std::string>{"status"});
+  EXPECT_EQ(route("GET", "/twins/v1/{thing}").documents, std::vector<std::string>{"desired"});
+  EXPECT_TRUE(route("GET", "/organizations/v1/{org}").documents.empty());
+}
+
+// How each route can answer 2xx: on its own, once another operation wrote
+// its record, or only from a seed.
+TEST(GatewayRoutes, ReachFollowsWhatTheOtherRoutesWrite) {
+  struct Case {
+    const char* method;
+    const char* path;
+    Reach reach;
+  };
+  const Case cases[] = {
+      {"POST", "/organizations/v1", Reach::kAlways},
+      {"PUT", "/organizations/v1/{org}", Reach::kAlways},
+      {"POST", "/alarms/v1/{alarm}/transition", Reach::kAlways},
+      {"PATCH", "/twins/v1/{thing}/desired", Reach::kAlways},
+      {"GET", "/v1/commerce/overview", Reach::kAlways},
+      {"GET", "/organizations/v1", Reach::kAlways},
+      {"GET", "/organizations/v1/{org}", Reach::kAfterWrite},  // created by POST and PUT
+      {"DELETE", "/organizations/v1/{org}", Reach::kAfterWrite},
+      {"GET", "/accounts/v1/provision/batch/{batch}", Reach::kAfterWrite},    // by the collection's create
+      {"GET", "/alarms/v1/{alarm}", Reach::kAfterWrite},                      // by the transition action
+      {"GET", "/twins/v1/{thing}", Reach::kAfterWrite},                       // by the desired document
+      {"GET", "/v1/publisher/releases/{release}", Reach::kAfterWrite},        // by its actions
+      {"GET", "/attributes/v1/things/{thing}/{bucket}", Reach::kAfterWrite},  // lists the keys PUT below it
+      {"GET", "/identity/v1/accounts/{account}/service-user-credential-policy", Reach::kAfterWrite},
+      {"GET", "/quota/v1/plans/{plan}", Reach::kSeed},
+      {"GET", "/audit/v1/events/{event}", Reach::kSeed},
+      {"DELETE", "/service-catalog/v1/installations/{installation}", Reach::kSeed},
+      {"DELETE", "/organizations/v1/{org}/scps/{scp}/attachments/{target-type}/{target-id}", Reach::kSeed},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReachName(route(c.method, c.path).reach), ReachName(c.reach)) << c.method << " " << c.path;
+  }
+  // Only reads, merges and deletes of records may need a seed: every
+  // create, action and document write, every listing and view succeeds on
+  // its own.
+  for (const Route& r : table().routes()) {
+    bool readsARecord = (r.shape == Shape::kItem && r.method != "PUT" && r.method != "POST") ||
+                        (r.shape == Shape::kSingleton && (r.method == "GET" || r.method == "DELETE"));
+    if (!readsARecord) {
+      EXPECT_EQ(ReachName(r.reach), ReachName(Reach::kAlways)) << r.method << " " << r.path;
+    } else {
+      EXPECT_NE(ReachName(r.reach), ReachName(Reach::kAlways)) << r.method << " " << r.path;
+    }
+  }
+}
+
+// A document is a member of a record: never one of the members the gateway
+// keeps for itself.
+TEST(GatewayRoutes, NoDocumentTakesAGatewayMember) {
+  for (const Route& r : table().routes()) {
+    for (const char* own : {"id", "actions", "created_at", "updated_at"}) {
+      EXPECT_NE(r.member, own) << r.method << " " << r.path;
+    }
+  }
+}
+
+TEST(GatewayRoutes, RecordsAreKeptWhereSomeRouteReadsOrWritesThem) {
+  struct Case {
+    const char* path;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"/quota/v1/plans/basic", true},         // an item
+      {"/wendlock/v1/launch-links/l1", true},  // created by a collection's POST, no item route
+      {"/v1/commerce", true},                  // the record of the profile document and the overview
+      {"/twins/v1/t1", true},
+      {"/quota/v1/plans", false},       // a collection, not a record
+      {"/twins/v1/t1/desired", false},  // a document: a member of /twins/v1/t1
+      {"/nowhere/v1/x", false},
+      {"/organizations/v1/o1/extra", false},
+  };
+  for (const Case& c : cases) {
+    auto segments = SplitPath(c.path);
+    ASSERT_TRUE(segments) << c.path;
+    EXPECT_EQ(table().KeepsRecordAt(*segments), c.kept) << c.path;
+  }
+  EXPECT_EQ(SplitPath("no/slash"), std::nullopt);
+  EXPECT_EQ(SplitPath("/a/%zz"), std::nullopt);
+  EXPECT_EQ(SplitPath("/a/b%2Fc"), (std::vector<std::string>{"a", "b/c"}));
+}
+
+// A record whose id is the word of a path that another route reads (GET
+// ".../delegations/received" beside ".../delegations/{delegation}") could
+// never be read: such paths are known to the table, so that writes and
+// seeds refuse them.
+TEST(GatewayRoutes, RecordsWhereAnotherRouteReadsThePath) {
+  struct Case {
+    const char* path;
+    bool another;
+  };
+  const Case cases[] = {
+      {"/identity/v1/accounts/a/delegations/received", true},
+      {"/identity/v1/organizations/o/permission-sets/managed-policies", true},
+      {"/identity/v1/accounts/a/delegations/d1", false},
+      {"/identity/v1/organizations/o/permission-sets/received", false},
+      {"/accounts/v1/provision", false},  // only POST has the word; GET reads the account
+      {"/v1/commerce", false},            // a record kept at a literal path is its own
+      {"/twins/v1/t1", false},
+      {"/nowhere/v1/x", false},
+      {"/", false},
+  };
+  for (const Case& c : cases) {
+    auto segments = SplitPath(c.path);
+    ASSERT_TRUE(segments) << c.path;
+    EXPECT_EQ(table().NamesAnotherRoute(*segments), c.another) << c.path;
+  }
+  // Over the whole table: the reads whose word could be a record's id.
+  std::set<std::string> words;
+  for (const Route& r : table().routes()) {
+    if (r.method != "GET" || r.segments.back().param) continue;
+    auto segments = SplitPath(fill(r.path, "x"));
+    if (table().KeepsRecordAt(*segments) && table().NamesAnotherRoute(*segments)) words.insert(r.path);
+  }
+  EXPECT_EQ(words, (std::set<std::string>{"/accounts/v1/provision/jobs", "/attributes/v1/things/{thing}/audit",
+                                          "/identity/v1/accounts/{account}/delegations/received",
+                                          "/identity/v1/organizations/{org}/permission-sets/managed-policies",
+                                          "/v1/publisher/profiles/me"}));
 }
 
 TEST(GatewayRoutes, LiteralSegmentsWinOverPlaceholders) {

@@ -55,6 +55,7 @@ constexpr const char* kStatements[] = {
     "UPDATE records SET doc = ?3 WHERE collection = ?1 AND id = ?2",
     "DELETE FROM records WHERE collection = ?1 AND id = ?2",
     "SELECT doc FROM records WHERE collection = ?1 AND id <> '' ORDER BY seq",
+    "SELECT collection, id, doc FROM records ORDER BY collection, seq",
     "SELECT fingerprint, status, location, body FROM answers WHERE principal = ?1 AND key = ?2",
     "INSERT OR REPLACE INTO answers (principal, key, fingerprint, status, location, body, created_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
@@ -117,10 +118,14 @@ void bindText(sqlite3_stmt* st, int i, std::string_view v) {
   sqlite3_bind_text(st, i, v.data() ? v.data() : "", static_cast<int>(v.size()), SQLITE_STATIC);
 }
 
-std::string columnText(sqlite3_stmt* st, int i) {
+// A column's text, valid until the statement steps again.
+std::string_view columnView(sqlite3_stmt* st, int i) {
   const unsigned char* t = sqlite3_column_text(st, i);
-  return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, i))) : "";
+  return t ? std::string_view(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, i)))
+           : std::string_view();
 }
+
+std::string columnText(sqlite3_stmt* st, int i) { return std::string(columnView(st, i)); }
 
 // A name for an in-memory database that no other store of this process
 // shares.
@@ -394,10 +399,13 @@ void Transaction::listStart(std::string_view collection) {
 const std::string_view* Transaction::listNext() {
   sqlite3_stmt* st = c_->stmts[Store::kList];
   if (!row(c_->db, st)) return nullptr;
-  const unsigned char* t = sqlite3_column_text(st, 0);
-  row_ = t ? std::string_view(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, 0)))
-           : std::string_view();
+  row_ = columnView(st, 0);
   return &row_;
+}
+
+void Transaction::ForEachRecord(const std::function<void(std::string_view, std::string_view, std::string_view)>& f) {
+  sqlite3_stmt* st = stmt(Store::kAll);
+  while (row(c_->db, st)) f(columnView(st, 0), columnView(st, 1), columnView(st, 2));
 }
 
 std::optional<StoredAnswer> Transaction::FindAnswer(std::string_view principal, std::string_view key) {

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,7 @@ class Store {
     kUpdate,
     kDelete,
     kList,
+    kAll,
     kFindAnswer,
     kSaveAnswer,
     kDropAnswers,
@@ -143,6 +145,10 @@ class Transaction {
     listStart(collection);
     while (const std::string_view* doc = listNext()) f(*doc);
   }
+
+  // Calls f(collection, id, doc) for every record: by collection, and in
+  // creation order within each.
+  void ForEachRecord(const std::function<void(std::string_view, std::string_view, std::string_view)>& f);
 
   std::optional<StoredAnswer> FindAnswer(std::string_view principal, std::string_view key);
   void SaveAnswer(std::string_view principal, std::string_view key, const StoredAnswer& a, int64_t now);

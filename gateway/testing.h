@@ -25,6 +25,7 @@
 #include "cli/internal/platform/env.h"
 #include "cli/internal/platform/json.h"
 #include "gateway/gateway.h"
+#include "gateway/seed.h"
 #include "gateway/server.h"
 #include "gateway/store.h"
 #include "tarnel/cli/extension/client/client.h"
@@ -64,6 +65,12 @@ class RunningGateway {
 
   void Stop() {
     if (server_) server_->Stop();
+  }
+  // Loads records as --seed does.
+  platform::Result<SeedCount> Seed(std::string_view text) {
+    auto records = ReadSeed(text, gateway_->routes(), SystemClock());
+    if (!records) return records.error();
+    return gateway_->Seed(std::move(*records));
   }
   int port() const { return server_->port(); }
   std::string base() const { return server_->BaseUrl(); }

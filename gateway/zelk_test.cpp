@@ -1,17 +1,21 @@
 // zelk against the gateway, end to end: every operation of the tables sent
-// by the real program meets a route, agrees with the gateway's OpenAPI
-// document through a validating proxy, and a record goes through its whole
-// life by zelk commands.
+// by the real program meets a route and, in the order the tables allow,
+// answers 2xx; each agrees with the gateway's OpenAPI document through a
+// validating proxy; and a record goes through its whole life by zelk
+// commands.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/json/serialize.hpp>
 
 #include "cli/extension/ops/table.h"
+#include "cli/extension/tiers.h"
 #include "gateway/catalog.h"
+#include "gateway/sweep.h"
 #include "gateway/testing.h"
 #include "tests/support/openapi_proxy.h"
 #include "tests/support/process.h"
@@ -48,11 +52,18 @@ class ZelkAgainstGateway : public ::testing::Test {
  protected:
   void SetUp() override { WriteFileOrDie(home_.file("credentials.json"), credentials()); }
 
-  ProcessResult zelk(std::vector<std::string> args) {
+  // zelk with the words given, sent to base (by default the gateway itself).
+  ProcessResult zelk(std::vector<std::string> args, const std::string& base = "") {
     args.push_back("--api-base-url");
-    args.push_back(gw_.base());
+    args.push_back(base.empty() ? gw_.base() : base);
     return RunZelk(args, home_.path());
   }
+
+  // Every operation answers 2xx (zelk exits 0) when sent to base: the
+  // gateway itself, or anything placed in front of it that passes its
+  // requests on. Created, written, merged, read and deleted in the order the
+  // routes allow, with a seed for the records that no operation writes.
+  void expectEveryOperationSucceeds(const std::string& base);
 
   TempDir home_;
   RunningGateway gw_;
@@ -138,7 +149,7 @@ size_t expectOkOrNotFound(const std::vector<Sent>& sent) {
 // Every one of the operations meets a route.
 TEST_F(ZelkAgainstGateway, EveryOperationReachesARoute) {
   std::vector<std::vector<std::string>> jobs = everyOperation();
-  ASSERT_EQ(jobs.size(), 421u);
+  ASSERT_EQ(jobs.size(), extension::Catalogue().size());
   std::vector<Sent> sent = sendAll(jobs, home_.path(), gw_.base());
   size_t ok = expectOkOrNotFound(sent);
   RecordProperty("succeeded", std::to_string(ok));
@@ -183,9 +194,48 @@ TEST_F(ZelkAgainstGateway, TheValidatingProxyReportsDepartures) {
   EXPECT_EQ(proxy.Exchanges(), 3u);
 }
 
+void ZelkAgainstGateway::expectEveryOperationSucceeds(const std::string& base) {
+  SweepPlan plan = PlanSweep(gw_.gateway().routes());
+  auto seeded = gw_.Seed(plan.seed);
+  ASSERT_TRUE(seeded) << seeded.error().message;
+  std::vector<SweepResult> results =
+      RunSweep(plan, [&](const std::vector<std::string>& words) { return zelk(words, base); });
+
+  std::set<std::string> all, succeeded;
+  for (const Route& r : gw_.gateway().routes().routes()) all.insert(r.method + " " + r.path);
+  size_t seeds = 0;
+  for (const SweepResult& s : results) {
+    if (s.result.status == 0) {
+      succeeded.insert(s.step->Operation());
+    } else {
+      ADD_FAILURE() << s.command << " (" << ReachName(s.step->route->reach) << ") exited " << s.result.status << "\n"
+                    << s.result.err;
+    }
+    seeds += s.step->route->reach == Reach::kSeed ? 1 : 0;
+  }
+  EXPECT_EQ(results.size(), extension::Catalogue().size());
+  EXPECT_EQ(all.size(), extension::Catalogue().size());
+  EXPECT_EQ(succeeded, all);
+  RecordProperty("operations", std::to_string(results.size()));
+  RecordProperty("seeded_records", std::to_string(seeded->loaded));
+  RecordProperty("needing_a_seed", std::to_string(seeds));
+}
+
+TEST_F(ZelkAgainstGateway, EveryOperationSucceeds) { expectEveryOperationSucceeds(gw_.base()); }
+
+// The same run through the validating proxy: every request and every 2xx
+// answer agrees with the gateway's OpenAPI document.
+TEST_F(ZelkAgainstGateway, EveryOperationSucceedsThroughTheValidatingProxy) {
+  ValidatingProxy proxy(gw_.gateway().OpenApi(), gw_.base());
+  expectEveryOperationSucceeds(proxy.BaseUrl());
+  EXPECT_EQ(proxy.Exchanges(), extension::Catalogue().size());
+  std::vector<std::string> violations = proxy.Violations();
+  EXPECT_TRUE(violations.empty()) << violations.size() << " violations, the first:\n" << violations.front();
+}
+
 std::string idOf(const std::string& out) {
   auto v = platform::ParseJson(out);
-  return v ? Member(*v, "id") : "";
+  return v ? testing::Member(*v, "id") : "";
 }
 
 TEST_F(ZelkAgainstGateway, ARecordIsCreatedReadListedUpdatedAndDeleted) {
