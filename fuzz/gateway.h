@@ -27,6 +27,7 @@
 #include "cli/internal/platform/json.h"
 #include "cli/internal/platform/text.h"
 #include "fuzz/check.h"
+#include "gateway/auth.h"
 #include "gateway/gateway.h"
 #include "pellomire/cli/extension/client/client.h"
 #include "tarnel/cli/extension/client/client.h"
@@ -178,6 +179,14 @@ inline std::vector<std::string> ListItems(std::string_view list) {
 inline bool ListNames(std::string_view list, std::string_view method) {
   const std::vector<std::string> items = ListItems(list);
   return std::find(items.begin(), items.end(), method) != items.end();
+}
+
+// The digest the gateway keeps of a token; the crypto library is linked
+// in, so a failure is the target's own fault.
+inline std::string digestOf(std::string_view token) {
+  auto digest = TokenDigest(token);
+  FUZZ_CHECK(digest.ok(), "no digest of a token");
+  return *digest;
 }
 
 // A member of an object value, or nullptr.

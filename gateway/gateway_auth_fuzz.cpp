@@ -193,7 +193,7 @@ void asWritten(const Authenticator& auth, Request& r, const Target& t, Transacti
   if (EqualFold(scheme, "Bearer")) {
     const bool known = rest == kToken || (rest == kIssued && now < kIssuedExpiry);
     FUZZ_CHECK(o.ok == known, "a bearer token accepted against its rule");
-    if (o.ok) FUZZ_CHECK(o.principal == "token:" + TokenDigest(rest).substr(0, 16), "a token's principal is wrong");
+    if (o.ok) FUZZ_CHECK(o.principal == "token:" + digestOf(rest).substr(0, 16), "a token's principal is wrong");
     // The scheme in other letter case: the same outcome.
     std::string other = scheme;
     for (char& c : other) c = static_cast<char>(c ^ (std::isalpha(static_cast<unsigned char>(c)) ? 0x20 : 0));
@@ -261,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(s.ok(), "no in-memory store");
     {
       Transaction tx(**s);
-      tx.SaveToken(TokenDigest(kIssued), "fuzz", kIssuedExpiry);
+      tx.SaveToken(digestOf(kIssued), "fuzz", kIssuedExpiry);
       tx.Commit();
     }
     return s->release();

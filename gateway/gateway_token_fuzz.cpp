@@ -195,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(cache && *cache == "no-store" && pragma && *pragma == "no-cache", "a token answer may be cached");
   {
     Transaction tx(gw.store(), Transaction::Mode::kRead);
-    FUZZ_CHECK(tx.TokenExpiry(TokenDigest(issued)) == now + policy.lifetimeSeconds, "the token's expiry is not kept");
+    FUZZ_CHECK(tx.TokenExpiry(digestOf(issued)) == now + policy.lifetimeSeconds, "the token's expiry is not kept");
     FUZZ_CHECK(!tx.TokenExpiry(issued), "the token itself is kept");
   }
 
