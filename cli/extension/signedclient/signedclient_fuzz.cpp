@@ -127,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RecordingClient http;
   sc::Client c;
   c.BaseURL = std::string(f[0]);
-  const std::string path = "/" + std::string(f[1]);
+  std::string path = "/";
+  path += f[1];
   const std::string body(f[2]);
   const unsigned selector = f[3].empty() ? 0 : static_cast<unsigned char>(f[3][0]);
   c.Kind = selector & 1 ? "service-user" : "human-interactive";
