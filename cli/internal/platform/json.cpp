@@ -438,15 +438,6 @@ std::string FoldJsonKey(std::string_view key) {
   return out;
 }
 
-const boost::json::value* FindJsonMember(const boost::json::object& o, std::string_view name) {
-  const boost::json::value* found = nullptr;
-  for (const auto& kv : o) {
-    std::string_view key(kv.key().data(), kv.key().size());
-    if (key == name || (key.size() >= name.size() && FoldJsonKey(key) == name)) found = &kv.value();
-  }
-  return found;
-}
-
 Status DecodeJsonObject(const boost::json::object& o, std::initializer_list<JsonField> fields) {
   Status first;
   const auto fail = [&](Status e) {

@@ -205,10 +205,4 @@ Status DecodeJsonObject(const boost::json::object& o, std::initializer_list<Json
 // field, whose names are ASCII).
 std::string FoldJsonKey(std::string_view key);
 
-// The last member of o named `name` (lower-case ASCII) exactly or without
-// regard to letter case, whatever its value (a null, or one of another type,
-// included), or nullptr. A look-up of one member; records are read with
-// DecodeJsonObject, where an earlier member can still decide a field.
-const boost::json::value* FindJsonMember(const boost::json::object& o, std::string_view name);
-
 }  // namespace zelk::platform

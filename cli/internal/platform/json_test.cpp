@@ -170,7 +170,7 @@ TEST(ParseJsonTest, ErrorsNeverQuoteTheText) {
   }
 }
 
-TEST(FindJsonMemberTest, ExactOrFoldedLaterMemberWins) {
+TEST(DecodeJsonObjectTest, ExactOrFoldedLaterMemberWins) {
   struct Case {
     std::string json;
     std::string want;  // value found for "kind", or "-" for none
@@ -186,8 +186,9 @@ TEST(FindJsonMemberTest, ExactOrFoldedLaterMemberWins) {
   for (const auto& c : cases) {
     auto v = ParseJson(c.json);
     ASSERT_TRUE(v.ok()) << c.json;
-    const boost::json::value* m = FindJsonMember(v->as_object(), "kind");
-    EXPECT_EQ(m ? std::string(m->as_string().c_str()) : "-", c.want) << c.json;
+    std::string kind = "-";
+    EXPECT_FALSE(DecodeJsonObject(v->as_object(), {{"kind", &kind}})) << c.json;
+    EXPECT_EQ(kind, c.want) << c.json;
   }
 }
 
