@@ -331,14 +331,27 @@ void RequestReader::ReadBody() {
     return;
   }
   stage_ = Stage::kBody;
-  if (framing_ == Body::kLength) request_.body.reserve(remaining_);
+}
+
+void RequestReader::appendBody(std::string_view piece, size_t most) {
+  std::string& body = request_.body;
+  const size_t need = body.size() + piece.size();
+  if (need > body.capacity()) {
+    // A fresh buffer of exactly that size: growing the string in place
+    // would double its capacity past most.
+    std::string grown;
+    grown.reserve(std::min(most, std::max(need, 2 * body.capacity())));
+    grown.append(body);
+    body.swap(grown);
+  }
+  body.append(piece);
 }
 
 size_t RequestReader::feedBody(std::string_view bytes) {
   std::string& body = request_.body;
   if (framing_ == Body::kLength) {
     size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, bytes.size()));
-    body.append(bytes.substr(0, take));
+    appendBody(bytes.substr(0, take), body.size() + static_cast<size_t>(remaining_));
     remaining_ -= take;
     if (remaining_ == 0) stage_ = Stage::kDone;
     return take;
@@ -358,7 +371,7 @@ size_t RequestReader::feedBody(std::string_view bytes) {
       }
       case Chunk::kData: {
         size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, bytes.size() - used));
-        body.append(bytes.substr(used, take));
+        appendBody(bytes.substr(used, take), limits_.body);
         used += take;
         remaining_ -= take;
         if (remaining_ == 0) chunk_ = Chunk::kDataEnd;
@@ -432,10 +445,6 @@ bool RequestReader::takeChunkLine(std::string_view line) {
     chunk_ = Chunk::kTrailer;
     return true;
   }
-  // The body grows geometrically, never past the limit.
-  std::string& body = request_.body;
-  size_t need = body.size() + static_cast<size_t>(size);
-  if (need > body.capacity()) body.reserve(std::min(limits_.body, std::max(need, 2 * body.capacity())));
   remaining_ = size;
   chunk_ = Chunk::kData;
   return true;

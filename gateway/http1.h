@@ -98,6 +98,11 @@ class RequestReader {
 
   size_t feedHead(std::string_view bytes);
   size_t feedBody(std::string_view bytes);
+  // Appends bytes of the body as they arrive. The buffer grows
+  // geometrically with what has arrived, never past most (the declared
+  // length, or the limit): a length or chunk size a client declares sets
+  // nothing aside before its bytes come.
+  void appendBody(std::string_view piece, size_t most);
   bool takeRequestLine(std::string_view line);
   bool takeField(std::string_view line);
   bool judgeHead();

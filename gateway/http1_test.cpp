@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace zelk::gateway {
@@ -245,6 +246,39 @@ TEST(GatewayHttp1, LimitsAreJudgedAsBytesArrive) {
     EXPECT_LE(taken, s.atMost) << s.what;
     EXPECT_LE(reader.request().body.capacity(), limits.body) << s.what;
   }
+}
+
+// What a client declares sets no memory aside: a body's buffer follows the
+// bytes that arrived (at most twice them), whatever length or chunk size the
+// head announced, and a whole body takes no more than it holds.
+TEST(GatewayHttp1, TheBodyBufferFollowsTheBytesThatArrived) {
+  MessageLimits limits;
+  const std::string declared = std::to_string(limits.body);
+  std::string hex;
+  for (size_t n = limits.body; n > 0; n /= 16) hex.insert(hex.begin(), "0123456789abcdef"[n % 16]);
+  for (const auto& [what, head, first] : {
+           std::tuple<const char*, std::string, std::string>{
+               "a declared length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + declared + "\r\n\r\n", "x"},
+           {"a chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", hex + "\r\nx"},
+       }) {
+    RequestReader reader(limits);
+    ASSERT_EQ(reader.Feed(head), head.size()) << what;
+    reader.ReadBody();
+    reader.Feed(first);
+    ASSERT_EQ(reader.stage(), Stage::kBody) << what;
+    EXPECT_EQ(reader.BodyBytes(), 1u) << what;
+    EXPECT_LT(reader.request().body.capacity(), 4096u) << what;
+    const std::string piece(64 * 1024, 'y');
+    for (size_t i = 0; i < 3; ++i) reader.Feed(piece);
+    EXPECT_LE(reader.request().body.capacity(), 2 * reader.BodyBytes()) << what;
+  }
+  // A declared length is the most the buffer takes.
+  RequestReader whole(limits);
+  whole.Feed("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n");
+  whole.ReadBody();
+  for (size_t sent = 0; sent < 100000; sent += 1000) whole.Feed(std::string(1000, 'z'));
+  ASSERT_EQ(whole.stage(), Stage::kDone);
+  EXPECT_EQ(whole.request().body.capacity(), 100000u);
 }
 
 TEST(GatewayHttp1, RefusalsSayWhatLimitWasPassed) {

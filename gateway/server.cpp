@@ -258,9 +258,8 @@ bool Connection::feed(std::string_view bytes) {
     size_t used = reader_.Feed(bytes);
     size_t grown = reader_.BodyBytes() - before;
     heldBody_ += grown;
-    size_t held = srv_.bodyBytes.fetch_add(grown) + grown;
     bytes.remove_prefix(used);
-    if (grown > 0 && held > srv_.limits.bodyMemory) {
+    if (grown > 0 && srv_.bodyBytes.fetch_add(grown) + grown > srv_.limits.bodyMemory) {
       refuse(Fault::kUnavailable, "the gateway is receiving too many request bodies at once; retry shortly");
       return false;
     }
