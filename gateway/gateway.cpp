@@ -1,6 +1,8 @@
 #include "gateway/gateway.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "cli/extension/signedclient/signedclient.h"
 #include "cli/internal/platform/text.h"
@@ -77,7 +79,35 @@ Gateway::Gateway(Config config, std::unique_ptr<Store> store, RouteTable routes)
     : config_(std::move(config)),
       store_(std::move(store)),
       routes_(std::move(routes)),
-      auth_(config_.keys, routes_, config_.clock) {}
+      auth_(config_.keys, routes_, config_.clock) {
+  adoptEarlierDocuments();
+}
+
+void Gateway::adoptEarlierDocuments() {
+  try {
+    Transaction tx(*store_);
+    std::vector<std::pair<std::string, std::string>> earlier;  // path, document
+    tx.ForEachDocumentRecord(
+        [&](std::string_view path, std::string_view doc) { earlier.emplace_back(path, doc); });
+    if (earlier.empty()) return;
+    auto stamps = Document::Parse(R"({"created_at":null,"updated_at":null})");
+    for (const auto& [path, doc] : earlier) {
+      // Written as a PUT, or as a PATCH where the path has no PUT.
+      std::string method = "PUT";
+      RouteMatch m = routes_.Find(method, path);
+      if (m.kind == RouteMatch::Kind::kMethodNotAllowed) m = routes_.Find(method = "PATCH", path);
+      auto given = Document::Parse(doc);
+      if (m.kind != RouteMatch::Kind::kFound || m.route->shape != Shape::kSingleton || !given) continue;
+      // The document as it was read: what the client wrote, without the
+      // times the gateway added to it then.
+      const std::string body = MergePatch(*given, *stamps).Take();
+      if (Serve(routes_, *m.route, m.segments, method, body, tx, config_.clock()).status < 300) tx.Remove(path, "");
+    }
+    tx.Commit();
+  } catch (const StoreError&) {
+    // Left as they are: a later start moves them.
+  }
+}
 
 Answer Gateway::Handle(const Request& r) {
   try {

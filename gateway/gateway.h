@@ -57,6 +57,10 @@ class Gateway {
 
  private:
   Answer route(const Request& r);
+  // A data file written before documents were members of their record
+  // keeps each as a record of its own, under its path and the id "": each
+  // is moved into its record as a PUT of it would, so reads find it again.
+  void adoptEarlierDocuments();
   Answer serve(const Request& r, const Route& route, const RouteMatch& m, Transaction& tx);
 
   Config config_;

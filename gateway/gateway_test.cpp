@@ -71,6 +71,34 @@ TEST_F(GatewayTest, CollectionCreatesAndListsInCreationOrder) {
   EXPECT_EQ(view.body, "{}");
 }
 
+// A data file of an earlier version kept each document as a record of its
+// own, under its path and the id "": at start each is moved into the record
+// whose read shows it. What no route keeps is left as it was.
+TEST(GatewayDataFile, DocumentsOfTheEarlierLayoutAreMovedIntoTheirRecords) {
+  TempDir dir;
+  const std::string data = dir.file("gateway.db");
+  {
+    auto store = Store::Open(data);
+    ASSERT_TRUE(store) << store.error().message;
+    Transaction tx(**store);
+    tx.Insert("/twins/v1/t1/desired", "",
+              R"({"led":"on","n":1.0,"created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05Z"})");
+    tx.Insert("/nowhere/v1/x", "", R"({"kept":true})");
+    tx.Commit();
+  }
+  {
+    RunningGateway gw(TestConfig(), data);
+    HttpReply twin = Call(gw.port(), "GET", "/twins/v1/t1");
+    ASSERT_EQ(twin.status, 200) << twin.body;
+    EXPECT_NE(twin.body.find(R"("desired":{"led":"on","n":1.0})"), std::string::npos) << twin.body;
+  }
+  auto store = Store::Open(data);
+  ASSERT_TRUE(store) << store.error().message;
+  Transaction tx(**store, Transaction::Mode::kRead);
+  EXPECT_FALSE(tx.Get("/twins/v1/t1/desired", ""));
+  EXPECT_EQ(tx.Get("/nowhere/v1/x", "").value_or(""), R"({"kept":true})");
+}
+
 TEST_F(GatewayTest, CreateWithAnIdOfItsOwn) {
   HttpReply r = call("POST", "/organizations/v1", R"({"id":"a/b c","name":"named"})");
   ASSERT_EQ(r.status, 201) << r.body;

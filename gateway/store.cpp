@@ -56,6 +56,7 @@ constexpr const char* kStatements[] = {
     "DELETE FROM records WHERE collection = ?1 AND id = ?2",
     "SELECT doc FROM records WHERE collection = ?1 AND id <> '' ORDER BY seq",
     "SELECT collection, id, doc FROM records ORDER BY collection, seq",
+    "SELECT collection, doc FROM records WHERE id = '' ORDER BY seq",
     "SELECT fingerprint, status, location, body FROM answers WHERE principal = ?1 AND key = ?2",
     "INSERT OR REPLACE INTO answers (principal, key, fingerprint, status, location, body, created_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
@@ -406,6 +407,11 @@ const std::string_view* Transaction::listNext() {
 void Transaction::ForEachRecord(const std::function<void(std::string_view, std::string_view, std::string_view)>& f) {
   sqlite3_stmt* st = stmt(Store::kAll);
   while (row(c_->db, st)) f(columnView(st, 0), columnView(st, 1), columnView(st, 2));
+}
+
+void Transaction::ForEachDocumentRecord(const std::function<void(std::string_view, std::string_view)>& f) {
+  sqlite3_stmt* st = stmt(Store::kDocumentRecords);
+  while (row(c_->db, st)) f(columnView(st, 0), columnView(st, 1));
 }
 
 std::optional<StoredAnswer> Transaction::FindAnswer(std::string_view principal, std::string_view key) {

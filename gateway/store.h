@@ -78,6 +78,7 @@ class Store {
     kDelete,
     kList,
     kAll,
+    kDocumentRecords,
     kFindAnswer,
     kSaveAnswer,
     kDropAnswers,
@@ -149,6 +150,9 @@ class Transaction {
   // Calls f(collection, id, doc) for every record: by collection, and in
   // creation order within each.
   void ForEachRecord(const std::function<void(std::string_view, std::string_view, std::string_view)>& f);
+  // Calls f(collection, doc) for each record under the id "": the layout
+  // of documents in data files of earlier versions.
+  void ForEachDocumentRecord(const std::function<void(std::string_view, std::string_view)>& f);
 
   std::optional<StoredAnswer> FindAnswer(std::string_view principal, std::string_view key);
   void SaveAnswer(std::string_view principal, std::string_view key, const StoredAnswer& a, int64_t now);
