@@ -118,14 +118,8 @@ Answer Gateway::Handle(const Request& r) {
 }
 
 platform::Result<SeedCount> Gateway::Seed(SeedRecords records) {
-  SeedCount count;
-  try {
-    Transaction tx(*store_);
-    count = PlantSeed(records, tx);
-    tx.Commit();
-  } catch (const StoreError& e) {
-    return platform::Error{std::string("the seed cannot be stored: ") + e.what()};
-  }
+  auto count = StoreSeed(records, *store_);
+  if (!count) return count;
   std::lock_guard<std::mutex> lock(seedMu_);
   for (SeedRecord& r : records) seed_.push_back(std::move(r));
   return count;

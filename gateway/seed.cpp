@@ -126,9 +126,13 @@ SeedCount PlantSeed(const SeedRecords& records, Transaction& tx) {
 platform::Result<SeedCount> LoadSeed(std::string_view text, const RouteTable& routes, Store& store, int64_t now) {
   auto records = ReadSeed(text, routes, now);
   if (!records) return records.error();
+  return StoreSeed(*records, store);
+}
+
+platform::Result<SeedCount> StoreSeed(const SeedRecords& records, Store& store) {
   try {
     Transaction tx(store);
-    SeedCount count = PlantSeed(*records, tx);
+    SeedCount count = PlantSeed(records, tx);
     tx.Commit();
     return count;
   } catch (const StoreError& e) {

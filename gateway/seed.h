@@ -72,7 +72,10 @@ platform::Result<SeedRecords> ReadSeedFile(const std::string& path, const RouteT
 // Makes the records that do not exist yet, in tx; throws StoreError.
 SeedCount PlantSeed(const SeedRecords& records, Transaction& tx);
 
-// ReadSeed, then PlantSeed in one transaction of the store.
+// PlantSeed in one transaction of the store; the error is one line.
+platform::Result<SeedCount> StoreSeed(const SeedRecords& records, Store& store);
+
+// ReadSeed, then StoreSeed.
 platform::Result<SeedCount> LoadSeed(std::string_view text, const RouteTable& routes, Store& store, int64_t now);
 
 // The store's records in the seed's format.
