@@ -169,6 +169,7 @@ if(ZELK_BUILD_TESTS)
   # reading secrets from a pipe).
   set(ZELK_WINDOWS_EXCLUDED_TESTS
     cli/internal/platform/http_test.cpp
+    cli/internal/platform/http_retry_test.cpp
     cli/internal/platform/fs_test.cpp
     cli/internal/platform/writer_test.cpp
     cli/extension/signedclient/signedclient_test.cpp)

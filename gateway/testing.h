@@ -265,7 +265,7 @@ inline std::pair<int, std::string> SendSigned(const RunningGateway& gw, const Si
     t.unixSeconds += offset;
     return t;
   };
-  auto r = c.Request(platform::Context::Background().WithTimeout(std::chrono::seconds(10)), method, path, body);
+  auto r = c.Request(platform::Context::Background().WithTimeout(platform::DefaultEnv().Monotonic(), std::chrono::seconds(10)), method, path, body);
   if (r) return {200, *r};
   const std::string& msg = r.error().message;
   size_t at = msg.find("HTTP ");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/internal/auth/token_exchange.h"
+#include "cli/internal/platform/env.h"
 #include "cli/internal/platform/url.h"
 #include "gateway/testing.h"
 
@@ -19,7 +20,7 @@ auth::TokenExchangeResult exchange(const RunningGateway& gw, const std::string& 
   req.BaseURL = gw.base() + "/";
   req.SubjectToken = subject;
   req.Audience = audience;
-  return auth::ExchangeToken(platform::Context::Background().WithTimeout(std::chrono::seconds(10)), nullptr, req);
+  return auth::ExchangeToken(platform::Context::Background().WithTimeout(platform::DefaultEnv().Monotonic(), std::chrono::seconds(10)), nullptr, req);
 }
 
 Config trusting(std::vector<std::string> subjects, bool any = false, std::vector<std::string> audiences = {}) {

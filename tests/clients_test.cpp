@@ -11,6 +11,7 @@
 
 #include "Morix/cli/extension/client/client.h"
 #include "pellomire/cli/extension/client/client.h"
+#include "cli/internal/platform/env.h"
 #include "cli/internal/platform/text.h"
 #include "tarnel/cli/extension/client/client.h"
 #include "tests/support/process.h"
@@ -42,7 +43,7 @@ bool anywhere(const RecordedRequest& r, std::string_view needle) {
 TEST(ClientsE2E, MorixRequestOnTheWire) {
   TestServer server([](const RecordedRequest&) { return Reply{200, {}, "{\"id\":\"o-1\"}\n"}; });
   morix::client::Client c{server.Url("/"), kBearer, "ctx-7", nullptr};
-  auto r = c.Request(Context::Background().WithTimeout(std::chrono::seconds(30)), "POST", "/identity/v1/orgs/a%2Fb",
+  auto r = c.Request(Context::Background().WithTimeout(platform::DefaultEnv().Monotonic(), std::chrono::seconds(30)), "POST", "/identity/v1/orgs/a%2Fb",
                      "{\"name\":\"x\"}");
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(*r, "{\"id\":\"o-1\"}\n");
@@ -98,7 +99,7 @@ TEST(ClientsE2E, MorixErrorsNeverCarryTheToken) {
 
   RawServer silent(testing::NeverAnswer());
   morix::client::Client slow{silent.Url(), kBearer, "", nullptr};
-  auto late = slow.Request(Context::Background().WithTimeout(std::chrono::milliseconds(300)), "GET", "/x", "");
+  auto late = slow.Request(Context::Background().WithTimeout(platform::DefaultEnv().Monotonic(), std::chrono::milliseconds(300)), "GET", "/x", "");
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().message.rfind("Get \"" + silent.Url("/x") + "\": ", 0), 0u) << late.error().message;
   EXPECT_NE(late.error().message.find("timed out"), std::string::npos) << late.error().message;
@@ -139,7 +140,7 @@ TEST(ClientsE2E, SignedMarketplaceRequestVerifiesOnTheServer) {
   });
   auto c = tarnel::client::clientFromRuntime(serviceUserRuntime(server.Url("/api/")));
   signedclient::HeaderMap extra{{"Idempotency-Key", "idem-42"}};
-  auto r = c.Request(Context::Background().WithTimeout(std::chrono::seconds(30)), "POST",
+  auto r = c.Request(Context::Background().WithTimeout(platform::DefaultEnv().Monotonic(), std::chrono::seconds(30)), "POST",
                      "/v1/offers/a%2Fb?z=1&a=2&a=1", "{\"price\":3}", &extra);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(verdict, "");

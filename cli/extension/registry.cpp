@@ -8,6 +8,7 @@
 #include "cli/internal/auth/store.h"
 #include "cli/internal/cli/cli.h"
 #include "cli/internal/config/profile.h"
+#include "cli/internal/platform/retry.h"
 #include "cli/internal/platform/text.h"
 
 namespace zelk::extension {
@@ -184,7 +185,18 @@ Registry::Resolved Registry::resolveRuntime(const Args& args, const Factory& f) 
     auto it = ff.flags.find(name);
     return it == ff.flags.end() ? std::string() : it->second;
   };
+  // Settings of the requests, judged before anything else is looked at.
+  auto requests = platform::RequestPolicyFromEnv(*f.Env);
+  if (!requests) {
+    err.Write("zelk: " + requests.error().message + "\n");
+    r.status = 2;
+    return r;
+  }
+  // ZELK_AUTH and ZELK_PROFILE stand for the flags when these are absent
+  // or empty; a blank variable counts as unset.
+  const std::string authVariable = f.Env->Value(auth::kAuthVariable);
   std::string requested = flag("auth");
+  if (requested.empty() && !platform::IsBlank(authVariable)) requested = authVariable;
   std::string lookup = requested.empty() ? "default" : requested;
 
   auto store = auth::DefaultStore(*f.Env);
@@ -204,7 +216,8 @@ Registry::Resolved Registry::resolveRuntime(const Args& args, const Factory& f) 
   }
 
   std::string profileFlag = flag("profile");
-  std::string profileName = firstNonEmpty({profileFlag, selected.Profile, defaultProfile_});
+  std::string profileName =
+      firstNonEmpty({profileFlag, f.Env->Value(config::kProfileVariable), selected.Profile, defaultProfile_});
   auto profile = config::LookupProfile(profileName);
   if (!profile) {
     err.Write("zelk: " + profile.error().message + "\n");
@@ -215,6 +228,7 @@ Registry::Resolved Registry::resolveRuntime(const Args& args, const Factory& f) 
   r.runtime.Credential = toCredential(selected);
   r.runtime.HTTP = f.HTTP;
   r.runtime.Env = f.Env;
+  r.runtime.Requests = *requests;
 
   const std::string apiBaseURL = flag("api-base-url"), contextID = flag("context-id"), region = flag("region");
   if (auto v = platform::TrimSpace(apiBaseURL); !v.empty()) r.runtime.Profile.APIBaseURL = std::string(v);

@@ -13,6 +13,7 @@
 #include "cli/internal/platform/context.h"
 #include "cli/internal/platform/env.h"
 #include "cli/internal/platform/http.h"
+#include "cli/internal/platform/retry.h"
 #include "cli/internal/platform/writer.h"
 
 namespace zelk::config {
@@ -61,6 +62,8 @@ struct Runtime {
   extension::Credential Credential;
   platform::HttpClient* HTTP = nullptr;  // shared, not owned
   platform::Env* Env = nullptr;          // shared, not owned; absent: the process's own
+  // The deadline and attempts of each request, as the environment sets them.
+  platform::RequestPolicy Requests;
 };
 
 class CommandGroup {

@@ -1,5 +1,6 @@
 // An Env for tests: the variables of a map, a system clock that stands
-// still, a monotonic clock that can be made to jump, random bytes from a
+// still, a monotonic clock that can be made to jump and that a wait moves
+// on instead of sleeping (the waits recorded), random bytes from a
 // fixed pattern, and the real disk with that pattern naming its temporary
 // files.
 #pragma once
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/internal/platform/env.h"
 #include "cli/internal/platform/fs.h"
@@ -27,6 +29,8 @@ class FakeEnv : public platform::Env {
   // The bytes RandomBytes hands out, repeated as often as needed; empty: the
   // random source is not available.
   std::string random = "\x01\x23\x45\x67\x89\xab\xcd\xef";
+  // Every wait asked of Sleep, in order.
+  std::vector<std::chrono::steady_clock::duration> sleeps;
 
   std::optional<std::string> Get(std::string_view name) const override {
     auto it = vars.find(name);
@@ -38,6 +42,10 @@ class FakeEnv : public platform::Env {
     platform::SteadyTime t = std::chrono::steady_clock::now() + monotonicAhead;
     monotonicAhead += monotonicStep;
     return t;
+  }
+  void Sleep(std::chrono::steady_clock::duration d) override {
+    sleeps.push_back(d);
+    if (d > d.zero()) monotonicAhead += d;
   }
   bool RandomBytes(uint8_t* buf, size_t n) override {
     if (random.empty()) return false;

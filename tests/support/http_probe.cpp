@@ -43,11 +43,14 @@ class ProbeClient : public HttpClient {
       PutField(in, k);
       PutField(in, v);
     }
-    // The deadline travels as the time it leaves now (the probe sets it on
-    // its own clock), with the timeout it was made from.
-    PutField(in, ctx.deadline ? std::to_string(millis(*ctx.deadline - std::chrono::steady_clock::now())) : "");
+    // The deadline travels as the time it leaves now on env's clock (the
+    // probe sets it on its own), with the timeout it was made from and the
+    // attempts allowed.
+    const auto now = std::chrono::steady_clock::now() + env_.monotonicAhead;
+    PutField(in, ctx.deadline ? std::to_string(millis(*ctx.deadline - now)) : "");
     PutField(in, ctx.timeout ? std::to_string(millis(*ctx.timeout)) : "");
     PutField(in, std::to_string(millis(env_.monotonicStep)));
+    PutField(in, std::to_string(ctx.attempts));
 
     // The probe is started as the program under test is: through the
     // launcher when one is named, with the launcher's own variables.

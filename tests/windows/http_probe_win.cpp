@@ -52,6 +52,8 @@ int main() {
   const std::string left = field(), timeout = field();
   env.monotonicStep = std::chrono::milliseconds(std::stoll(field()));
   platform::Context ctx;
+  ctx.attempts = std::stoi(field());
+  // The FakeEnv's clock starts as the system's.
   if (!left.empty()) ctx.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoll(left));
   if (!timeout.empty()) ctx.timeout = std::chrono::milliseconds(std::stoll(timeout));
 

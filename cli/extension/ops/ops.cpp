@@ -209,7 +209,10 @@ std::string fillPath(std::string_view templ, const std::map<std::string, std::st
 int emit(const Engine& engine, const platform::Context& ctx, std::string_view method, std::string_view path,
          std::string_view body, const Runtime& rt, Writer& out, Writer& err, std::string_view commandPath,
          const HeaderMap* extraHeaders) {
-  platform::Context deadline = ctx.WithTimeout(engine.timeout);
+  // ZELK_TIMEOUT, when set, stands for the engine's deadline.
+  const platform::Context deadline =
+      ctx.WithTimeout(platform::EnvOrDefault(rt.Env).Monotonic(), rt.Requests.timeout.value_or(engine.timeout))
+          .WithAttempts(rt.Requests.attempts);
   auto answer = engine.settings->request(deadline, rt, method, path, body, extraHeaders);
   if (!answer) {
     err.Write(std::string(commandPath) + ": " + answer.error().message + "\n");

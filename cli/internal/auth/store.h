@@ -72,6 +72,10 @@ struct Store {
 // store reads env's clock and file system, which must outlive it.
 platform::Result<Store> DefaultStore(platform::Env& env);
 
+// The variable that names the credential of tier commands when --auth does
+// not (blank counts as unset); like --auth, it must name a stored one.
+inline constexpr std::string_view kAuthVariable = "ZELK_AUTH";
+
 PublicCredential Public(const Credential& c);
 std::vector<PublicCredential> PublicList(const std::vector<Credential>& cs);
 

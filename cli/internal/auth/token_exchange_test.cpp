@@ -1,4 +1,5 @@
 #include "cli/internal/auth/token_exchange.h"
+#include "cli/internal/platform/env.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ TEST(ExchangeToken, SendsTheFormWithTwoHeaders) {
   FakeHttp http;
   // The expected body was produced independently with Python's
   // urllib.parse.urlencode over the five fields in this order.
-  const Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
+  const Context ctx = Context::Background().WithTimeout(platform::DefaultEnv().Monotonic(), std::chrono::seconds(30));
   auto r = ExchangeToken(ctx, &http, request(" \teyJ.a+b/c=\n", " svc"));
   ASSERT_TRUE(r.ok()) << r.message();
   ASSERT_EQ(http.requests.size(), 1u);

@@ -113,7 +113,7 @@ Handled RunFoundation(const Args& args, const Factory& f) {
     return {true, runAuth(after, out, err, json, *store, in)};
   }
   if (word == "profiles" || word == "profile") return {true, runProfiles(after, out, err, json)};
-  if (word == "sts") return {true, runSTS(after, out, err, json, f.HTTP, in)};
+  if (word == "sts") return {true, runSTS(after, out, err, json, f.HTTP, *f.Env, in)};
   return {};
 }
 

@@ -87,5 +87,9 @@ int runAuth(const Args& rest, Writer& out, Writer& err, bool json, const auth::S
             Reader& in = platform::StandardInput());
 int runSTS(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http,
            Reader& in = platform::StandardInput());
+// The same with the command's environment: ZELK_PROFILE, ZELK_TIMEOUT and
+// ZELK_MAX_ATTEMPTS are read from env, and the deadline is kept on its clock.
+int runSTS(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http, platform::Env& env,
+           Reader& in);
 
 }  // namespace zelk::cli

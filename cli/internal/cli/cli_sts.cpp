@@ -5,6 +5,8 @@
 #include "cli/internal/auth/token_exchange.h"
 #include "cli/internal/cli/cli.h"
 #include "cli/internal/config/profile.h"
+#include "cli/internal/platform/env.h"
+#include "cli/internal/platform/retry.h"
 #include "cli/internal/platform/text.h"
 
 namespace zelk::cli {
@@ -32,9 +34,9 @@ int writeSTSHelp(Writer& out, Writer& err) { return platform::WriteResult(out, e
 std::string_view STSHelp() { return kSTSHelp; }
 
 // runSTS with the exchange's deadline as a parameter, so that tests can use
-// a short one.
+// a short one; ZELK_TIMEOUT in env stands for it when set.
 int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http,
-                      std::chrono::steady_clock::duration timeout, Reader& in) {
+                      std::chrono::steady_clock::duration timeout, Reader& in, platform::Env& env) {
   if (rest.empty() || rest[0] == "-h" || rest[0] == "help" || rest[0] == "--help") return writeSTSHelp(out, err);
   if (rest[0] != "exchange-token") {
     err.Write("zelk sts: unknown subcommand " + platform::Quote(rest[0]) + "\n");
@@ -46,7 +48,15 @@ int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, pla
     err.Write(prefix + "unexpected argument " + platform::Quote(parsed.positional.front()) + "\n");
     return 2;
   }
-  auto profile = config::LookupProfile(optionDefault(parsed.flags, "profile", "prod-intl"));
+  auto requests = platform::RequestPolicyFromEnv(env);
+  if (!requests) {
+    err.Write(prefix + requests.error().message + "\n");
+    return 2;
+  }
+  // ZELK_PROFILE is the default of --profile, trimmed as the flag is.
+  std::string defaultProfile(platform::TrimSpace(env.Value(config::kProfileVariable)));
+  if (defaultProfile.empty()) defaultProfile = "prod-intl";
+  auto profile = config::LookupProfile(optionDefault(parsed.flags, "profile", defaultProfile));
   if (!profile) {
     err.Write(prefix + profile.error().message + "\n");
     return 2;
@@ -54,7 +64,9 @@ int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, pla
   // Read where the exchange takes it up, before its deadline starts.
   if (!readSecretFromInput(parsed.flags, "subject-token", in, "zelk sts exchange-token", err)) return 2;
 
-  const platform::Context ctx = platform::Context::Background().WithTimeout(timeout);
+  const platform::Context ctx = platform::Context::Background()
+                                    .WithTimeout(env.Monotonic(), requests->timeout.value_or(timeout))
+                                    .WithAttempts(requests->attempts);
   auth::TokenExchangeRequest req;
   req.BaseURL = profile->APIBaseURL;
   req.SubjectToken = flagValue(parsed.flags, "subject-token");
@@ -82,11 +94,16 @@ int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, pla
 
 int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http,
                       std::chrono::steady_clock::duration timeout) {
-  return runSTSWithTimeout(rest, out, err, json, http, timeout, platform::StandardInput());
+  return runSTSWithTimeout(rest, out, err, json, http, timeout, platform::StandardInput(), platform::DefaultEnv());
 }
 
 int runSTS(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http, Reader& in) {
-  return runSTSWithTimeout(rest, out, err, json, http, kExchangeTimeout, in);
+  return runSTSWithTimeout(rest, out, err, json, http, kExchangeTimeout, in, platform::DefaultEnv());
+}
+
+int runSTS(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http, platform::Env& env,
+           Reader& in) {
+  return runSTSWithTimeout(rest, out, err, json, http, kExchangeTimeout, in, env);
 }
 
 }  // namespace zelk::cli

@@ -25,4 +25,8 @@ std::vector<Profile> BuiltinProfiles();
 // The profile of exactly that name, or "unknown profile %q".
 platform::Result<Profile> LookupProfile(std::string_view name);
 
+// The variable that names the profile of tier commands and of the token
+// exchange when --profile does not (blank counts as unset).
+inline constexpr std::string_view kProfileVariable = "ZELK_PROFILE";
+
 }  // namespace zelk::config

@@ -1,7 +1,7 @@
 // The process's surroundings as the program sees them: environment
 // variables, the clocks, random bytes and the file system. Every read of
 // them goes through an Env, so that a test fixes the environment and the
-// clock by handing a command its own Env, and a port to another system
+// clock (waits included) by handing a command its own Env, and a port to another system
 // implements this one interface (the process's own lives in env.cpp).
 #pragma once
 
@@ -31,6 +31,10 @@ class Env {
   // A clock that never goes back, for deadlines; the clock Context's
   // deadlines are set on.
   virtual SteadyTime Monotonic() const = 0;
+
+  // Waits d on the monotonic clock: the pause between two attempts of a
+  // request. The process's own Env sleeps; a test's moves its clock on.
+  virtual void Sleep(std::chrono::steady_clock::duration d) = 0;
 
   // Fills buf with n bytes from the cryptographic random source; false when
   // the source is not available.

@@ -27,6 +27,7 @@
 #include "cli/internal/platform/env.h"
 #include "cli/internal/platform/http_trace.h"
 #include "cli/internal/platform/http_transport.h"
+#include "cli/internal/platform/retry.h"
 #include "cli/internal/platform/text.h"
 
 namespace zelk::platform {
@@ -321,6 +322,7 @@ bool AnswerSink::HeadLine(std::string_view line) noexcept {
     // A new answer (after 1xx ones): only the last one counts.
     location_.clear();
     hasLocation_ = false;
+    retryAfter_.clear();
     contentLength_.clear();
     const size_t blank = line.find(' ');
     interim_ = blank != std::string_view::npos && line.substr(blank + 1).starts_with("1");
@@ -333,6 +335,9 @@ bool AnswerSink::HeadLine(std::string_view line) noexcept {
     if (EqualFoldAscii(name, "Location") && !hasLocation_) {
       location_ = std::string(trimBlanks(line.substr(colon + 1)));
       hasLocation_ = true;
+    } else if (EqualFoldAscii(name, "Retry-After") && retryAfter_.empty()) {
+      // Bounded by the head's limit, like the line it comes from.
+      retryAfter_ = std::string(trimBlanks(line.substr(colon + 1)));
     } else if (EqualFoldAscii(name, "Content-Length")) {
       if (!sameLength(line.substr(colon + 1))) {
         return stop("malformed HTTP answer: conflicting Content-Length values");
@@ -381,18 +386,8 @@ bool isFieldValue(std::string_view s) {
   });
 }
 
-// "30 s", "300 ms", "1.5 s".
-std::string formatDuration(std::chrono::steady_clock::duration d) {
-  long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-  if (ms < 1000) return std::to_string(ms) + " ms";
-  std::string frac = std::to_string(1000 + ms % 1000).substr(1);
-  while (frac.back() == '0') frac.pop_back();
-  return std::to_string(ms / 1000) + "." + frac + " s";
-}
-
 std::string timeoutReason(const Context& ctx) {
-  if (ctx.timeout) return "request timed out after " + formatDuration(*ctx.timeout);
+  if (ctx.timeout) return "request timed out after " + FormatDuration(*ctx.timeout);
   return "request deadline exceeded";
 }
 
@@ -453,6 +448,43 @@ class PortableClient : public HttpClient {
       }
     }
 
+    // Each attempt follows the redirects anew; the last one's outcome is
+    // the request's.
+    for (int attempt = 1;; ++attempt) {
+      Attempt a = send(ctx, req, method, op, *parsed);
+      if (attempt >= ctx.attempts) return std::move(a.result);
+      std::optional<std::string> why = RetryReason(req, method, a.status, a.failure, a.reason);
+      if (!why) return std::move(a.result);
+      const auto wait = RetryWait(env_, attempt + 1, ParseRetryAfter(a.retryAfter, env_.Now()));
+      // Every attempt lies inside the deadline: a wait that would reach it
+      // leaves the last outcome as the request's.
+      if (ctx.deadline && env_.Monotonic() + wait >= *ctx.deadline) return std::move(a.result);
+      if (trace_) {
+        HttpTrace t(*trace_);
+        t.Retry(attempt + 1, ctx.attempts, *why, FormatDuration(wait));
+        t.Flush();
+      }
+      env_.Sleep(wait);
+    }
+  }
+
+ private:
+  // The outcome of one attempt, and what the retry rules read of it.
+  struct Attempt {
+    Result<HttpResponse> result;
+    int status = 0;                            // the final answer's, 0 when the hop failed
+    HopFailure failure = HopFailure::kNone;    // how the last hop failed
+    std::string reason;                        // the transport's reason for that failure
+    std::string retryAfter;                    // the final answer's Retry-After
+  };
+
+  // One attempt: the request and every redirect it meets, up to an answer
+  // that is no redirect or a failure.
+  Attempt send(const Context& ctx, const HttpRequest& req, std::string method, const std::string& op,
+               Url url) {
+    auto fail = [&op](std::string_view u, const std::string& reason) {
+      return Attempt{Error{op + " " + Quote(RedactUrl(u)) + ": " + reason}};
+    };
     // The exchange is traced from here on when asked for; a failure ends
     // the hop's trace.
     std::optional<HttpTrace> trace;
@@ -465,8 +497,7 @@ class PortableClient : public HttpClient {
       return fail(url, reason);
     };
 
-    Redirects policy{origin(*parsed)};
-    Url url = std::move(*parsed);
+    Redirects policy{origin(url)};
     std::string urlText = req.url;
     bool hasBody = req.has_body;
     for (int redirects = 0;; ++redirects) {
@@ -502,10 +533,17 @@ class PortableClient : public HttpClient {
       }
       if (!answer.StopReason().empty()) return hopFail(urlText, answer.StopReason());
       if (result.failure == HopFailure::kTimedOut && ctx.deadline) return hopFail(urlText, timeoutReason(ctx));
-      if (result.failure != HopFailure::kNone) return hopFail(urlText, result.reason);
+      if (result.failure != HopFailure::kNone) {
+        Attempt a = hopFail(urlText, result.reason);
+        a.failure = result.failure;
+        a.reason = result.reason;
+        return a;
+      }
       if (!isRedirect(result.status) || !answer.HasLocation() || answer.Location().empty()) {
         if (trace) trace->Flush();
-        return HttpResponse{result.status, answer.TakeBody()};
+        Attempt a{HttpResponse{result.status, answer.TakeBody()}, result.status};
+        a.retryAfter = answer.RetryAfter();
+        return a;
       }
       if (redirects == kMaxRedirects) return hopFail(urlText, "stopped after 10 redirects");
       Result<std::string> next = ResolveReference(url, answer.Location());
@@ -531,7 +569,6 @@ class PortableClient : public HttpClient {
     }
   }
 
- private:
   // Which of the caller's headers a hop sends, and why it leaves the others
   // behind.
   struct Redirects {

@@ -398,7 +398,8 @@ class CurlTransport : public HttpTransport {
       long status = 0;
       if (rc != CURLE_OK) {
         result.failure = HopFailure::kOther;
-        result.reason = describe(c, h, rc, u, proxy, socketErrno, sink.HeadDone(), errbuf, &result.failure);
+        result.reason =
+            describe(c, h, rc, u, proxy, socketErrno, sink.HeadDone(), sink.Received(), errbuf, &result.failure);
       } else if (getLong<CURLINFO_RESPONSE_CODE>(c, h, &status)) {
         result.status = static_cast<int>(status);
       } else {
@@ -420,7 +421,14 @@ class CurlTransport : public HttpTransport {
 
   // Why the hop failed; *failure is set where the class is known.
   static std::string describe(const CurlApi& c, CURL* h, CURLcode rc, const Url& url, const std::string& proxy,
-                            int socketErrno, bool headDone, const char* errbuf, HopFailure* failure) {
+                            int socketErrno, bool headDone, bool received, const char* errbuf,
+                            HopFailure* failure) {
+    // A connection that ended before a byte of the answer came: the
+    // request may be tried again where that is safe (retry.h).
+    auto lost = [&](std::string reason) {
+      if (!received) *failure = HopFailure::kConnectionLost;
+      return reason;
+    };
     long osErrno = 0, verify = 0, connectCode = 0;
     getLong<CURLINFO_OS_ERRNO>(c, h, &osErrno);
     getLong<CURLINFO_HTTP_CONNECTCODE>(c, h, &connectCode);
@@ -468,17 +476,17 @@ class CurlTransport : public HttpTransport {
       case CURLE_PARTIAL_FILE:
         return "unexpected end of answer body";
       case CURLE_GOT_NOTHING:
-        return "server closed the connection without answering";
+        return lost("server closed the connection without answering");
       case CURLE_WEIRD_SERVER_REPLY:
       case CURLE_UNSUPPORTED_PROTOCOL:  // the scheme was checked before: an HTTP/0.9 answer
         return "malformed HTTP answer";
       case CURLE_SEND_ERROR:
-        return "connection lost while sending the request";
+        return lost("connection lost while sending the request");
       case CURLE_RECV_ERROR:
         if (connectCode != 0 && connectCode != 200) {
           return "proxy " + proxyName + " refused the tunnel: HTTP " + std::to_string(connectCode);
         }
-        return "connection lost while reading the answer";
+        return lost("connection lost while reading the answer");
       case CURLE_OUT_OF_MEMORY:
         return "out of memory";
       default:

@@ -583,7 +583,7 @@ TEST_F(HttpTest, ConnectFailuresKeepTheSystemsReason) {
 TEST_F(HttpTest, DeadlineCoversAnAnswerThatNeverComes) {
   RawServer server(zelk::testing::NeverAnswer());
   std::string url = server.Url("/identity/v1/self");
-  Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(300));
+  Context ctx = Context::Background().WithTimeout(env_.Monotonic(), std::chrono::milliseconds(300));
   EXPECT_EQ(errorOf(Send(Req("GET", url), ctx)), "Get \"" + url + "\": request timed out after 300 ms");
   EXPECT_EQ(server.RequestCount(), 1u);
 }
@@ -591,7 +591,7 @@ TEST_F(HttpTest, DeadlineCoversAnAnswerThatNeverComes) {
 TEST_F(HttpTest, PassedDeadlineSendsNothing) {
   RawServer server(zelk::testing::RawAnswer(200, "{}"));
   std::string url = server.Url("/x");
-  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
+  Context ctx = Context::Background().WithTimeout(env_.Monotonic(), std::chrono::seconds(30));
   ctx.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   EXPECT_EQ(errorOf(Send(Req("DELETE", url), ctx)), "Delete \"" + url + "\": request timed out after 30 s");
   EXPECT_EQ(server.RequestCount(), 0u);
@@ -609,8 +609,8 @@ TEST_F(HttpTest, TheDeadlineHoldsAcrossRedirects) {
                     "before sending, so its first request never leaves; the deadline over a whole request is "
                     "checked with a real clock by DeadlineCoversAnAnswerThatNeverComes";
   }
+  Context ctx = Context::Background().WithTimeout(env_.Monotonic(), std::chrono::seconds(30));
   env_.monotonicStep = std::chrono::seconds(31);
-  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
   EXPECT_EQ(errorOf(Send(Req("GET", server.Url("/first")), ctx)),
             "Get \"" + server.Url("/second") + "\": request timed out after 30 s");
   EXPECT_EQ(server.RequestCount(), 1u);

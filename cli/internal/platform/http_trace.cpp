@@ -209,6 +209,11 @@ void HttpTrace::Redirect(int status, std::string_view to, std::string_view metho
 
 void HttpTrace::Failed(std::string_view reason) { line('*', "failed: " + printable(reason)); }
 
+void HttpTrace::Retry(int attempt, int attempts, std::string_view reason, std::string_view wait) {
+  line('*', "retry: attempt " + std::to_string(attempt) + " of " + std::to_string(attempts) + " after " +
+                printable(reason) + ", waiting " + std::string(wait));
+}
+
 void HttpTrace::Flush() {
   if (text_.empty()) return;
   (void)w_.Write(text_);

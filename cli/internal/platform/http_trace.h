@@ -9,7 +9,7 @@
 //
 // Each line starts with two characters that say what it is:
 //   "* "  what the client did or found (request, proxy, dropped headers,
-//         timings, redirects, failures)
+//         timings, redirects, failures, retries)
 //   "> "  the request as sent: request line, then one line per header
 //   "< "  the answer as received: status line, then one line per header
 #pragma once
@@ -77,6 +77,8 @@ class HttpTrace {
   // "* redirect: STATUS to URL, followed as METHOD[ without the body]"
   void Redirect(int status, std::string_view to, std::string_view method, bool bodyDropped);
   void Failed(std::string_view reason);
+  // "* retry: attempt N of M after REASON, waiting WAIT"
+  void Retry(int attempt, int attempts, std::string_view reason, std::string_view wait);
   // Writes what was collected; a failed write is ignored (the trace never
   // changes what a command does).
   void Flush();

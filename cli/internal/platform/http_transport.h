@@ -48,6 +48,7 @@ enum class HopFailure {
   kNone,
   kRefused,                // no connection could be made (refused, unreachable, out of descriptors)
   kTimedOut,               // the time left ran out
+  kConnectionLost,         // the connection was closed or reset before any byte of the answer arrived
   kNameNotResolved,        // the host's (or the proxy's) name was not found
   kCertificateNotTrusted,  // the peer's certificate did not verify
   kOther,
@@ -94,8 +95,13 @@ class AnswerSink {
   const std::string& Head() const { return head_; }
   size_t BodySize() const { return body_.size(); }
 
+  // Whether any line of an answer's head arrived.
+  bool Received() const { return headBytes_ > 0; }
+
   const std::string& Location() const { return location_; }
   bool HasLocation() const { return hasLocation_; }
+  // The final answer's Retry-After value, "" when it has none.
+  const std::string& RetryAfter() const { return retryAfter_; }
   std::string TakeBody() { return std::move(body_); }
 
  private:
@@ -105,6 +111,7 @@ class AnswerSink {
   std::string body_;
   std::string location_;
   bool hasLocation_ = false;
+  std::string retryAfter_;
   size_t headBytes_ = 0;        // of every head this hop received
   bool interim_ = false;        // the head being read is a 1xx one
   bool headDone_ = false;

@@ -137,7 +137,11 @@ std::string describe(DWORD e, const SecureFailure& secure, std::string_view host
       return certificateReason(flags, hostname);
     }
     case ERROR_WINHTTP_CONNECTION_ERROR:
-      return answered ? "unexpected end of answer body" : "server closed the connection without answering";
+      if (answered) return "unexpected end of answer body";
+      // Before a byte of the answer: the request may be tried again where
+      // that is safe (retry.h).
+      *failure = HopFailure::kConnectionLost;
+      return "server closed the connection without answering";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return "malformed HTTP answer";
     // Socket errors WinHTTP may hand over as they are.
@@ -150,6 +154,7 @@ std::string describe(DWORD e, const SecureFailure& secure, std::string_view host
       return "request timed out";
     case WSAECONNRESET:
     case WSAECONNABORTED:
+      if (!answered) *failure = HopFailure::kConnectionLost;
       return "connection lost while reading the answer";
     case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
       return std::string(kAnswerHeadTooLarge);

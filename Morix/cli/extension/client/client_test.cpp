@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/internal/platform/env.h"
 #include "tests/support/http_doubles.h"
 
 namespace zelk::morix::client {
@@ -98,7 +99,7 @@ TEST(MorixClient, BodyAndSessionContextHeaders) {
   FakeHttp http;
   Client cl = newClient(http);
   cl.SessionContextID = " ctx-1 ";  // a length test: blanks are sent as they are
-  const Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
+  const Context ctx = Context::Background().WithTimeout(platform::DefaultEnv().Monotonic(), std::chrono::seconds(30));
   ASSERT_TRUE(cl.Request(ctx, "PATCH", "/identity/v1/orgs/o%2F1", "{\"a\":1}").ok());
   const HttpRequest& r = http.requests.at(0);
   EXPECT_EQ(r.method, "PATCH");
