@@ -149,6 +149,17 @@ TEST_F(HttpRetryTest, EveryAttemptFitsInsideTheDeadline) {
   }
 }
 
+TEST_F(HttpRetryTest, TheDeadlineIsSetOnTheClientsClock) {
+  // A clock far from the system's: a deadline taken from the system's own
+  // clock would have passed before the request left.
+  env_.monotonicAhead = std::chrono::hours(1);
+  TestServer server(failThenAnswer(0, 503, std::nullopt));
+  Result<HttpResponse> got = Send("GET", server.Url("/c"), 1);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
 TEST_F(HttpRetryTest, ConnectionsLostBeforeTheAnswerAreTriedAgainWhenSafe) {
   struct Case {
     std::string name, method;
