@@ -185,11 +185,20 @@ TEST_F(HttpRetryTest, ConnectionsLostBeforeTheAnswerAreTriedAgainWhenSafe) {
     const std::string url = server.Url("/l");
     Result<HttpResponse> got = Send(c.method, url, 3, c.key);
     ASSERT_FALSE(got);
-    // The last failure, worded as a single request's.
-    if (!c.wantReason.empty()) {
-      EXPECT_EQ(got.error().message, (c.method == "GET" ? "Get \"" : "Post \"") + url + "\": " + c.wantReason);
+    size_t wantRequests = c.wantRequests;
+    std::string wantReason = c.wantReason;
+    if (!waitsVisible() && !wantReason.empty()) {
+      // Wine's WinHTTP reports a connection closed or reset before the
+      // answer as an invalid answer (Windows' own as a connection error),
+      // which is no lost connection: sent once.
+      wantRequests = 1;
+      wantReason = "malformed HTTP answer";
     }
-    EXPECT_EQ(server.RequestCount(), c.wantRequests);
+    // The last failure, worded as a single request's.
+    if (!wantReason.empty()) {
+      EXPECT_EQ(got.error().message, (c.method == "GET" ? "Get \"" : "Post \"") + url + "\": " + wantReason);
+    }
+    EXPECT_EQ(server.RequestCount(), wantRequests);
     if (c.key) {
       for (const RecordedRequest& r : server.Requests()) EXPECT_EQ(*r.Header("Idempotency-Key"), *c.key);
     }
