@@ -99,18 +99,28 @@ struct RowCase {
   Words ids;
 };
 
-// Each case's row is found by verb in tableOf(case.table) and holds the
-// method, path and identifiers of the case.
-template <class TableOf>
-void ExpectRows(std::span<const RowCase> cases, TableOf&& tableOf) {
-  for (const RowCase& c : cases) {
+namespace internal {
+// Calls check(case, row) for the row of each case, found by the case's verb
+// in tableOf(case.table); a row that is not there fails the test.
+template <class Case, class TableOf, class Check>
+void ForEachCaseRow(std::span<const Case> cases, TableOf&& tableOf, Check&& check) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.table) + " " + std::string(c.verb));
     const std::optional<ops::Op> op = ops::FindOp(tableOf(c.table), c.verb);
     ASSERT_TRUE(op.has_value());
-    EXPECT_EQ(op->method, c.method);
-    EXPECT_EQ(op->path, c.path);
-    EXPECT_EQ(Ids(op->path), c.ids);
+    check(c, *op);
   }
+}
+}  // namespace internal
+
+// Each case's row holds the method, path and identifiers of the case.
+template <class TableOf>
+void ExpectRows(std::span<const RowCase> cases, TableOf&& tableOf) {
+  internal::ForEachCaseRow(cases, tableOf, [](const RowCase& c, const ops::Op& op) {
+    EXPECT_EQ(op.method, c.method);
+    EXPECT_EQ(op.path, c.path);
+    EXPECT_EQ(Ids(op.path), c.ids);
+  });
 }
 
 // One row's help text, byte for byte.
@@ -120,16 +130,10 @@ struct HelpCase {
   std::string_view help;
 };
 
-// Each case's row is found by verb in tableOf(case.table) and has the help
-// text of the case.
+// Each case's row has the help text of the case.
 template <class TableOf>
 void ExpectHelps(std::span<const HelpCase> cases, TableOf&& tableOf) {
-  for (const HelpCase& c : cases) {
-    SCOPED_TRACE(std::string(c.table) + " " + std::string(c.verb));
-    const std::optional<ops::Op> op = ops::FindOp(tableOf(c.table), c.verb);
-    ASSERT_TRUE(op.has_value());
-    EXPECT_EQ(op->help, c.help);
-  }
+  internal::ForEachCaseRow(cases, tableOf, [](const HelpCase& c, const ops::Op& op) { EXPECT_EQ(op.help, c.help); });
 }
 
 // Tables named by the command words before their verbs ("org",
