@@ -9,10 +9,17 @@
 
 #include <string>
 
-#include "tarnel/cli/extension/client/client.h"
-
 namespace zelk::signedclient {
 namespace {
+
+// A signed service's settings, as the marketplace gives them.
+constexpr Settings kSettings{
+    .ScopeEnv = "ZELK_TARNEL_SCOPE",
+    .DefaultService = "tarnel",
+    .UserAgent = "zelk-tarnel-cli",
+    .Word = "tarnel",
+    .ExtraHeaders = true,
+};
 
 // Answers every request at once, keeping nothing.
 class NullHttp : public platform::HttpClient {
@@ -36,7 +43,7 @@ Client serviceUser(platform::HttpClient& http) {
     t.unixSeconds = 1709251198;
     return t;
   };
-  c.Config = &tarnel::client::kSettings;
+  c.Config = &kSettings;
   return c;
 }
 

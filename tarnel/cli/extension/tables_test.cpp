@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnel/cli/extension/register.h"
+#include "tarnel/cli/extension/groups.h"
 #include "tests/support/tables.h"
 
 namespace zelk::tarnel {

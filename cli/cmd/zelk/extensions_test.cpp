@@ -1,4 +1,4 @@
-#include "cli/extension/tiers.h"
+#include "cli/cmd/zelk/extensions.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "Morix/cli/extension/helpers.h"
+#include "pellomire/cli/extension/client/client.h"
 #include "pellomire/cli/extension/helpers.h"
+#include "tarnel/cli/extension/client/client.h"
 #include "tarnel/cli/extension/helpers.h"
+#include "tests/support/fake_env.h"
 
 namespace zelk::extension {
 namespace {
@@ -67,6 +70,63 @@ TEST(TiersTest, EachGroupCarriesItsExtensionsSettings) {
     }
   }
   EXPECT_TRUE(tarnel::EngineSettings().idempotencyKey);
+}
+
+// Each row carries its extension's signing client and how the gateway
+// authenticates it; a service signs exactly when its row names a signing
+// client, and every group points back at its row.
+TEST(TiersTest, EachRowCarriesItsSigningAndGatewayAuthentication) {
+  const auto rows = BuiltinExtensions();
+  ASSERT_EQ(rows.size(), 3u);
+  struct Case {
+    std::string_view name;
+    const signedclient::Settings* signing;
+    GatewayAuth gateway;
+  } cases[] = {
+      {"identity", nullptr, {"identity service", ""}},
+      {"device-platform", &pellomire::client::kSettings, {"device platform", "devicePlatformSignature"}},
+      {"marketplace", &tarnel::client::kSettings, {"marketplace", "marketplaceSignature"}},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(rows[i].name, cases[i].name);
+    EXPECT_EQ(rows[i].signing, cases[i].signing);
+    EXPECT_EQ(rows[i].gateway, cases[i].gateway);
+    EXPECT_EQ(rows[i].signing == nullptr, rows[i].gateway.signatureScheme.empty());
+  }
+  for (const TierGroup& g : TierGroups()) {
+    ASSERT_NE(g.row, nullptr) << g.name;
+    EXPECT_EQ(g.row->name, g.extension);
+    EXPECT_EQ(g.settings, &g.row->engine());
+  }
+}
+
+// The signed extensions' clients sign with their own settings, the values
+// the signed client's own tests use.
+TEST(TiersTest, SignedClientsUseTheirSettings) {
+  struct Case {
+    const signedclient::Settings* settings;
+    signedclient::Client (*fromRuntime)(const Runtime&);
+    std::string_view scopeEnv, defaultService, userAgent, word;
+    bool extraHeaders;
+  } cases[] = {
+      {&tarnel::client::kSettings, &tarnel::client::clientFromRuntime, "ZELK_TARNEL_SCOPE", "tarnel",
+       "zelk-tarnel-cli", "tarnel", true},
+      {&pellomire::client::kSettings, &pellomire::client::clientFromRuntime, "ZELK_PELLOMIRE_SCOPE", "drovanect",
+       "zelk-pellomire-cli", "pellomire", false},
+  };
+  testing::FakeEnv env;
+  Runtime rt;
+  rt.Env = &env;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(c.settings->ScopeEnv, c.scopeEnv);
+    EXPECT_EQ(c.settings->DefaultService, c.defaultService);
+    EXPECT_EQ(c.settings->UserAgent, c.userAgent);
+    EXPECT_EQ(c.settings->Word, c.word);
+    EXPECT_EQ(c.settings->ExtraHeaders, c.extraHeaders);
+    EXPECT_EQ(c.fromRuntime(rt).Config, c.settings);
+  }
 }
 
 // Whether a and b are one row: the same texts, read from the same place of
