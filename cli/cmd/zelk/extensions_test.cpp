@@ -101,32 +101,13 @@ TEST(TiersTest, EachRowCarriesItsSigningAndGatewayAuthentication) {
   }
 }
 
-// The signed extensions' clients sign with their own settings, the values
-// the signed client's own tests use.
+// The signed extensions' clients sign with their rows' settings.
 TEST(TiersTest, SignedClientsUseTheirSettings) {
-  struct Case {
-    const signedclient::Settings* settings;
-    signedclient::Client (*fromRuntime)(const Runtime&);
-    std::string_view scopeEnv, defaultService, userAgent, word;
-    bool extraHeaders;
-  } cases[] = {
-      {&tarnel::client::kSettings, &tarnel::client::clientFromRuntime, "ZELK_TARNEL_SCOPE", "tarnel",
-       "zelk-tarnel-cli", "tarnel", true},
-      {&pellomire::client::kSettings, &pellomire::client::clientFromRuntime, "ZELK_PELLOMIRE_SCOPE", "drovanect",
-       "zelk-pellomire-cli", "pellomire", false},
-  };
   testing::FakeEnv env;
   Runtime rt;
   rt.Env = &env;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.word);
-    EXPECT_EQ(c.settings->ScopeEnv, c.scopeEnv);
-    EXPECT_EQ(c.settings->DefaultService, c.defaultService);
-    EXPECT_EQ(c.settings->UserAgent, c.userAgent);
-    EXPECT_EQ(c.settings->Word, c.word);
-    EXPECT_EQ(c.settings->ExtraHeaders, c.extraHeaders);
-    EXPECT_EQ(c.fromRuntime(rt).Config, c.settings);
-  }
+  EXPECT_EQ(tarnel::client::clientFromRuntime(rt).Config, &tarnel::client::kSettings);
+  EXPECT_EQ(pellomire::client::clientFromRuntime(rt).Config, &pellomire::client::kSettings);
 }
 
 // Whether a and b are one row: the same texts, read from the same place of

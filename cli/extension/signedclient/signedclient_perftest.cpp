@@ -9,17 +9,10 @@
 
 #include <string>
 
+#include "cli/cmd/zelk/extensions.h"
+
 namespace zelk::signedclient {
 namespace {
-
-// A signed service's settings, as the marketplace gives them.
-constexpr Settings kSettings{
-    .ScopeEnv = "ZELK_TARNEL_SCOPE",
-    .DefaultService = "tarnel",
-    .UserAgent = "zelk-tarnel-cli",
-    .Word = "tarnel",
-    .ExtraHeaders = true,
-};
 
 // Answers every request at once, keeping nothing.
 class NullHttp : public platform::HttpClient {
@@ -43,7 +36,9 @@ Client serviceUser(platform::HttpClient& http) {
     t.unixSeconds = 1709251198;
     return t;
   };
-  c.Config = &kSettings;
+  for (const extension::Extension& row : extension::BuiltinExtensions()) {
+    if (row.name == "marketplace") c.Config = row.signing;
+  }
   return c;
 }
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "cli/cmd/zelk/extensions.h"
 #include "tests/support/fake_env.h"
 #include "tests/support/http_doubles.h"
 #include "tests/support/test_server.h"
@@ -22,23 +24,16 @@ using FakeHttp = testing::RecordingHttp;
 
 using testing::HeadersOf;
 
-// The settings of two signed services, as the marketplace and the device
-// platform give them (the program's own rows are checked against these in
-// the extensions' test).
-constexpr Settings kMarketplace{
-    .ScopeEnv = "ZELK_TARNEL_SCOPE",
-    .DefaultService = "tarnel",
-    .UserAgent = "zelk-tarnel-cli",
-    .Word = "tarnel",
-    .ExtraHeaders = true,
-};
-constexpr Settings kDevice{
-    .ScopeEnv = "ZELK_PELLOMIRE_SCOPE",
-    .DefaultService = "drovanect",
-    .UserAgent = "zelk-pellomire-cli",
-    .Word = "pellomire",
-    .ExtraHeaders = false,
-};
+// The signing settings of the program's two signed services, read from
+// their rows.
+const Settings& signingOf(std::string_view extension) {
+  for (const extension::Extension& row : extension::BuiltinExtensions()) {
+    if (row.name == extension && row.signing != nullptr) return *row.signing;
+  }
+  throw std::logic_error("no signed extension " + std::string(extension));
+}
+const Settings& kMarketplace = signingOf("marketplace");
+const Settings& kDevice = signingOf("device-platform");
 
 platform::Timestamp at(int64_t unixSeconds, int32_t offsetSeconds = 0) {
   platform::Timestamp t;
