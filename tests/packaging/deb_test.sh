@@ -54,6 +54,16 @@ asio_source=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' \
   "$(dpkg-query -S /usr/include/boost/asio.hpp | head -n 1 | cut -d: -f1)")
 epoch=$(git -C "$source_dir" log -1 --format=%ct)
 
+# lists PACKAGE LISTING ENTRY...: every ENTRY (a pattern of dpkg-deb -c's
+# lines) is a line of LISTING.
+lists() {
+  local package=$1 listing=$2 entry
+  shift 2
+  for entry in "$@"; do
+    grep -qE -- "^$entry\$" <<<"$listing" || fail "$package lacks [$entry]"
+  done
+}
+
 # has LIST ITEM: whether the comma-separated LIST names the package ITEM
 # (alone or with a version).
 has() { [[ ", $1," == *", $2"[\ ,]* ]]; }
@@ -119,15 +129,13 @@ check_package() {
   fi
 
   # --- contents --------------------------------------------------------------
-  local listing entry others stamps
+  local listing others stamps
   listing=$(dpkg-deb -c "$deb")
-  for entry in "-rwxr-xr-x root/root .* ./usr/bin/$program" \
+  lists "$package" "$listing" "-rwxr-xr-x root/root .* ./usr/bin/$program" \
     "-rw-r--r-- root/root .* ./usr/share/man/man1/$program.1.gz" \
     "-rw-r--r-- root/root .* ./usr/share/doc/$package/copyright" \
     "-rw-r--r-- root/root .* ./usr/share/doc/$package/changelog.Debian.gz" \
-    "-rw-r--r-- root/root .* ./usr/share/lintian/overrides/$package"; do
-    grep -qE -- "^$entry\$" <<<"$listing" || fail "$package lacks [$entry]"
-  done
+    "-rw-r--r-- root/root .* ./usr/share/lintian/overrides/$package"
   [[ $(grep -c ' \./usr/bin/.' <<<"$listing") -eq 1 ]] || fail "$package holds more than usr/bin/$program: $listing"
   others=$(grep -vE '^(d|-)[rwx-]{9} root/root ' <<<"$listing" || true)
   [[ -z $others ]] || fail "$package: entries not owned by root: $others"
@@ -173,13 +181,11 @@ done
   fail "zelk: Depends [$depends] names a library of the server"
 [[ $(dpkg-deb -f "$deb_zelk" Recommends) == *ca-certificates* ]] || fail "zelk: Recommends is [$(dpkg-deb -f "$deb_zelk" Recommends)]"
 listing=$(dpkg-deb -c "$deb_zelk")
-for entry in "-rw-r--r-- root/root .* ./usr/share/bash-completion/completions/zelk" \
+lists zelk "$listing" "-rw-r--r-- root/root .* ./usr/share/bash-completion/completions/zelk" \
   "-rw-r--r-- root/root .* ./usr/share/zsh/vendor-completions/_zelk" \
   "-rw-r--r-- root/root .* ./usr/share/doc/zelk/README.md" \
   "-rw-r--r-- root/root .* ./usr/share/doc/zelk/docs/performance.md" \
-  "-rw-r--r-- root/root .* ./usr/share/doc/zelk/docs/hardening.md"; do
-  grep -qE -- "^$entry\$" <<<"$listing" || fail "zelk lacks [$entry]"
-done
+  "-rw-r--r-- root/root .* ./usr/share/doc/zelk/docs/hardening.md"
 ! grep -q 'gateway' <<<"$listing" || fail "zelk holds files of zelk-gateway: $(grep gateway <<<"$listing")"
 # The server: SQLite linked, libcrypto opened at run time; Boost.Asio, its
 # listener, compiled in from headers: no HTTP library is a dependency.
