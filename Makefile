@@ -12,9 +12,10 @@
 #   make install              install zelk and zelk-gateway under PREFIX (default /usr/local),
 #                             honouring DESTDIR
 #   make uninstall            remove what make install put under PREFIX (and DESTDIR)
-#   make package              build/zelk_<version>-<revision>_<arch>.deb, checked with lintian
-#                             and hardening-check
-#   make reproducible         build the package twice from this commit and compare
+#   make package              build/zelk_<version>-<revision>_<arch>.deb (the client) and
+#                             build/zelk-gateway_<version>-<revision>_<arch>.deb (the server),
+#                             made by debhelper (debian/), checked with lintian and hardening-check
+#   make reproducible         build the packages twice from this commit and compare
 #   make windows              cross-build build-windows/zelk.exe (MinGW-w64)
 #   make windows-test         the Windows build's tests under Wine
 #   make windows-package      build-windows/zelk-<version>-windows-amd64.zip
@@ -76,12 +77,14 @@ install:
 uninstall:
 	@PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" scripts/install --uninstall
 
-# The package, checked with lintian, and its programs with hardening-check.
+# The packages (dpkg-buildpackage, which builds nothing more once
+# scripts/build has), checked with lintian, and their programs with
+# hardening-check.
 package:
 	@scripts/deps build gateway package
 	@scripts/build --gateway zelk zelk_docs
 	@scripts/package $(BUILD_DIR)
-	@lintian --fail-on error,warning --info --pedantic $(BUILD_DIR)/zelk_*.deb
+	@lintian --fail-on error,warning --info --pedantic $(BUILD_DIR)/zelk_*.deb $(BUILD_DIR)/zelk-gateway_*.deb
 	@bash tests/packaging/hardening_test.sh $(BUILD_DIR) zelk zelk-gateway
 
 reproducible:

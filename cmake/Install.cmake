@@ -1,4 +1,4 @@
-# Installation (make install) and the Debian package (make package).
+# Installation (make install) and the Debian packages (make package).
 #
 # The manual page and the bash and zsh completions are generated at build
 # time from the program itself (tools/gen_manpage, tools/gen_completion): the
@@ -7,13 +7,12 @@
 # texts, so the documents cannot drift from the program.
 #
 #   cmake --install build --prefix /usr/local        (DESTDIR honoured)
-#   scripts/package build                             (build/zelk_<version>_<arch>.deb)
+#   scripts/package build                             (build/zelk_*.deb, build/zelk-gateway_*.deb)
 #
-# The package is what `cmake --install --prefix /usr` installs, plus the
-# files only a Debian package has (control fields, changelog.Debian.gz,
-# md5sums), made by scripts/package from the settings written below into
-# package.conf. A program or manual page added here is packaged with no
-# other change.
+# The packages are what `cmake --install --prefix /usr` installs, shared
+# out between zelk and zelk-gateway by debian/*.install; debhelper adds what
+# only a Debian package has (debian/rules). A file installed here that no
+# debian/*.install names fails the package build (dh_missing).
 
 include(GNUInstallDirs)
 
@@ -94,80 +93,21 @@ install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
         FILES_MATCHING PATTERN "*.md" PATTERN "*.png" PATTERN "man" EXCLUDE)
 
-# ---------------------------------------------------------------------------
-# The Debian package's settings.
-set(ZELK_REPOSITORY_URL "https://git.morix.example/platform/zelk"
-    CACHE STRING "Where zelk's sources live and where problems are reported (<url>/issues)")
-set(ZELK_PACKAGE_MAINTAINER "zelk project <zelk@morix.example>"
-    CACHE STRING "Maintainer field of the Debian package: name <address> of whoever builds and ships it")
-set(ZELK_PACKAGE_REVISION "1" CACHE STRING "Debian revision of the package (<version>-<revision>)")
-# libcurl is opened with dlopen on the first request (and brings OpenSSL for
-# TLS), so dpkg-shlibdeps cannot see it; it is declared here.
-set(ZELK_PACKAGE_RUNTIME_DEPENDS "libcurl4 (>= 7.88), libssl3"
-    CACHE STRING "Dependencies of the Debian package that the binary loads at run time")
-
-# The machine-readable copyright file, installed with the documentation.
-configure_file(packaging/copyright ${CMAKE_BINARY_DIR}/share/doc/copyright @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/share/doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
-
-# Files whose code is compiled into the program but which are not linked at
-# run time: the static run-time libraries (cmake/Performance.cmake), the
-# header-only Boost.JSON and, in zelk-gateway, Boost.Asio. scripts/package
-# names their Debian source packages in the Static-Built-Using field.
-set(_zelk_static_files ${ZELK_STATIC_ARCHIVES})
-find_file(_zelk_boost_json_header boost/json.hpp PATHS ${Boost_INCLUDE_DIRS} NO_DEFAULT_PATH)
-if(_zelk_boost_json_header)
-  list(APPEND _zelk_static_files ${_zelk_boost_json_header})
-endif()
-find_file(_zelk_boost_asio_header boost/asio.hpp PATHS ${Boost_INCLUDE_DIRS} NO_DEFAULT_PATH)
-if(_zelk_boost_asio_header AND TARGET zelk-gateway)
-  list(APPEND _zelk_static_files ${_zelk_boost_asio_header})
-endif()
-list(JOIN _zelk_static_files " " _zelk_static_files)
+# The machine-readable copyright file of the packages, installed with the
+# documentation.
+install(FILES debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The programs installed, each with its manual page: zelk, and zelk-gateway
-# where it is built (cmake/Gateway.cmake). scripts/package and the
-# hardening test check each of them.
+# where it is built (cmake/Gateway.cmake). The hardening test checks each.
 set(ZELK_PROGRAMS zelk)
 if(TARGET zelk-gateway)
   list(APPEND ZELK_PROGRAMS zelk-gateway)
 endif()
-list(JOIN ZELK_PROGRAMS " " _zelk_programs)
-
-# package.conf: the settings scripts/package reads (shell assignments).
-function(_zelk_shell_quote out value)
-  string(REPLACE "'" "'\\''" value "${value}")
-  set(${out} "'${value}'" PARENT_SCOPE)
-endfunction()
-set(_zelk_conf "")
-foreach(pair
-    "PACKAGE=zelk"
-    "VERSION=${PROJECT_VERSION}"
-    "REVISION=${ZELK_PACKAGE_REVISION}"
-    "MAINTAINER=${ZELK_PACKAGE_MAINTAINER}"
-    "HOMEPAGE=${ZELK_REPOSITORY_URL}"
-    "RUNTIME_DEPENDS=${ZELK_PACKAGE_RUNTIME_DEPENDS}"
-    "RECOMMENDS=ca-certificates"
-    "SECTION=utils"
-    "PRIORITY=optional"
-    "SUMMARY=command-line client of the platform's control plane"
-    "STATIC_FILES=${_zelk_static_files}"
-    "PROGRAMS=${_zelk_programs}"
-    "SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  string(FIND "${pair}" "=" eq)
-  string(SUBSTRING "${pair}" 0 ${eq} key)
-  math(EXPR eq "${eq} + 1")
-  string(SUBSTRING "${pair}" ${eq} -1 value)
-  _zelk_shell_quote(value "${value}")
-  string(APPEND _zelk_conf "${key}=${value}\n")
-endforeach()
-file(WRITE ${CMAKE_BINARY_DIR}/package.conf.in "${_zelk_conf}")
-configure_file(${CMAKE_BINARY_DIR}/package.conf.in ${CMAKE_BINARY_DIR}/package.conf COPYONLY)
 
 # ---------------------------------------------------------------------------
 # Tests: install into a scratch root and use what was installed; build the
-# package, check it and its program, install and remove it. The
-# reproducibility test builds the package twice from fresh clones (some
+# packages, check them and their programs, install and remove them. The
+# reproducibility test builds the packages twice from fresh clones (some
 # minutes): it has a label of its own and is left out of `make test`
 # (`make reproducible`, .ci/run).
 if(ZELK_BUILD_TESTS)

@@ -117,17 +117,3 @@ if(_zelk_gnu_elf)
   target_compile_options(zelk PRIVATE -ffunction-sections -fdata-sections)
 endif()
 zelk_apply_performance(zelk)
-
-# The static archives linked into zelk, for the package's Static-Built-Using
-# field (scripts/package finds the Debian source package of each).
-set(ZELK_STATIC_ARCHIVES "")
-if(_zelk_static_runtime)
-  foreach(archive libstdc++.a libgcc.a libgcc_eh.a)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${archive}
-                    OUTPUT_VARIABLE _zelk_archive OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(IS_ABSOLUTE "${_zelk_archive}" AND EXISTS "${_zelk_archive}")
-      file(REAL_PATH "${_zelk_archive}" _zelk_archive)
-      list(APPEND ZELK_STATIC_ARCHIVES "${_zelk_archive}")
-    endif()
-  endforeach()
-endif()

@@ -70,7 +70,7 @@ PREFIX=$prefix BUILD_DIR=$build "$install_script" >"$tmp/install.log" 2>&1 ||
 [[ -x $prefix/bin/zelk && -f $prefix/share/zsh/site-functions/_zelk ]] || fail "make install installed no zelk"
 grep -qx "file $prefix/bin/zelk" "$prefix/share/zelk/install-manifest" || fail "the manifest does not list bin/zelk"
 # In between, from the same build directory: a DESTDIR staging by make
-# install, and the package's install into its scratch root (scripts/package).
+# install, and the packages' install into debian/tmp (debian/rules).
 PREFIX=/usr DESTDIR=$tmp/stage BUILD_DIR=$build "$install_script" >/dev/null 2>&1 || fail "make install with DESTDIR failed"
 DESTDIR=$tmp/package cmake --install "$build" --prefix /usr >/dev/null 2>&1 || fail "the package's install failed"
 # A second install to the same place (an upgrade) changes nothing below.

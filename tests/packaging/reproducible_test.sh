@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package twice from the commit checked out, each time in
+# Builds the Debian packages twice from the commit checked out, each time in
 # a fresh clone at another path, with another umask and at another time,
-# and checks that the two .deb files are the same bytes. On a difference,
-# says which members and files differ.
+# and checks that each package is the same bytes both times. On a
+# difference, says which members and files differ.
 #
 #   reproducible_test.sh            (several minutes: two Release builds)
 #
@@ -29,8 +29,7 @@ build_package() {
     cd "$clone"
     umask "$mask"
     unset SOURCE_DATE_EPOCH
-    BUILD_DIR=build scripts/build --gateway zelk zelk_docs &&
-      scripts/package build "$tmp/$name"
+    scripts/package build "$tmp/$name"
   ) >"$tmp/$name.log" 2>&1 || {
     tail -n 40 "$tmp/$name.log" >&2
     fail "building the package in $clone failed"
@@ -40,30 +39,34 @@ build_package() {
 build_package one "$tmp/a/zelk" 022
 build_package two "$tmp/second/clone/of/zelk" 077
 
-one=("$tmp"/one/*.deb)
-two=("$tmp"/two/*.deb)
-[[ ${#one[@]} -eq 1 && ${#two[@]} -eq 1 ]] || fail "expected one package per build: ${one[*]} ${two[*]}"
-[[ $(basename "${one[0]}") == "$(basename "${two[0]}")" ]] || fail "different names: ${one[0]} ${two[0]}"
-if cmp -s "${one[0]}" "${two[0]}"; then
-  exit 0
-fi
+one=$(cd "$tmp/one" && ls ./*.deb)
+two=$(cd "$tmp/two" && ls ./*.deb)
+[[ $(wc -l <<<"$one") -eq 2 ]] || fail "expected two packages per build: $one"
+[[ $one == "$two" ]] || fail "different packages: $one and $two"
 
 # What differs, member by member and file by file.
 report=()
-for side in one two; do
-  mkdir -p "$tmp/x-$side"
-  (cd "$tmp/x-$side" && ar x "$tmp/$side"/*.deb)
-  dpkg-deb -R "$tmp/$side"/*.deb "$tmp/x-$side/root"
-done
-for member in $(cd "$tmp/x-one" && ls); do
-  [[ -f $tmp/x-one/$member ]] || continue
-  cmp -s "$tmp/x-one/$member" "$tmp/x-two/$member" || report+=("member $member differs")
-done
-diff <(dpkg-deb -c "${one[0]}") <(dpkg-deb -c "${two[0]}") >"$tmp/listing.diff" ||
-  report+=("listings differ: $(head -c 2000 "$tmp/listing.diff")")
-while IFS= read -r -d '' f; do
-  rel=${f#"$tmp/x-one/root/"}
-  cmp -s "$f" "$tmp/x-two/root/$rel" || report+=("file $rel differs")
-done < <(find "$tmp/x-one/root" -type f -print0)
+while IFS= read -r deb; do
+  deb=${deb#./}
+  cmp -s "$tmp/one/$deb" "$tmp/two/$deb" && continue
+  found=${#report[@]}
+  for side in one two; do
+    mkdir -p "$tmp/x-$side/$deb"
+    (cd "$tmp/x-$side/$deb" && ar x "$tmp/$side/$deb")
+    dpkg-deb -R "$tmp/$side/$deb" "$tmp/x-$side/$deb/root"
+  done
+  for member in $(cd "$tmp/x-one/$deb" && ls); do
+    [[ -f $tmp/x-one/$deb/$member ]] || continue
+    cmp -s "$tmp/x-one/$deb/$member" "$tmp/x-two/$deb/$member" || report+=("$deb: member $member differs")
+  done
+  diff <(dpkg-deb -c "$tmp/one/$deb") <(dpkg-deb -c "$tmp/two/$deb") >"$tmp/listing.diff" ||
+    report+=("$deb: listings differ: $(head -c 2000 "$tmp/listing.diff")")
+  while IFS= read -r -d '' f; do
+    rel=${f#"$tmp/x-one/$deb/root/"}
+    cmp -s "$f" "$tmp/x-two/$deb/root/$rel" || report+=("$deb: file $rel differs")
+  done < <(find "$tmp/x-one/$deb/root" -type f -print0)
+  [[ ${#report[@]} -gt $found ]] || report+=("$deb differs")
+done <<<"$one"
+[[ ${#report[@]} -eq 0 ]] && exit 0
 printf 'reproducible_test: %s\n' "${report[@]}" >&2
 fail "two builds of $commit gave different packages"
