@@ -307,8 +307,9 @@ json::object openApiPath() {
 // ---------------------------------------------------------------------------
 // Components.
 
-json::object signatureScheme(std::string_view serviceWord, const signedclient::Settings& s) {
-  std::string service = Authenticator::ScopeService(s);
+json::object signatureScheme(std::string_view serviceWord, const signedclient::Settings& s,
+                             const ScopeServices& scopes) {
+  std::string service = scopes.Of(s);
   std::string text =
       "ZELK-HMAC-SHA256: the request signed with an access key given to the gateway (--access-key, "
       "--access-key-file, ZELK_GATEWAY_ACCESS_KEYS), as zelk signs it for a service user. The Authorization header "
@@ -330,7 +331,8 @@ json::object signatureScheme(std::string_view serviceWord, const signedclient::S
       {"type", "apiKey"}, {"in", "header"}, {"name", "Authorization"}, {"description", std::move(text)}};
 }
 
-json::object components(const signedclient::Settings* marketplace, const signedclient::Settings* device) {
+json::object components(const signedclient::Settings* marketplace, const signedclient::Settings* device,
+                        const ScopeServices& scopes) {
   json::object schemes;
   schemes["bearer"] = json::object{
       {"type", "http"},
@@ -339,8 +341,8 @@ json::object components(const signedclient::Settings* marketplace, const signedc
        "A bearer token given to the gateway (--token, --token-file, ZELK_GATEWAY_TOKENS), or one that "
        "/oauth2/token issued, until it expires. Every service accepts it."},
   };
-  if (marketplace) schemes["marketplaceSignature"] = signatureScheme("marketplace", *marketplace);
-  if (device) schemes["devicePlatformSignature"] = signatureScheme("device platform", *device);
+  if (marketplace) schemes["marketplaceSignature"] = signatureScheme("marketplace", *marketplace, scopes);
+  if (device) schemes["devicePlatformSignature"] = signatureScheme("device platform", *device, scopes);
 
   auto timestamp = [] { return json::object{{"type", "string"}, {"format", "date-time"}}; };
   json::object actionEntry{
@@ -527,7 +529,7 @@ void write(platform::JsonWriter& w, const json::value& v) {
 
 }  // namespace
 
-std::string OpenApiDocument(const RouteTable& routes) {
+std::string OpenApiDocument(const RouteTable& routes, const ScopeServices& scopes) {
   std::map<std::string, const Route*> byCommand;  // "group\nverb"
   const signedclient::Settings* marketplace = nullptr;
   const signedclient::Settings* device = nullptr;
@@ -604,7 +606,7 @@ std::string OpenApiDocument(const RouteTable& routes) {
       {"servers", json::array{json::object{{"url", "/"}, {"description", "The gateway that serves this document."}}}},
       {"tags", std::move(tags)},
       {"paths", std::move(pathsJson)},
-      {"components", components(marketplace, device)},
+      {"components", components(marketplace, device, scopes)},
   };
   platform::JsonWriter w;
   write(w, doc);

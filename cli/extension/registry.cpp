@@ -84,8 +84,8 @@ std::string Registry::RootHelp() const {
 }
 
 int Registry::Run(const Args& args, const Factory& f) {
-  Writer& out = *f.Out;
-  Writer& err = *f.Err;
+  Writer& out = f.Out;
+  Writer& err = f.Err;
   auto [json, rest] = parseOutput(args);
   (void)json;  // a tier group never learns that JSON output was asked for
   // Help asked for is the command's result: one that cannot be written is
@@ -104,7 +104,7 @@ int Registry::Run(const Args& args, const Factory& f) {
   Args groupArgs(rest.begin() + 1, rest.end());
   Resolved r = resolveRuntime(groupArgs, f);
   if (r.status != 0) return r.status;
-  return it->second->Run(platform::Context::Background(), r.rest, std::move(r.runtime), out, err);
+  return it->second->Run(platform::Context::Background(), r.rest, std::move(*r.runtime), out, err);
 }
 
 std::pair<bool, Args> parseOutput(const Args& args) { return cli::parseOutput(args); }
@@ -177,7 +177,7 @@ Credential toCredential(const auth::Credential& c) {
 }
 
 Registry::Resolved Registry::resolveRuntime(const Args& args, const Factory& f) const {
-  Writer& err = *f.Err;
+  Writer& err = f.Err;
   Resolved r;
   FrameworkFlags ff = extractFrameworkFlags(args);
   auto flag = [&](std::string_view name) -> std::string {
@@ -187,7 +187,7 @@ Registry::Resolved Registry::resolveRuntime(const Args& args, const Factory& f) 
   std::string requested = flag("auth");
   std::string lookup = requested.empty() ? "default" : requested;
 
-  auto store = auth::DefaultStore(*f.Env);
+  auto store = auth::DefaultStore(f.Env);
   if (!store) {
     err.Write("zelk: " + store.error().message + "\n");
     r.status = 2;
@@ -211,15 +211,12 @@ Registry::Resolved Registry::resolveRuntime(const Args& args, const Factory& f) 
     r.status = 2;
     return r;
   }
-  r.runtime.Profile = toProfile(*profile);
-  r.runtime.Credential = toCredential(selected);
-  r.runtime.HTTP = f.HTTP;
-  r.runtime.Env = f.Env;
+  Runtime& rt = r.runtime.emplace(Runtime{toProfile(*profile), toCredential(selected), f.HTTP, f.Env});
 
   const std::string apiBaseURL = flag("api-base-url"), contextID = flag("context-id"), region = flag("region");
-  if (auto v = platform::TrimSpace(apiBaseURL); !v.empty()) r.runtime.Profile.APIBaseURL = std::string(v);
-  if (auto v = platform::TrimSpace(contextID); !v.empty()) r.runtime.Credential.SessionContextID = std::string(v);
-  if (auto v = platform::TrimSpace(region); !v.empty()) r.runtime.Profile.Region = std::string(v);
+  if (auto v = platform::TrimSpace(apiBaseURL); !v.empty()) rt.Profile.APIBaseURL = std::string(v);
+  if (auto v = platform::TrimSpace(contextID); !v.empty()) rt.Credential.SessionContextID = std::string(v);
+  if (auto v = platform::TrimSpace(region); !v.empty()) rt.Profile.Region = std::string(v);
   r.rest = std::move(ff.rest);
   return r;
 }

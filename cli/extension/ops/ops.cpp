@@ -264,7 +264,7 @@ int dispatchOps(const Engine& engine, const platform::Context& ctx, std::string_
     body = std::move(*read);
     if (settings.idempotencyKey) {
       std::string key(platform::TrimSpace(flags.get(kIdempotencyKeyFlag)));
-      if (key.empty()) key = newIdempotencyKey(platform::EnvOrDefault(rt.Env));
+      if (key.empty()) key = newIdempotencyKey(rt.Env);
       extra.emplace("Idempotency-Key", std::move(key));
       extraHeaders = &extra;
     }

@@ -33,7 +33,7 @@ std::string_view STSHelp() { return kSTSHelp; }
 
 // runSTS with the exchange's deadline as a parameter, so that tests can use
 // a short one.
-int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http,
+int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient& http,
                       std::chrono::steady_clock::duration timeout, Reader& in) {
   if (rest.empty() || rest[0] == "-h" || rest[0] == "help" || rest[0] == "--help") return writeSTSHelp(out, err);
   if (rest[0] != "exchange-token") {
@@ -80,12 +80,12 @@ int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, pla
   return platform::WriteResult(out, err, "zelk sts exchange-token", r.AccessToken + "\n");
 }
 
-int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http,
+int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient& http,
                       std::chrono::steady_clock::duration timeout) {
   return runSTSWithTimeout(rest, out, err, json, http, timeout, platform::StandardInput());
 }
 
-int runSTS(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http, Reader& in) {
+int runSTS(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient& http, Reader& in) {
   return runSTSWithTimeout(rest, out, err, json, http, kExchangeTimeout, in);
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/internal/version/version.h"
+#include "tests/support/fake_env.h"
+#include "tests/support/http_doubles.h"
 
 namespace zelk::cli {
 namespace {
@@ -57,8 +59,11 @@ class FoundationTest : public ::testing::Test {
   Handled run(const Args& args) {
     out.clear();
     err.clear();
-    return RunFoundation(args, out, err);
+    return RunFoundation(args, NewFactory(out, err, env, http, in));
   }
+  testing::FakeEnv env;
+  testing::RecordingHttp http;
+  platform::StringReader in{""};
   StringWriter out, err;
 };
 
