@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "tarnel/cli/extension/client/client.h"
+#include "cli/cmd/zelk/extensions.h"
 #include "tests/support/fake_env.h"
 
 namespace zelk::signedclient {
@@ -33,7 +33,9 @@ Client serviceUser(platform::HttpClient& http) {
   c.AccessKeyID = "AKZELKEXAMPLE0001";
   c.SecretAccessKey = "s3cr3t/Key+Example==";
   c.Region = "eu-west-3";
-  c.Config = &tarnel::client::kSettings;
+  for (const extension::Extension& row : extension::BuiltinExtensions()) {
+    if (row.name == "marketplace") c.Config = row.signing;
+  }
   return c;
 }
 
