@@ -31,6 +31,8 @@
 #include "gateway/gateway.h"
 #include "pellomire/cli/extension/client/client.h"
 #include "tarnel/cli/extension/client/client.h"
+#include "tests/support/fake_env.h"
+#include "tests/support/http_doubles.h"
 
 namespace zelk::gateway::fuzzing {
 
@@ -43,12 +45,9 @@ inline constexpr char kSubject[] = "FUZZ-SECRET-subject-77d0";
 inline constexpr int64_t kStart = 1767225600;
 
 // A config with the token, the access key and the trusted subject token,
-// and the given clock. The scope variables of both signing clients are
-// unset, so that signatures name each service's default.
+// and the given clock. No scope service is set, so that signatures name
+// each service's default.
 inline Config FuzzConfig(Clock clock) {
-  for (const signedclient::Settings* s : {&tarnel::client::kSettings, &pellomire::client::kSettings}) {
-    ::unsetenv(std::string(s->ScopeEnv).c_str());
-  }
   Config c;
   c.keys.tokens = {kToken};
   c.keys.accessKeys = {{kAccessKey, kSecret}};
@@ -119,16 +118,14 @@ inline bool Sign(Request& r, const signedclient::Settings& settings, int64_t at,
     return false;
   }
   req.method = r.method;
-  signedclient::Client c;
+  zelk::testing::FakeEnv env;  // its clock is the signing time; nothing is sent
+  env.now = platform::Timestamp{at, 0, 0};
+  zelk::testing::RecordingHttp unused;
+  signedclient::Client c(unused, env);
   c.Kind = std::string(signedclient::kServiceUser);
   c.AccessKeyID = std::string(keyId);
   c.SecretAccessKey = std::string(secret);
   c.Config = &settings;
-  c.Now = [at] {
-    platform::Timestamp t;
-    t.unixSeconds = at;
-    return t;
-  };
   FUZZ_CHECK(!c.signZELKHMAC(req, *req.parsedUrl, r.body), "zelk's client cannot sign");
   if (!host) r.headers.emplace_back("Host", hostText);
   for (const auto& h : req.headers) SetHeader(r, h.name, h.value);

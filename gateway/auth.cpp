@@ -1,5 +1,6 @@
 #include "gateway/auth.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "cli/extension/signedclient/signedclient.h"
@@ -117,11 +118,23 @@ std::optional<int64_t> ParseSigningTime(std::string_view ts) {
   return daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
 }
 
-std::string Authenticator::ScopeService(const signedclient::Settings& s) {
-  std::string env(s.ScopeEnv);
-  const char* v = std::getenv(env.c_str());
-  if (v && *v) return v;  // exactly as set, as the client takes it
-  return std::string(s.DefaultService);
+ScopeServices ScopeServices::Read(const platform::Env& env, const RouteTable& routes) {
+  ScopeServices out;
+  for (const Route& r : routes.routes()) {
+    if (!r.signing) continue;
+    std::string v = env.Value(r.signing->ScopeEnv);
+    if (!v.empty()) out.Set(r.signing->ScopeEnv, std::move(v));  // exactly as set, as the client takes it
+  }
+  return out;
+}
+
+void ScopeServices::Set(std::string_view variable, std::string service) {
+  byVariable_[std::string(variable)] = std::move(service);
+}
+
+std::string ScopeServices::Of(const signedclient::Settings& s) const {
+  auto it = byVariable_.find(s.ScopeEnv);
+  return it != byVariable_.end() ? it->second : std::string(s.DefaultService);
 }
 
 std::string Challenge(const Route& route) {
@@ -131,15 +144,15 @@ std::string Challenge(const Route& route) {
 
 std::string ChallengeAny() { return "ZELK-HMAC-SHA256 realm=\"zelk-gateway\", Bearer realm=\"zelk-gateway\""; }
 
-Authenticator::Authenticator(const Keys& keys, const RouteTable& routes, Clock clock) : clock_(std::move(clock)) {
+Authenticator::Authenticator(const Keys& keys, const RouteTable& routes, Clock clock, ScopeServices scopes)
+    : scopes_(std::move(scopes)), clock_(std::move(clock)) {
   // A token whose digest cannot be made is never accepted.
   for (const auto& t : keys.tokens) {
     if (auto digest = TokenDigest(t)) tokenDigests_.insert(*digest);
   }
   for (const auto& [id, secret] : keys.accessKeys) secrets_[id] = secret;
   for (const Route& r : routes.routes()) {
-    if (r.signing && !services_.count(r.signing)) {
-      services_[r.signing] = ScopeService(*r.signing);
+    if (r.signing && std::find(signers_.begin(), signers_.end(), r.signing) == signers_.end()) {
       signers_.push_back(r.signing);
     }
   }
@@ -234,8 +247,7 @@ AuthOutcome Authenticator::signature(const Request& r, std::string_view params, 
   bool named = false;
   std::string expected;
   for (const signedclient::Settings* s : signers) {
-    auto known = services_.find(s);
-    std::string name = known != services_.end() ? known->second : ScopeService(*s);
+    std::string name = scopes_.Of(*s);
     named = named || name == service;
     expected += (expected.empty() ? "" : " or ") + name;
   }

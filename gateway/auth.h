@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/internal/platform/env.h"
 #include "cli/internal/platform/error.h"
 #include "gateway/message.h"
 #include "gateway/routes.h"
@@ -42,20 +43,29 @@ struct AuthOutcome {
   std::string reason;
 };
 
+// The service each signing client signs as: the value of its scope
+// variable as the gateway's environment had it at start, else the client's
+// default service. An empty one gives every client its default.
+class ScopeServices {
+ public:
+  // The scope variable of every signing client the routes name, read from env.
+  static ScopeServices Read(const platform::Env& env, const RouteTable& routes);
+  // The client whose scope variable is `variable` signs as service.
+  void Set(std::string_view variable, std::string service);
+  std::string Of(const signedclient::Settings& s) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> byVariable_;
+};
+
 class Authenticator {
  public:
-  // The scope services are read from the environment now, once for each
-  // signing client the routes name.
-  Authenticator(const Keys& keys, const RouteTable& routes, Clock clock);
+  Authenticator(const Keys& keys, const RouteTable& routes, Clock clock, ScopeServices scopes);
 
   AuthOutcome Check(const Request& r, const Route& route, Transaction& tx) const;
   // Any credential that one of the services accepts: a bearer token, or a
   // signature for the signed service that its scope names.
   AuthOutcome CheckAny(const Request& r, Transaction& tx) const;
-
-  // The service a signature for this client must name in its scope: the
-  // value of its scope variable, else its default service.
-  static std::string ScopeService(const signedclient::Settings& s);
 
  private:
   using Signers = std::vector<const signedclient::Settings*>;
@@ -66,7 +76,7 @@ class Authenticator {
 
   std::set<std::string> tokenDigests_;
   std::map<std::string, std::string, std::less<>> secrets_;
-  std::map<const signedclient::Settings*, std::string> services_;
+  ScopeServices scopes_;
   Signers signers_;  // every signing client of the routes, in the order of the routes
   Clock clock_;
 };

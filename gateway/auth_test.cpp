@@ -55,7 +55,7 @@ struct KnownAnswerCheck {
   explicit KnownAnswerCheck(RouteTable r = RouteTable::FromOperations({}), std::vector<std::string> tokens = {})
       : store(memoryStore()),
         routes(std::move(r)),
-        auth(keys(std::move(tokens)), routes, [] { return kLeapDay + 60; }),
+        auth(keys(std::move(tokens)), routes, [] { return kLeapDay + 60; }, ScopeServices{}),
         tx(*store) {}
 
   static std::unique_ptr<Store> memoryStore() {
@@ -335,9 +335,11 @@ TEST(GatewayAuth, TheIdentityServiceTakesBearerTokensOnly) {
 }
 
 TEST(GatewayAuth, TheScopeVariablesNameTheServices) {
-  zelk::testing::ScopedEnv tarnel("ZELK_TARNEL_SCOPE", "market-x");
-  zelk::testing::ScopedEnv pellomire("ZELK_PELLOMIRE_SCOPE", std::nullopt);
-  RunningGateway gw;  // reads the variables now
+  zelk::testing::FakeEnv env;
+  env.vars["ZELK_TARNEL_SCOPE"] = "market-x";  // ZELK_PELLOMIRE_SCOPE unset
+  Config config = TestConfig();
+  config.scopes = ScopeServices::Read(env, RouteTable::FromCatalog());
+  RunningGateway gw(config);
   Signer custom, fallback, device;
   custom.service = "market-x";
   device.settings = &pellomire::client::kSettings;

@@ -1,6 +1,7 @@
 #include "gateway/gateway.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -79,7 +80,8 @@ Gateway::Gateway(Config config, std::unique_ptr<Store> store, RouteTable routes)
     : config_(std::move(config)),
       store_(std::move(store)),
       routes_(std::move(routes)),
-      auth_(config_.keys, routes_, config_.clock) {
+      auth_(config_.keys, routes_, config_.clock, config_.scopes) {
+  if (!config_.clock) throw std::invalid_argument("the gateway's configuration has no clock");
   adoptEarlierDocuments();
 }
 
@@ -126,7 +128,7 @@ platform::Result<SeedCount> Gateway::Seed(SeedRecords records) {
 }
 
 const std::string& Gateway::OpenApi() {
-  std::call_once(openApiOnce_, [this] { openApi_ = OpenApiDocument(routes_); });
+  std::call_once(openApiOnce_, [this] { openApi_ = OpenApiDocument(routes_, config_.scopes); });
   return openApi_;
 }
 

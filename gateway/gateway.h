@@ -32,7 +32,8 @@ namespace zelk::gateway {
 struct Config {
   Keys keys;
   ExchangePolicy exchange;
-  Clock clock = SystemClock;
+  Clock clock;          // required: the gateway's time (SystemClock in the program)
+  ScopeServices scopes;  // empty: every signing client's default service
 };
 
 // Longest Idempotency-Key accepted.
@@ -40,7 +41,8 @@ inline constexpr size_t kMaxIdempotencyKey = 255;
 
 class Gateway {
  public:
-  // The routes of every operation of the catalogue.
+  // The routes of every operation of the catalogue. A config without a
+  // clock is refused (std::invalid_argument).
   Gateway(Config config, std::unique_ptr<Store> store);
   // These routes (a table built once and served by many gateways).
   Gateway(Config config, std::unique_ptr<Store> store, RouteTable routes);

@@ -279,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Without a change the clock is anywhere around the issued token's expiry.
   const int64_t now = signedMode ? kStart : kStart + amount % 20;
   static const RouteTable* signing = new RouteTable(signingRoutes());
-  Authenticator auth(config.keys, *signing, [now] { return now; });
+  Authenticator auth(config.keys, *signing, [now] { return now; }, config.scopes);
   Transaction tx(*store, Transaction::Mode::kRead);
   if (!signedMode) {
     asWritten(auth, r, t, tx, now, input);

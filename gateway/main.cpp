@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cl->openapi) {
-    print(OpenApiDocument(RouteTable::FromCatalog()));
+    const RouteTable routes = RouteTable::FromCatalog();
+    print(OpenApiDocument(routes, ScopeServices::Read(zelk::platform::DefaultEnv(), routes)));
     return 0;
   }
   std::vector<std::string> warnings;
@@ -103,10 +104,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string where = (*store)->where();
+  // The one place the gateway takes the process's environment and clock.
+  RouteTable routes = RouteTable::FromCatalog();
   Config config;
   config.keys = cl->keys;
   config.exchange = cl->exchange;
-  Gateway gateway(std::move(config), std::move(*store));
+  config.clock = SystemClock;
+  config.scopes = ScopeServices::Read(zelk::platform::DefaultEnv(), routes);
+  Gateway gateway(std::move(config), std::move(*store), std::move(routes));
   if (!cl->seedPath.empty()) {
     auto records = ReadSeedFile(cl->seedPath, gateway.routes(), SystemClock());
     if (!records) {

@@ -270,8 +270,17 @@ TEST(GatewayProgram, OpenApiPrintsTheDocumentItServes) {
   ProcessResult r = runGateway({"--openapi"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, OpenApiDocument(RouteTable::FromCatalog()));
+  EXPECT_EQ(r.out, OpenApiDocument(RouteTable::FromCatalog(), ScopeServices{}));
   EXPECT_EQ(runGateway({"--openapi"}).out, r.out);
+  // The scope services are those of the program's environment.
+  ProcessOptions opts;
+  opts.binary = ZELK_GATEWAY_BINARY_PATH;
+  opts.env["ZELK_TARNEL_SCOPE"] = "market-x";
+  ScopeServices scopes;
+  scopes.Set("ZELK_TARNEL_SCOPE", "market-x");
+  const std::string scoped = RunProcess({"--openapi"}, opts).out;
+  EXPECT_EQ(scoped, OpenApiDocument(RouteTable::FromCatalog(), scopes));
+  EXPECT_NE(scoped, r.out);
 }
 
 // What was answered was written: a gateway killed without warning (while

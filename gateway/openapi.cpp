@@ -318,8 +318,9 @@ json::object openApiPath() {
 // ---------------------------------------------------------------------------
 // Components.
 
-json::object signatureScheme(std::string_view serviceWord, const signedclient::Settings& s) {
-  std::string service = Authenticator::ScopeService(s);
+json::object signatureScheme(std::string_view serviceWord, const signedclient::Settings& s,
+                             const ScopeServices& scopes) {
+  std::string service = scopes.Of(s);
   std::string text =
       "ZELK-HMAC-SHA256: the request signed with an access key given to the gateway (--access-key, "
       "--access-key-file, ZELK_GATEWAY_ACCESS_KEYS), as zelk signs it for a service user. The Authorization header "
@@ -341,7 +342,7 @@ json::object signatureScheme(std::string_view serviceWord, const signedclient::S
       {"type", "apiKey"}, {"in", "header"}, {"name", "Authorization"}, {"description", std::move(text)}};
 }
 
-json::object components(std::span<const Signer> signers) {
+json::object components(std::span<const Signer> signers, const ScopeServices& scopes) {
   json::object schemes;
   schemes["bearer"] = json::object{
       {"type", "http"},
@@ -350,7 +351,9 @@ json::object components(std::span<const Signer> signers) {
        "A bearer token given to the gateway (--token, --token-file, ZELK_GATEWAY_TOKENS), or one that "
        "/oauth2/token issued, until it expires. Every service accepts it."},
   };
-  for (const Signer& s : signers) schemes[s.service.signatureScheme] = signatureScheme(s.service.service, *s.signing);
+  for (const Signer& s : signers) {
+    schemes[s.service.signatureScheme] = signatureScheme(s.service.service, *s.signing, scopes);
+  }
 
   auto timestamp = [] { return json::object{{"type", "string"}, {"format", "date-time"}}; };
   json::object actionEntry{
@@ -537,7 +540,7 @@ void write(platform::JsonWriter& w, const json::value& v) {
 
 }  // namespace
 
-std::string OpenApiDocument(const RouteTable& routes) {
+std::string OpenApiDocument(const RouteTable& routes, const ScopeServices& scopes) {
   std::map<std::string, const Route*> byCommand;  // "group\nverb"
   std::vector<Signer> signers;
   for (const Route& r : routes.routes()) {
@@ -616,7 +619,7 @@ std::string OpenApiDocument(const RouteTable& routes) {
       {"servers", json::array{json::object{{"url", "/"}, {"description", "The gateway that serves this document."}}}},
       {"tags", std::move(tags)},
       {"paths", std::move(pathsJson)},
-      {"components", components(signers)},
+      {"components", components(signers, scopes)},
   };
   platform::JsonWriter w;
   write(w, doc);

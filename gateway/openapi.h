@@ -6,9 +6,9 @@
 //
 // Served at GET /openapi.json and printed by zelk-gateway --openapi. The
 // bytes depend only on the tables, the build's version and the scope
-// services the gateway reads at start (ZELK_TARNEL_SCOPE,
-// ZELK_PELLOMIRE_SCOPE): the same program in the same environment prints
-// the same document.
+// services (ZELK_TARNEL_SCOPE, ZELK_PELLOMIRE_SCOPE as the gateway read
+// them at start): the same program in the same environment prints the same
+// document.
 //
 // Operation ids are the zelk command's words, joined by dots
 // ("identity.users.create"); tags are the command groups.
@@ -16,11 +16,12 @@
 
 #include <string>
 
+#include "gateway/auth.h"
 #include "gateway/routes.h"
 
 namespace zelk::gateway {
 
 // The document, as indented JSON with a final line feed.
-std::string OpenApiDocument(const RouteTable& routes);
+std::string OpenApiDocument(const RouteTable& routes, const ScopeServices& scopes);
 
 }  // namespace zelk::gateway

@@ -28,7 +28,7 @@ const RouteTable& table() {
 
 const json::object& document() {
   static const json::value doc = [] {
-    auto v = platform::ParseJson(OpenApiDocument(table()));
+    auto v = platform::ParseJson(OpenApiDocument(table(), ScopeServices{}));
     return v ? *v : json::value();
   }();
   return doc.as_object();
@@ -74,8 +74,8 @@ std::string documentPath(const Route& r) {
 }
 
 TEST(GatewayOpenApi, TheSameBytesEveryTime) {
-  std::string a = OpenApiDocument(table());
-  std::string b = OpenApiDocument(RouteTable::FromCatalog());
+  std::string a = OpenApiDocument(table(), ScopeServices{});
+  std::string b = OpenApiDocument(RouteTable::FromCatalog(), ScopeServices{});
   EXPECT_EQ(a, b);
   EXPECT_TRUE(a.ends_with("}\n"));
   ASSERT_TRUE(platform::ParseJson(a)) << a.substr(0, 200);
@@ -259,7 +259,7 @@ TEST(GatewayOpenApi, ServedAtItsPathWithoutCredentials) {
   HttpReply got = Call(gw.port(), "GET", "/openapi.json", "", {});
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.Header("Content-Type"), "application/json");
-  EXPECT_EQ(got.body, OpenApiDocument(table()));
+  EXPECT_EQ(got.body, OpenApiDocument(table(), ScopeServices{}));
   EXPECT_EQ(got.body, gw.gateway().OpenApi());
   HttpReply post = Call(gw.port(), "POST", "/openapi.json", "{}");
   EXPECT_EQ(post.status, 405);

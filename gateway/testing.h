@@ -29,6 +29,7 @@
 #include "gateway/server.h"
 #include "gateway/store.h"
 #include "tarnel/cli/extension/client/client.h"
+#include "tests/support/fake_env.h"
 
 namespace zelk::gateway::testing {
 
@@ -41,6 +42,7 @@ inline Config TestConfig() {
   Config c;
   c.keys.tokens = {kToken};
   c.keys.accessKeys = {{kAccessKey, kSecret}};
+  c.clock = SystemClock;
   return c;
 }
 
@@ -252,20 +254,20 @@ struct Signer {
 // answer (200 for any success) and its text.
 inline std::pair<int, std::string> SendSigned(const RunningGateway& gw, const Signer& s, const std::string& method,
                                               const std::string& path, const std::string& body = "") {
-  signedclient::Client c;
+  // The gateway reads the system clock; the signer, that clock moved by the
+  // offset, and nothing else of the process's environment.
+  zelk::testing::FakeEnv env;
+  env.now = platform::DefaultEnv().Now();
+  env.now.unixSeconds += s.clockOffset;
+  std::unique_ptr<platform::HttpClient> http = platform::NewHttpClient(env);
+  signedclient::Client c(*http, env);
   c.BaseURL = gw.base();
   c.Kind = "service-user";
   c.AccessKeyID = s.keyId;
   c.SecretAccessKey = s.secret;
   c.Service = s.service;
   c.Config = s.settings;
-  int64_t offset = s.clockOffset;
-  c.Now = [offset] {
-    platform::Timestamp t = platform::DefaultEnv().Now();
-    t.unixSeconds += offset;
-    return t;
-  };
-  auto r = c.Request(platform::Context::Background().WithTimeout(platform::DefaultEnv().Monotonic(), std::chrono::seconds(10)), method, path, body);
+  auto r = c.Request(platform::Context::Background().WithTimeout(env.Monotonic(), std::chrono::seconds(10)), method, path, body);
   if (r) return {200, *r};
   const std::string& msg = r.error().message;
   size_t at = msg.find("HTTP ");

@@ -20,7 +20,9 @@ auth::TokenExchangeResult exchange(const RunningGateway& gw, const std::string& 
   req.BaseURL = gw.base() + "/";
   req.SubjectToken = subject;
   req.Audience = audience;
-  return auth::ExchangeToken(platform::Context::Background().WithTimeout(platform::DefaultEnv().Monotonic(), std::chrono::seconds(10)), nullptr, req);
+  zelk::testing::FakeEnv env;
+  std::unique_ptr<platform::HttpClient> http = platform::NewHttpClient(env);
+  return auth::ExchangeToken(platform::Context::Background().WithTimeout(env.Monotonic(), std::chrono::seconds(10)), *http, req);
 }
 
 Config trusting(std::vector<std::string> subjects, bool any = false, std::vector<std::string> audiences = {}) {

@@ -172,7 +172,7 @@ class DefaultsFromTheEnvironment : public ::testing::Test {
   int Run(const std::vector<std::string>& args) {
     out_.clear();
     err_.clear();
-    return registry_.Run(args, cli::NewFactory(out_, err_, env_, http_));
+    return registry_.Run(args, cli::NewFactory(out_, err_, env_, http_, noInput_));
   }
 
   TestServer local_{unavailableThenOrg(0)};
@@ -180,10 +180,11 @@ class DefaultsFromTheEnvironment : public ::testing::Test {
   testing::TempDir home_;
   testing::FakeEnv env_;
   std::unique_ptr<platform::HttpClient> client_ = platform::NewHttpClient(env_);
-  testing::Redirecting toProd_{config::LookupProfile("prod-intl")->APIBaseURL, prod_.Url(), client_.get()};
-  testing::Redirecting http_{config::LookupProfile("local")->APIBaseURL, local_.Url(), &toProd_};
+  testing::Redirecting toProd_{config::LookupProfile("prod-intl")->APIBaseURL, prod_.Url(), *client_};
+  testing::Redirecting http_{config::LookupProfile("local")->APIBaseURL, local_.Url(), toProd_};
   extension::Registry registry_ = extension::NewRegistry();
   platform::StringWriter out_, err_;
+  platform::StringReader noInput_{""};
 };
 
 TEST_F(DefaultsFromTheEnvironment, AFlagWinsAndBlankCountsAsUnset) {

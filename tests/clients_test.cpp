@@ -14,6 +14,7 @@
 #include "cli/internal/platform/env.h"
 #include "cli/internal/platform/text.h"
 #include "tarnel/cli/extension/client/client.h"
+#include "tests/support/fake_env.h"
 #include "tests/support/process.h"
 #include "tests/support/signature_check.h"
 #include "tests/support/test_server.h"
@@ -37,12 +38,20 @@ bool anywhere(const RecordedRequest& r, std::string_view needle) {
   });
 }
 
+// The HTTP client of these tests: over an Env of no variables (no proxy),
+// never destroyed, like the program's own.
+platform::HttpClient& plainHttp() {
+  static testing::FakeEnv env;
+  static platform::HttpClient* http = platform::NewHttpClient(env).release();
+  return *http;
+}
+
 // ---------------------------------------------------------------------------
 // Identity service
 
 TEST(ClientsE2E, MorixRequestOnTheWire) {
   TestServer server([](const RecordedRequest&) { return Reply{200, {}, "{\"id\":\"o-1\"}\n"}; });
-  morix::client::Client c{server.Url("/"), kBearer, "ctx-7", nullptr};
+  morix::client::Client c{server.Url("/"), kBearer, "ctx-7", plainHttp()};
   auto r = c.Request(Context::Background().WithTimeout(platform::DefaultEnv().Monotonic(), std::chrono::seconds(30)), "POST", "/identity/v1/orgs/a%2Fb",
                      "{\"name\":\"x\"}");
   ASSERT_TRUE(r.ok()) << r.error().message;
@@ -62,7 +71,7 @@ TEST(ClientsE2E, MorixRequestOnTheWire) {
 
 TEST(ClientsE2E, MorixGetSendsNoBodyHeaders) {
   TestServer server([](const RecordedRequest&) { return Reply{204, {}, ""}; });
-  morix::client::Client c{server.Url(), kBearer, "", nullptr};
+  morix::client::Client c{server.Url(), kBearer, "", plainHttp()};
   auto r = c.Request(Context::Background(), "GET", "/identity/v1/self", "");
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(*r, "");
@@ -75,7 +84,7 @@ TEST(ClientsE2E, MorixGetSendsNoBodyHeaders) {
 TEST(ClientsE2E, MorixSendsASessionContextIdOfBlanks) {
   for (const char* id : {" ", "   ", "\t"}) {
     RawServer server(testing::RawAnswer(200, "{}"));
-    morix::client::Client c{server.Url(), kBearer, id, nullptr};
+    morix::client::Client c{server.Url(), kBearer, id, plainHttp()};
     auto r = c.Request(Context::Background(), "GET", "/identity/v1/self", "");
     ASSERT_TRUE(r.ok()) << r.error().message;
     RecordedRequest got = server.LastRequest();
@@ -89,7 +98,7 @@ TEST(ClientsE2E, MorixErrorsNeverCarryTheToken) {
     if (r.path == "/text") return Reply{200, {}, "OK"};
     return Reply{404, {{"Content-Type", "application/json"}}, "{\"error\":\"not_found\"}"};
   });
-  morix::client::Client c{server.Url(), kBearer, "", nullptr};
+  morix::client::Client c{server.Url(), kBearer, "", plainHttp()};
   auto notFound = c.Request(Context::Background(), "GET", "/missing", "");
   ASSERT_FALSE(notFound.ok());
   EXPECT_EQ(notFound.error().message, "morix request failed: HTTP 404: {\"error\":\"not_found\"}");
@@ -98,7 +107,7 @@ TEST(ClientsE2E, MorixErrorsNeverCarryTheToken) {
   EXPECT_EQ(*text, "OK");
 
   RawServer silent(testing::NeverAnswer());
-  morix::client::Client slow{silent.Url(), kBearer, "", nullptr};
+  morix::client::Client slow{silent.Url(), kBearer, "", plainHttp()};
   auto late = slow.Request(Context::Background().WithTimeout(platform::DefaultEnv().Monotonic(), std::chrono::milliseconds(300)), "GET", "/x", "");
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().message.rfind("Get \"" + silent.Url("/x") + "\": ", 0), 0u) << late.error().message;
@@ -106,7 +115,7 @@ TEST(ClientsE2E, MorixErrorsNeverCarryTheToken) {
   // A token pasted with a line break is refused before anything is sent,
   // and the message does not repeat it.
   const size_t before = server.RequestCount();
-  morix::client::Client pasted{server.Url(), std::string(kBearer) + "\r\nX-Injected: 1", "", nullptr};
+  morix::client::Client pasted{server.Url(), std::string(kBearer) + "\r\nX-Injected: 1", "", plainHttp()};
   auto refused = pasted.Request(Context::Background(), "GET", "/identity/v1/self", "");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(server.RequestCount(), before);
@@ -120,8 +129,8 @@ TEST(ClientsE2E, MorixErrorsNeverCarryTheToken) {
 // Signed requests. The server checks the signature the way a verifying
 // service does, from what arrived on the wire, with OpenSSL's own HMAC.
 
-extension::Runtime serviceUserRuntime(const std::string& base) {
-  extension::Runtime rt;
+extension::Runtime serviceUserRuntime(const std::string& base, testing::FakeEnv& env) {
+  extension::Runtime rt{.HTTP = plainHttp(), .Env = env};
   rt.Profile.APIBaseURL = base;
   rt.Profile.Region = "ap-northeast-1";
   rt.Credential.Kind = "service-user";
@@ -132,13 +141,13 @@ extension::Runtime serviceUserRuntime(const std::string& base) {
 }
 
 TEST(ClientsE2E, SignedMarketplaceRequestVerifiesOnTheServer) {
-  testing::ScopedEnv scope("ZELK_TARNEL_SCOPE", std::nullopt);
+  testing::FakeEnv env;  // ZELK_TARNEL_SCOPE unset
   std::string verdict = "no request";
   TestServer server([&](const RecordedRequest& r) {
     verdict = testing::VerifySignature(r, kSecret);
     return Reply{verdict.empty() ? 201 : 403, {}, verdict.empty() ? "{\"ok\":true}" : verdict};
   });
-  auto c = tarnel::client::clientFromRuntime(serviceUserRuntime(server.Url("/api/")));
+  auto c = tarnel::client::clientFromRuntime(serviceUserRuntime(server.Url("/api/"), env));
   signedclient::HeaderMap extra{{"Idempotency-Key", "idem-42"}};
   auto r = c.Request(Context::Background().WithTimeout(platform::DefaultEnv().Monotonic(), std::chrono::seconds(30)), "POST",
                      "/v1/offers/a%2Fb?z=1&a=2&a=1", "{\"price\":3}", &extra);
@@ -165,13 +174,14 @@ TEST(ClientsE2E, SignedMarketplaceRequestVerifiesOnTheServer) {
 }
 
 TEST(ClientsE2E, SignedDevicePlatformGetAndRefusal) {
-  testing::ScopedEnv scope("ZELK_PELLOMIRE_SCOPE", "fleet");
+  testing::FakeEnv env;
+  env.vars["ZELK_PELLOMIRE_SCOPE"] = "fleet";
   std::string verdict = "no request";
   TestServer server([&](const RecordedRequest& r) {
     verdict = testing::VerifySignature(r, kSecret);
     return Reply{403, {}, ""};
   });
-  auto c = pellomire::client::clientFromRuntime(serviceUserRuntime(server.Url()));
+  auto c = pellomire::client::clientFromRuntime(serviceUserRuntime(server.Url(), env));
   auto r = c.Request(Context::Background(), "GET", "/devices/d%20e", "");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "pellomire request failed: HTTP 403");
@@ -187,7 +197,8 @@ TEST(ClientsE2E, SignedClientBearerAndNoAuthorisation) {
   TestServer server([](const RecordedRequest& r) {
     return r.Header("Authorization") ? Reply{200, {}, "plain text"} : Reply{401, {}, "{\"error\":\"unauthorized\"}"};
   });
-  extension::Runtime rt;
+  testing::FakeEnv env;
+  extension::Runtime rt{.HTTP = plainHttp(), .Env = env};
   rt.Profile.APIBaseURL = server.Url();
   rt.Credential.Kind = "human-interactive";
   rt.Credential.BearerToken = kBearer;
@@ -213,7 +224,7 @@ TEST(ClientsE2E, SignedClientBearerAndNoAuthorisation) {
 // as written and verifies; bearer requests are not signed and go out
 // escaped.
 TEST(ClientsE2E, SignedQueryIsSentAsSignedOrRefused) {
-  testing::ScopedEnv scope("ZELK_PELLOMIRE_SCOPE", std::nullopt);
+  testing::FakeEnv env;  // ZELK_PELLOMIRE_SCOPE unset
   std::string verdict = "no request";
   TestServer server([&](const RecordedRequest& r) {
     verdict = testing::VerifySignature(r, kSecret);
@@ -231,7 +242,7 @@ TEST(ClientsE2E, SignedQueryIsSentAsSignedOrRefused) {
     SCOPED_TRACE(c.escaped);
     const std::string base = server.Url("/api?tag=a" + c.raw + "b&z=1");
     const size_t before = server.RequestCount();
-    auto signedRequest = pellomire::client::clientFromRuntime(serviceUserRuntime(base));
+    auto signedRequest = pellomire::client::clientFromRuntime(serviceUserRuntime(base, env));
     auto refused = signedRequest.Request(Context::Background(), "GET", "/devices/d1", "");
     ASSERT_FALSE(refused.ok()) << "sent and " << (verdict.empty() ? "verified" : verdict);
     EXPECT_EQ(refused.error().message, "cannot sign " + platform::Quote(base + "/devices/d1") + ": its query holds " +
@@ -239,13 +250,14 @@ TEST(ClientsE2E, SignedQueryIsSentAsSignedOrRefused) {
                                            c.escaped);
     EXPECT_EQ(server.RequestCount(), before);
 
-    auto encoded = pellomire::client::clientFromRuntime(serviceUserRuntime(server.Url("/api?tag=a" + c.escaped + "b&z=1")));
+    auto encoded =
+        pellomire::client::clientFromRuntime(serviceUserRuntime(server.Url("/api?tag=a" + c.escaped + "b&z=1"), env));
     auto sent = encoded.Request(Context::Background(), "GET", "/devices/d1", "");
     ASSERT_TRUE(sent.ok()) << sent.error().message;
     EXPECT_EQ(verdict, "");
     EXPECT_EQ(server.LastRequest().query, "tag=a" + c.escaped + "b&z=1/devices/d1");
 
-    extension::Runtime bearer = serviceUserRuntime(base);
+    extension::Runtime bearer = serviceUserRuntime(base, env);
     bearer.Credential.Kind = "human-interactive";
     TestServer plain([](const RecordedRequest&) { return Reply{200, {}, "{}"}; });
     bearer.Profile.APIBaseURL = plain.Url("/api?tag=a" + c.raw + "b");
@@ -256,7 +268,7 @@ TEST(ClientsE2E, SignedQueryIsSentAsSignedOrRefused) {
   // Everything a request carries as written is signed as written.
   for (const std::string query : {"b=2&a=1&a=0", "q=a:b@c/d", "x=[1]&y=%zz", "e=!$'()*+,;=~-._"}) {
     SCOPED_TRACE(query);
-    auto c = pellomire::client::clientFromRuntime(serviceUserRuntime(server.Url("/api?" + query)));
+    auto c = pellomire::client::clientFromRuntime(serviceUserRuntime(server.Url("/api?" + query), env));
     auto sent = c.Request(Context::Background(), "GET", "/devices/d1", "");
     ASSERT_TRUE(sent.ok()) << sent.error().message;
     EXPECT_EQ(verdict, "");

@@ -19,6 +19,7 @@
 #include "cli/internal/auth/store.h"
 #include "cli/internal/platform/fs.h"
 #include "cli/internal/platform/json.h"
+#include "tests/support/fake_env.h"
 #include "tests/support/process.h"
 
 namespace zelk {
@@ -52,7 +53,8 @@ std::set<std::string> entries(const std::string& dir) {
 TEST(CredentialFileFaultsE2E, FiftyProgramsSavingAndDeletingLoseNoUpdate) {
   TempDir tmp;
   constexpr int kPrograms = 50;
-  auth::Store store{tmp.file("credentials.json"), nullptr};
+  testing::FakeEnv env;  // the disk, and a clock that stands still
+  auth::Store store{tmp.file("credentials.json"), env};
   for (int i = 0; i < kPrograms; ++i) ASSERT_FALSE(store.Save(human("old" + std::to_string(i), "t")));
 
   // Each program saves a name of its own and deletes another of its own,
@@ -92,7 +94,8 @@ TEST(CredentialFileFaultsE2E, FiftyProgramsSavingAndDeletingLoseNoUpdate) {
 TEST(CredentialFileFaultsE2E, ProgramsKilledMidWriteLeaveAFileThatParses) {
   TempDir tmp;
   const std::string path = tmp.file("credentials.json");
-  auth::Store store{path, nullptr};
+  testing::FakeEnv env;  // the disk, and a clock that stands still
+  auth::Store store{path, env};
   for (int i = 0; i < 40; ++i) ASSERT_FALSE(store.Save(human("base" + std::to_string(i), std::string(300, 'x'))));
 
   ProcessOptions opts;
@@ -253,7 +256,8 @@ class Unreadable : public platform::FileSystem {
 TEST(CredentialFileFaultsE2E, UnreadableFileIsReportedAndNeverOverwritten) {
   TempDir tmp;
   const std::string path = tmp.file("credentials.json");
-  auth::Store store{path, nullptr};
+  testing::FakeEnv env;  // the disk, and a clock that stands still
+  auth::Store store{path, env};
   ASSERT_FALSE(store.Save(human("a", kToken)));
   const std::string before = ReadFileOrDie(path);
   const std::string denied = "open " + path + ": permission denied";
@@ -362,7 +366,8 @@ TEST(CredentialFileFaultsE2E, ASaveIsReportedOnceTheFileIsReplaced) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Saved human-interactive credential \"second\" for profile prod-intl\n");
   EXPECT_EQ(r.err, "");
-  auth::Store store{tmp.file("credentials.json"), nullptr};
+  testing::FakeEnv env;  // the disk, and a clock that stands still
+  auth::Store store{tmp.file("credentials.json"), env};
   EXPECT_TRUE(store.Get("second").ok());
 }
 
@@ -381,7 +386,8 @@ TEST(CredentialFileFaultsE2E, ALockFileThatCannotBeMadeReportsWhy) {
 
 TEST(CredentialFileFaultsE2E, ALockHeldByAnotherProcessEndsTheWaitWithAMessage) {
   TempDir tmp;
-  auth::Store store{tmp.file("credentials.json"), nullptr};
+  testing::FakeEnv env;  // the disk, and a clock that stands still
+  auth::Store store{tmp.file("credentials.json"), env};
   ASSERT_FALSE(store.Save(human("keep", kToken)));
   const std::string before = ReadFileOrDie(store.Path);
   int held = ::open((store.Path + ".lock").c_str(), O_RDWR | O_CLOEXEC);

@@ -13,6 +13,7 @@
 
 #include "cli/internal/auth/store.h"
 #include "cli/internal/platform/json.h"
+#include "tests/support/fake_env.h"
 #include "tests/support/process.h"
 
 namespace zelk {
@@ -277,7 +278,8 @@ TEST(CredentialsE2E, ConcurrentSavesLoseNothing) {
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r.status, 0) << r.err;
 
-  auth::Store store{tmp.file("credentials.json"), nullptr};
+  testing::FakeEnv env;  // the disk, and a clock that stands still
+  auth::Store store{tmp.file("credentials.json"), env};
   auto list = store.List();
   ASSERT_TRUE(list.ok()) << list.error().message;
   ASSERT_EQ(list->size(), static_cast<size_t>(kWriters));
@@ -291,7 +293,8 @@ TEST(CredentialsE2E, ConcurrentSavesLoseNothing) {
 TEST(CredentialsE2E, WriterKilledAtAnyMomentLeavesAWholeFile) {
   TempDir tmp;
   const std::string path = tmp.file("credentials.json");
-  auth::Store store{path, nullptr};
+  testing::FakeEnv env;  // the disk, and a clock that stands still
+  auth::Store store{path, env};
   // A file of some size, so that a write takes a while.
   for (int i = 0; i < 40; ++i) {
     ASSERT_FALSE(store.Save(human("base" + std::to_string(i), std::string(200, 'x'))));

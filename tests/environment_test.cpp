@@ -45,6 +45,7 @@ TEST(FixedEnvironmentTest, AFixedClockAndRandomSourceGiveAFixedRequest) {
   env.now = platform::Timestamp{1784867748, 987654321, 0};  // 2026-07-24T04:35:48.987654321Z
   env.random = std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16);
   std::unique_ptr<platform::HttpClient> http = platform::NewHttpClient(env);
+  platform::StringReader in("");
 
   extension::Registry registry = extension::NewRegistry();
   extension::RegisterAll(registry);
@@ -61,7 +62,7 @@ TEST(FixedEnvironmentTest, AFixedClockAndRandomSourceGiveAFixedRequest) {
   std::vector<RecordedRequest> seen;
   for (int run = 0; run < 2; ++run) {
     platform::StringWriter out, err;
-    ASSERT_EQ(registry.Run(args, extension::Factory{&out, &err, &env, http.get()}), 0) << err.str();
+    ASSERT_EQ(registry.Run(args, cli::NewFactory(out, err, env, *http, in)), 0) << err.str();
     seen.push_back(server.LastRequest());
   }
   const RecordedRequest& got = seen[0];

@@ -26,6 +26,7 @@
 #include "pellomire/cli/extension/helpers.h"
 #include "tarnel/cli/extension/groups.h"
 #include "tarnel/cli/extension/helpers.h"
+#include "tests/support/fake_env.h"
 #include "tests/support/fault_helpers.h"
 #include "tests/support/http_doubles.h"
 #include "tests/support/process.h"
@@ -34,8 +35,8 @@
 namespace zelk {
 
 namespace cli {
-int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http,
-                      std::chrono::steady_clock::duration timeout);
+int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient& http,
+                      platform::Env& env, std::chrono::steady_clock::duration timeout);
 }  // namespace cli
 
 namespace {
@@ -203,7 +204,7 @@ TEST(FaultsE2E, TokenExchangeReportsEachTransportFaultOnOneLine) {
     }
     Redirecting http(gateway, base);
     platform::StringWriter out, err;
-    EXPECT_EQ(cli::runSTS(args, out, err, false, &http), 1);
+    EXPECT_EQ(cli::runSTS(args, out, err, false, http, testing::EmptyEnv()), 1);
     EXPECT_EQ(out.str(), "");
     expectOneLine(err.str(), "zelk sts exchange-token: Post \"" + base + "/oauth2/token\": ", fault.reasons);
   }
@@ -261,11 +262,12 @@ TEST(FaultsE2E, DeadlineEndsSilentAndStalledAnswers) {
     RawServer server(reply);
     for (const Group& g : groups) {
       SCOPED_TRACE(stall + ": " + g.groupPath);
-      extension::Runtime rt;
+      testing::FakeEnv env;
+      std::unique_ptr<platform::HttpClient> client = platform::NewHttpClient(env);
+      extension::Runtime rt{.HTTP = *client, .Env = env};
       rt.Profile.APIBaseURL = server.Url();
       rt.Credential.Kind = "human-interactive";
       rt.Credential.BearerToken = "faults-bearer-3c1d";
-      rt.HTTP = &platform::DefaultHttpClient();
       platform::StringReader noInput("");
       ops::Engine engine{g.settings, &noInput, kDeadline};
       platform::StringWriter out, err;
@@ -279,7 +281,7 @@ TEST(FaultsE2E, DeadlineEndsSilentAndStalledAnswers) {
     platform::StringWriter out, err;
     EXPECT_EQ(cli::runSTSWithTimeout({"exchange-token", "--profile", "local", "--subject-token", "jwt", "--audience",
                                       "a"},
-                                     out, err, false, &http, kDeadline),
+                                     out, err, false, http, testing::EmptyEnv(), kDeadline),
               1);
     EXPECT_EQ(out.str(), "");
     expectOneLine(err.str(), "zelk sts exchange-token: Post \"" + server.Url("/oauth2/token") + "\": ",

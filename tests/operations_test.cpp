@@ -11,6 +11,7 @@
 #include "cli/cmd/zelk/extensions.h"
 #include "cli/extension/registry.h"
 #include "cli/internal/platform/url.h"
+#include "tests/support/fake_env.h"
 #include "tests/support/process.h"
 #include "tests/support/signature_check.h"
 #include "tests/support/test_server.h"
@@ -42,13 +43,23 @@ class OperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::WriteFileOrDie(home_.file("credentials.json"), kStore);
-    setenv("ZELK_CLI_HOME", home_.path().c_str(), 1);
+    env_.vars["ZELK_CLI_HOME"] = home_.path();
     extension::RegisterAll(registry_);
     ASSERT_TRUE(registry_.Collisions().empty());
   }
-  void TearDown() override { unsetenv("ZELK_CLI_HOME"); }
+
+  // One invocation in the test's own environment, as the program runs it;
+  // each draws other random bytes, as each process of the program does.
+  int run(const extension::Args& args, platform::Writer& out, platform::Writer& err) {
+    env_.random = "run " + std::to_string(++runs_);
+    return registry_.Run(args, cli::NewFactory(out, err, env_, *http_, in_));
+  }
 
   testing::TempDir home_;
+  testing::FakeEnv env_;
+  std::unique_ptr<platform::HttpClient> http_ = platform::NewHttpClient(env_);
+  platform::StringReader in_{""};
+  int runs_ = 0;
   extension::Registry registry_ = extension::NewRegistry();
 };
 
@@ -109,7 +120,7 @@ TEST_F(OperationsTest, EveryOperationReachesTheWireAsItsRowSays) {
     const std::string& label = call.label;
 
     platform::StringWriter out, err;
-    ASSERT_EQ(registry_.Run(call.args, out, err), 0) << label << ": " << err.str();
+    ASSERT_EQ(run(call.args, out, err), 0) << label << ": " << err.str();
     EXPECT_EQ(err.str(), "") << label;
     RecordedRequest got = server.LastRequest();
     EXPECT_EQ(got.method, op.method) << label;
@@ -166,7 +177,7 @@ TEST_F(ProgramMatchesLibraryE2E, EveryOperationThroughTheProgramMatchesTheLibrar
     const OperationCall call = callFor(c, ++n, server.Url());
     const std::string& label = call.label;
     platform::StringWriter out, err;
-    ASSERT_EQ(registry_.Run(call.args, out, err), 0) << label << ": " << err.str();
+    ASSERT_EQ(run(call.args, out, err), 0) << label << ": " << err.str();
     const RecordedRequest want = server.LastRequest();
 
     const size_t before = server.RequestCount();
@@ -215,7 +226,7 @@ TEST_F(ProgramMatchesLibraryE2E, EveryHelpTextThroughTheProgramMatchesTheLibrary
     std::string label;
     for (const auto& w : args) label += " " + w;
     platform::StringWriter out, err;
-    const int status = registry_.Run(args, out, err);
+    const int status = run(args, out, err);
     testing::ProcessResult r = testing::RunZelk(args, home_.path());
     EXPECT_EQ(r.status, status) << label;
     EXPECT_EQ(r.out, out.str()) << label;
@@ -248,16 +259,16 @@ TEST_F(OperationsTest, AliasesRunAsTheirGroupAndReportItsName) {
     auto args = a.words;
     args.push_back("--api-base-url=" + server.Url());
     platform::StringWriter out, err;
-    EXPECT_EQ(registry_.Run(args, out, err), 0) << a.words[0] << err.str();
+    EXPECT_EQ(run(args, out, err), 0) << a.words[0] << err.str();
     EXPECT_EQ(server.LastRequest().target, a.path);
     EXPECT_NE(out.str().find(": ok\n"), std::string::npos);
     EXPECT_EQ(out.str().rfind("zelk " + a.words[0] + " ", 0), std::string::npos) << "alias shown: " << out.str();
   }
   platform::StringWriter out, err;
-  EXPECT_EQ(registry_.Run({"orgs", "get"}, out, err), 2);
+  EXPECT_EQ(run({"orgs", "get"}, out, err), 2);
   EXPECT_EQ(err.str(), "zelk org get: --org is required\n");
   err.clear();
-  EXPECT_EQ(registry_.Run({"id", "role"}, out, err), 0);
+  EXPECT_EQ(run({"id", "role"}, out, err), 0);
   EXPECT_EQ(out.str().substr(0, 20), "zelk identity role\n\n");
 }
 

@@ -21,6 +21,7 @@
 #include "pellomire/cli/extension/helpers.h"
 #include "tarnel/cli/extension/groups.h"
 #include "tarnel/cli/extension/helpers.h"
+#include "tests/support/fake_env.h"
 #include "tests/support/fault_helpers.h"
 #include "tests/support/http_doubles.h"
 #include "tests/support/process.h"
@@ -29,8 +30,8 @@
 namespace zelk {
 
 namespace cli {
-int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http,
-                      std::chrono::steady_clock::duration timeout);
+int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient& http,
+                      platform::Env& env, std::chrono::steady_clock::duration timeout);
 }  // namespace cli
 
 namespace {
@@ -190,14 +191,15 @@ TEST_F(SecretsE2E, TimeoutsNeverShowThem) {
     ASSERT_TRUE(found.has_value()) << g.name;
     const ops::OpList table = found->ops;
     for (const bool signed_ : {false, true}) {
-      extension::Runtime rt;
+      testing::FakeEnv env;
+      std::unique_ptr<platform::HttpClient> client = platform::NewHttpClient(env);
+      extension::Runtime rt{.HTTP = *client, .Env = env};
       rt.Profile.APIBaseURL = silent.Url();
       rt.Credential.Kind = signed_ ? "service-user" : "human-interactive";
       rt.Credential.BearerToken = kBearer;
       rt.Credential.AccessKeyID = "AKPLAIN";
       rt.Credential.SecretAccessKey = kSecretKey;
       rt.Credential.SessionToken = kSessionToken;
-      rt.HTTP = &platform::DefaultHttpClient();
       platform::StringReader noInput("");
       ops::Engine engine{g.settings, &noInput, std::chrono::milliseconds(200)};
       platform::StringWriter out, err;
@@ -231,7 +233,7 @@ TEST_F(SecretsE2E, TokenExchangeNeverShowsTheSubjectToken) {
         args.push_back(fromFile ? "--subject-token-file" : "--subject-token");
         args.push_back(fromFile ? subjectFile_ : kSubject);
         platform::StringWriter out, err;
-        cli::runSTS(args, out, err, json, &http);
+        cli::runSTS(args, out, err, json, http, testing::EmptyEnv());
         EXPECT_EQ(leaked(out.str() + err.str()), "") << audience << ": " << out.str() << err.str();
       }
     }
@@ -239,7 +241,7 @@ TEST_F(SecretsE2E, TokenExchangeNeverShowsTheSubjectToken) {
   platform::StringWriter out, err;
   EXPECT_EQ(cli::runSTSWithTimeout({"exchange-token", "--profile", "local", "--subject-token", kSubject, "--audience",
                                     "a"},
-                                   out, err, false, &slow, std::chrono::milliseconds(200)),
+                                   out, err, false, slow, testing::EmptyEnv(), std::chrono::milliseconds(200)),
             1);
   EXPECT_EQ(leaked(out.str() + err.str()), "") << err.str();
 

@@ -15,8 +15,8 @@
 
 namespace zelk::cli {
 
-int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http,
-                      std::chrono::steady_clock::duration timeout);
+int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient& http,
+                      platform::Env& env, std::chrono::steady_clock::duration timeout);
 
 namespace {
 
@@ -39,7 +39,7 @@ TEST(STSE2E, ExchangesAtTheProfilesGateway) {
   platform::StringWriter out, err;
   int status = runSTS({"exchange-token", "--profile", "local", "--subject-token", kSubject, "--audience",
                        "morix-token-exchange"},
-                      out, err, false, &http);
+                      out, err, false, http, testing::EmptyEnv());
   EXPECT_EQ(status, 0) << err.str();
   EXPECT_EQ(out.str(), "platform-at\n");
   EXPECT_EQ(err.str(), "");
@@ -59,7 +59,7 @@ TEST(STSE2E, ExchangesAtTheProfilesGateway) {
 
   platform::StringWriter jsonOut, jsonErr;
   ASSERT_EQ(runSTS({"exchange-token", "--profile", "local", "--subject-token", kSubject, "--audience", "a"}, jsonOut,
-                   jsonErr, true, &http),
+                   jsonErr, true, http, testing::EmptyEnv()),
             0);
   EXPECT_EQ(jsonOut.str(),
             "{\n  \"access_token\": \"platform-at\",\n"
@@ -91,7 +91,7 @@ TEST(STSE2E, AnswersJudgedByOneJsonTest) {
     Redirecting http(config::LookupProfile("local")->APIBaseURL, server.Url());
     platform::StringWriter out, err;
     EXPECT_EQ(runSTS({"exchange-token", "--profile", "local", "--subject-token", kSubject, "--audience", "a"}, out,
-                     err, false, &http),
+                     err, false, http, testing::EmptyEnv()),
               c.want);
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(err.str(), c.err);
@@ -105,7 +105,7 @@ TEST(STSE2E, RefusalAndDeadline) {
   Redirecting http(config::LookupProfile("local")->APIBaseURL, server.Url());
   platform::StringWriter out, err;
   EXPECT_EQ(runSTS({"exchange-token", "--profile", "local", "--subject-token", kSubject, "--audience", "a"}, out, err,
-                   false, &http),
+                   false, http, testing::EmptyEnv()),
             1);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(err.str(), "zelk sts exchange-token: token exchange failed: HTTP 400 invalid_grant\n");
@@ -114,7 +114,7 @@ TEST(STSE2E, RefusalAndDeadline) {
   Redirecting slow(config::LookupProfile("local")->APIBaseURL, silent.Url());
   platform::StringWriter lateOut, lateErr;
   EXPECT_EQ(runSTSWithTimeout({"exchange-token", "--profile", "local", "--subject-token", kSubject, "--audience", "a"},
-                              lateOut, lateErr, false, &slow, std::chrono::milliseconds(300)),
+                              lateOut, lateErr, false, slow, testing::EmptyEnv(), std::chrono::milliseconds(300)),
             1);
   EXPECT_EQ(lateOut.str(), "");
   EXPECT_EQ(lateErr.str().rfind("zelk sts exchange-token: Post \"" + silent.Url("/oauth2/token") + "\": ", 0), 0u)

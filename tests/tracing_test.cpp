@@ -86,12 +86,13 @@ class TracingTest : public ::testing::Test {
   int Run(const std::vector<std::string>& args) {
     out_.clear();
     err_.clear();
-    return registry_.Run(args, cli::NewFactory(out_, err_, env_, *http_));
+    return registry_.Run(args, cli::NewFactory(out_, err_, env_, *http_, in_));
   }
 
   testing::TempDir home_;
   testing::FakeEnv env_;
   std::unique_ptr<platform::HttpClient> http_ = platform::NewHttpClient(env_);
+  platform::StringReader in_{""};
   extension::Registry registry_ = extension::NewRegistry();
   platform::StringWriter out_, err_;
 };
@@ -175,12 +176,12 @@ TEST_F(TracingTest, TokenExchangeShowsNeitherTheSubjectTokenNorTheTokenObtained)
                      R"(","issued_token_type":"urn:ietf:params:oauth:token-type:access_token","token_type":"Bearer",)"
                      R"("expires_in":900})"};
   });
-  cli::Factory f = cli::NewFactory(out_, err_, env_, *http_);
-  ASSERT_NE(f.HTTP, http_.get());  // the tracing client
+  cli::Factory f = cli::NewFactory(out_, err_, env_, *http_, in_);
+  ASSERT_NE(&f.HTTP, http_.get());  // the tracing client
   testing::Redirecting http(config::LookupProfile("local")->APIBaseURL, server.Url(), f.HTTP);
   ASSERT_EQ(cli::runSTS({"exchange-token", "--profile", "local", "--subject-token", std::string(kSubject),
                          "--audience", "morix-token-exchange"},
-                        out_, err_, false, &http),
+                        out_, err_, false, http, env_),
             0)
       << err_.str();
   EXPECT_EQ(out_.str(), std::string(kAccessToken) + "\n");  // the command's purpose: printed on the output

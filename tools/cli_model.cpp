@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -14,6 +15,8 @@
 #include "cli/extension/registry.h"
 #include "cli/extension/root_help.h"
 #include "cli/internal/cli/cli.h"
+#include "cli/internal/platform/env.h"
+#include "cli/internal/platform/http.h"
 #include "cli/internal/platform/writer.h"
 #include "cli/internal/version/version.h"
 
@@ -198,13 +201,25 @@ Flag globalFlag(const extension::GlobalFlag& g) {
   return f;
 }
 
-void setEnv(const char* name, const char* value) {
-#if defined(_WIN32)
-  _putenv_s(name, value);
-#else
-  setenv(name, value, 1);
-#endif
-}
+// The surroundings the generator runs commands in: no variables but the
+// credential store's directory, somewhere harmless (the foundation commands
+// locate the store before they look at their words; nothing here reads or
+// writes it), and the process's clocks, random source and disk.
+class GeneratorEnv final : public platform::Env {
+ public:
+  std::optional<std::string> Get(std::string_view name) const override {
+    if (name == "ZELK_CLI_HOME") return std::string("zelk-generator-no-store");
+    return std::nullopt;
+  }
+  platform::Timestamp Now() const override { return process_.Now(); }
+  platform::SteadyTime Monotonic() const override { return process_.Monotonic(); }
+  void Sleep(std::chrono::steady_clock::duration d) override { process_.Sleep(d); }
+  bool RandomBytes(uint8_t* buf, size_t n) override { return process_.RandomBytes(buf, n); }
+  platform::FileSystem& Files() override { return process_.Files(); }
+
+ private:
+  platform::Env& process_ = platform::DefaultEnv();
+};
 
 }  // namespace
 
@@ -223,9 +238,9 @@ const Command* FindCommand(const std::vector<Command>& roots, const std::vector<
 }
 
 Model BuildModel() {
-  // The foundation commands locate the credential store before they look at
-  // their words; point it somewhere harmless. Nothing here reads or writes it.
-  setEnv("ZELK_CLI_HOME", "zelk-generator-no-store");
+  GeneratorEnv env;
+  std::unique_ptr<platform::HttpClient> http = platform::NewHttpClient(env);  // sends nothing
+  platform::StringReader noInput("");
 
   // The registry, exactly as the entry point builds it.
   extension::Registry registry = extension::NewRegistry();
@@ -239,7 +254,9 @@ Model BuildModel() {
   m.rootHelp = help.str();
   {
     StringWriter out, err;
-    if (registry.Run({"help"}, out, err) != 0 || out.str() != m.rootHelp) fail("\"zelk help\" is not the root help");
+    if (registry.Run({"help"}, cli::NewFactory(out, err, env, *http, noInput)) != 0 || out.str() != m.rootHelp) {
+      fail("\"zelk help\" is not the root help");
+    }
   }
   m.usageLine = extension::kRootUsage;
 
@@ -267,7 +284,7 @@ Model BuildModel() {
   for (const Command& c : m.foundation) {
     if (c.word == "help") continue;  // answered by the registry, checked above
     StringWriter out, err;
-    if (!cli::RunFoundation({c.word, "--help"}, out, err).handled) {
+    if (!cli::RunFoundation({c.word, "--help"}, cli::NewFactory(out, err, env, *http, noInput)).handled) {
       fail("root help lists \"" + c.word + "\", which the foundation tier does not handle");
     }
   }

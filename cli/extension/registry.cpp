@@ -85,8 +85,8 @@ std::string Registry::RootHelp() const {
 }
 
 int Registry::Run(const Args& args, const Factory& f) {
-  Writer& out = *f.Out;
-  Writer& err = *f.Err;
+  Writer& out = f.Out;
+  Writer& err = f.Err;
   auto [json, rest] = parseOutput(args);
   (void)json;  // a tier group never learns that JSON output was asked for
   // Help asked for is the command's result: one that cannot be written is
@@ -105,7 +105,7 @@ int Registry::Run(const Args& args, const Factory& f) {
   Args groupArgs(rest.begin() + 1, rest.end());
   Resolved r = resolveRuntime(groupArgs, f);
   if (r.status != 0) return r.status;
-  return it->second->Run(platform::Context::Background(), r.rest, std::move(r.runtime), out, err);
+  return it->second->Run(platform::Context::Background(), r.rest, std::move(*r.runtime), out, err);
 }
 
 std::pair<bool, Args> parseOutput(const Args& args) { return cli::parseOutput(args); }
@@ -178,7 +178,7 @@ Credential toCredential(const auth::Credential& c) {
 }
 
 Registry::Resolved Registry::resolveRuntime(const Args& args, const Factory& f) const {
-  Writer& err = *f.Err;
+  Writer& err = f.Err;
   Resolved r;
   FrameworkFlags ff = extractFrameworkFlags(args);
   auto flag = [&](std::string_view name) -> std::string {
@@ -186,7 +186,7 @@ Registry::Resolved Registry::resolveRuntime(const Args& args, const Factory& f) 
     return it == ff.flags.end() ? std::string() : it->second;
   };
   // Settings of the requests, judged before anything else is looked at.
-  auto requests = platform::RequestPolicyFromEnv(*f.Env);
+  auto requests = platform::RequestPolicyFromEnv(f.Env);
   if (!requests) {
     err.Write("zelk: " + requests.error().message + "\n");
     r.status = 2;
@@ -194,12 +194,12 @@ Registry::Resolved Registry::resolveRuntime(const Args& args, const Factory& f) 
   }
   // ZELK_AUTH and ZELK_PROFILE stand for the flags when these are absent
   // or empty; a blank variable counts as unset.
-  const std::string authVariable = f.Env->Value(auth::kAuthVariable);
+  const std::string authVariable = f.Env.Value(auth::kAuthVariable);
   std::string requested = flag("auth");
   if (requested.empty() && !platform::IsBlank(authVariable)) requested = authVariable;
   std::string lookup = requested.empty() ? "default" : requested;
 
-  auto store = auth::DefaultStore(*f.Env);
+  auto store = auth::DefaultStore(f.Env);
   if (!store) {
     err.Write("zelk: " + store.error().message + "\n");
     r.status = 2;
@@ -217,23 +217,19 @@ Registry::Resolved Registry::resolveRuntime(const Args& args, const Factory& f) 
 
   std::string profileFlag = flag("profile");
   std::string profileName =
-      firstNonEmpty({profileFlag, f.Env->Value(config::kProfileVariable), selected.Profile, defaultProfile_});
+      firstNonEmpty({profileFlag, f.Env.Value(config::kProfileVariable), selected.Profile, defaultProfile_});
   auto profile = config::LookupProfile(profileName);
   if (!profile) {
     err.Write("zelk: " + profile.error().message + "\n");
     r.status = 2;
     return r;
   }
-  r.runtime.Profile = toProfile(*profile);
-  r.runtime.Credential = toCredential(selected);
-  r.runtime.HTTP = f.HTTP;
-  r.runtime.Env = f.Env;
-  r.runtime.Requests = *requests;
+  Runtime& rt = r.runtime.emplace(Runtime{toProfile(*profile), toCredential(selected), f.HTTP, f.Env, *requests});
 
   const std::string apiBaseURL = flag("api-base-url"), contextID = flag("context-id"), region = flag("region");
-  if (auto v = platform::TrimSpace(apiBaseURL); !v.empty()) r.runtime.Profile.APIBaseURL = std::string(v);
-  if (auto v = platform::TrimSpace(contextID); !v.empty()) r.runtime.Credential.SessionContextID = std::string(v);
-  if (auto v = platform::TrimSpace(region); !v.empty()) r.runtime.Profile.Region = std::string(v);
+  if (auto v = platform::TrimSpace(apiBaseURL); !v.empty()) rt.Profile.APIBaseURL = std::string(v);
+  if (auto v = platform::TrimSpace(contextID); !v.empty()) rt.Credential.SessionContextID = std::string(v);
+  if (auto v = platform::TrimSpace(region); !v.empty()) rt.Profile.Region = std::string(v);
   r.rest = std::move(ff.rest);
   return r;
 }

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,12 +59,12 @@ struct Credential {
 
 // What a tier group receives for one invocation.
 struct Runtime {
-  extension::Profile Profile;
-  extension::Credential Credential;
-  platform::HttpClient* HTTP = nullptr;  // shared, not owned
-  platform::Env* Env = nullptr;          // shared, not owned; absent: the process's own
+  extension::Profile Profile{};
+  extension::Credential Credential{};
+  platform::HttpClient& HTTP;  // shared, not owned
+  platform::Env& Env;          // shared, not owned
   // The deadline and attempts of each request, as the environment sets them.
-  platform::RequestPolicy Requests;
+  platform::RequestPolicy Requests{};
 };
 
 class CommandGroup {
@@ -85,8 +86,6 @@ class Registry {
 
   // Dispatches one invocation; args exclude the program path.
   int Run(const Args& args, const Factory& f);
-  // The same in the process's own environment.
-  int Run(const Args& args, Writer& out, Writer& err) { return Run(args, cli::SystemFactory(out, err)); }
 
   // Writes the root help to w; a write that fails is not reported (after an
   // unknown command the help follows the message on the error stream).
@@ -95,9 +94,10 @@ class Registry {
   std::string RootHelp() const;
 
   // Turns the words after the group word into a Runtime. Status 0 means the
-  // group may run; otherwise the message has been written to f's Err.
+  // group may run with runtime; otherwise the message has been written to
+  // f's Err and there is no runtime.
   struct Resolved {
-    Runtime runtime;
+    std::optional<Runtime> runtime;
     Args rest;
     int status = 0;
   };

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +10,7 @@
 #include "cli/internal/version/version.h"
 #include "tests/support/process.h"
 #include "tests/support/fake_env.h"
+#include "tests/support/http_doubles.h"
 
 namespace zelk::extension {
 namespace {
@@ -28,14 +28,14 @@ class FakeGroup : public CommandGroup {
   int Run(const platform::Context&, const Args& args, Runtime rt, Writer& out, Writer&) override {
     ++runs;
     lastArgs = args;
-    lastRuntime = rt;
+    lastRuntime.emplace(rt);
     out.Write("ran " + name_ + "\n");
     return status_;
   }
 
   int runs = 0;
   Args lastArgs;
-  Runtime lastRuntime;
+  std::optional<Runtime> lastRuntime;
 
  private:
   std::string name_;
@@ -70,13 +70,12 @@ const char* kFlags =
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("ZELK_CLI_HOME", home_.c_str(), 1); }
-  void TearDown() override { unsetenv("ZELK_CLI_HOME"); }
+  void SetUp() override { env_.vars["ZELK_CLI_HOME"] = home_; }
 
   int run(Registry& r, const Args& args) {
     out.clear();
     err.clear();
-    return r.Run(args, out, err);
+    return r.Run(args, cli::NewFactory(out, err, env_, *http_, in_));
   }
 
   FakeGroup* add(Registry& r, std::string name, std::vector<std::string> aliases, std::string help, int status = 0) {
@@ -88,6 +87,9 @@ class RegistryTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   std::string home_ = tmp_.path();
+  testing::FakeEnv env_;
+  std::unique_ptr<platform::HttpClient> http_ = platform::NewHttpClient(env_);
+  platform::StringReader in_{""};
   StringWriter out, err;
 };
 
@@ -183,9 +185,11 @@ TEST_F(RegistryTest, GroupReceivesStrippedWordsAndItsStatusIsReturned) {
   FakeGroup* g = add(r, "org", {"orgs"}, "Org.", 7);
   EXPECT_EQ(run(r, {"orgs", "get", "--json", "--org", "o1", "--profile", "local", "--output=json"}), 7);
   EXPECT_EQ(g->lastArgs, (Args{"get", "--org", "o1"}));
-  EXPECT_EQ(g->lastRuntime.Profile.Name, "local");
-  EXPECT_EQ(g->lastRuntime.Credential.Name, "");
-  EXPECT_NE(g->lastRuntime.HTTP, nullptr);
+  ASSERT_TRUE(g->lastRuntime.has_value());
+  EXPECT_EQ(g->lastRuntime->Profile.Name, "local");
+  EXPECT_EQ(g->lastRuntime->Credential.Name, "");
+  EXPECT_EQ(&g->lastRuntime->HTTP, http_.get());
+  EXPECT_EQ(&g->lastRuntime->Env, &env_);
 }
 
 TEST(ParseOutputTest, Table) {
@@ -270,14 +274,16 @@ class ResolveRuntimeTest : public ::testing::Test {
   }
   Registry::Resolved resolve(const Args& args) {
     err.clear();
-    return registry.resolveRuntime(args, Factory{nullptr, &err, &env_, &platform::DefaultHttpClient()});
+    return registry.resolveRuntime(args, cli::NewFactory(out, err, env_, http, in));
   }
 
   testing::TempDir tmp_;
   std::string home_ = tmp_.path();
   testing::FakeEnv env_;
+  testing::RecordingHttp http;
+  platform::StringReader in{""};
   Registry registry = NewRegistry();
-  StringWriter err;
+  StringWriter out, err;
 };
 
 const char* kDefaultLocalstack =
@@ -293,11 +299,11 @@ const char* kServiceUser =
 TEST_F(ResolveRuntimeTest, NoFlagsNoStore) {
   auto r = resolve({"get"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.runtime.Profile.Name, "prod-intl");
-  EXPECT_EQ(r.runtime.Credential.Name, "");
-  EXPECT_FALSE(r.runtime.Credential.NoConsoleAccess);
-  EXPECT_EQ(r.runtime.HTTP, &platform::DefaultHttpClient());
-  EXPECT_EQ(r.runtime.Env, &env_);
+  EXPECT_EQ(r.runtime->Profile.Name, "prod-intl");
+  EXPECT_EQ(r.runtime->Credential.Name, "");
+  EXPECT_FALSE(r.runtime->Credential.NoConsoleAccess);
+  EXPECT_EQ(&r.runtime->HTTP, &http);
+  EXPECT_EQ(&r.runtime->Env, &env_);
   EXPECT_EQ(r.rest, Args{"get"});
 }
 
@@ -305,33 +311,33 @@ TEST_F(ResolveRuntimeTest, DefaultCredentialAndItsProfile) {
   writeStore(std::string(kDefaultLocalstack) + "," + kServiceUser);
   auto r = resolve({"get"});
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(r.runtime.Credential.Name, "default");
-  EXPECT_EQ(r.runtime.Credential.BearerToken, "tok-default");
-  EXPECT_EQ(r.runtime.Profile.Name, "localstack");
-  r = resolve({"get", "--profile", "prod-intl"});
-  EXPECT_EQ(r.runtime.Profile.Name, "prod-intl");
-  EXPECT_EQ(r.runtime.Credential.Name, "default");
-  r = resolve({"--auth", "ci", "get"});
-  ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(r.runtime.Credential.Kind, "service-user");
-  EXPECT_EQ(r.runtime.Credential.AccountID, "acct");
-  EXPECT_EQ(r.runtime.Credential.AccessKeyID, "AK");
-  EXPECT_EQ(r.runtime.Credential.SecretAccessKey, "SK");
-  EXPECT_EQ(r.runtime.Credential.SessionToken, "ST");
-  EXPECT_TRUE(r.runtime.Credential.NoConsoleAccess);
-  EXPECT_EQ(r.runtime.Profile.Name, "prod-intl");
+  EXPECT_EQ(r.runtime->Credential.Name, "default");
+  EXPECT_EQ(r.runtime->Credential.BearerToken, "tok-default");
+  EXPECT_EQ(r.runtime->Profile.Name, "localstack");
+  auto r2 = resolve({"get", "--profile", "prod-intl"});
+  EXPECT_EQ(r2.runtime->Profile.Name, "prod-intl");
+  EXPECT_EQ(r2.runtime->Credential.Name, "default");
+  auto r3 = resolve({"--auth", "ci", "get"});
+  ASSERT_EQ(r3.status, 0);
+  EXPECT_EQ(r3.runtime->Credential.Kind, "service-user");
+  EXPECT_EQ(r3.runtime->Credential.AccountID, "acct");
+  EXPECT_EQ(r3.runtime->Credential.AccessKeyID, "AK");
+  EXPECT_EQ(r3.runtime->Credential.SecretAccessKey, "SK");
+  EXPECT_EQ(r3.runtime->Credential.SessionToken, "ST");
+  EXPECT_TRUE(r3.runtime->Credential.NoConsoleAccess);
+  EXPECT_EQ(r3.runtime->Profile.Name, "prod-intl");
 }
 
 TEST_F(ResolveRuntimeTest, OverridesAppliedTrimmedAndBlankIgnored) {
   writeStore(kDefaultLocalstack);
   auto r = resolve({"--api-base-url", " http://127.0.0.1:9/ ", "--region= eu-1 ", "--context-id", "\t"});
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(r.runtime.Profile.APIBaseURL, "http://127.0.0.1:9/");
-  EXPECT_EQ(r.runtime.Profile.Region, "eu-1");
-  EXPECT_EQ(r.runtime.Credential.SessionContextID, "ctx-stored");
-  r = resolve({"--context-id", " c2 ", "--api-base-url", " "});
-  EXPECT_EQ(r.runtime.Credential.SessionContextID, "c2");
-  EXPECT_EQ(r.runtime.Profile.APIBaseURL, "http://api.morix.localhost");
+  EXPECT_EQ(r.runtime->Profile.APIBaseURL, "http://127.0.0.1:9/");
+  EXPECT_EQ(r.runtime->Profile.Region, "eu-1");
+  EXPECT_EQ(r.runtime->Credential.SessionContextID, "ctx-stored");
+  auto r2 = resolve({"--context-id", " c2 ", "--api-base-url", " "});
+  EXPECT_EQ(r2.runtime->Credential.SessionContextID, "c2");
+  EXPECT_EQ(r2.runtime->Profile.APIBaseURL, "http://api.morix.localhost");
 }
 
 TEST_F(ResolveRuntimeTest, Failures) {
@@ -358,7 +364,7 @@ TEST_F(ResolveRuntimeTest, Failures) {
   // An empty --auth or --profile is as if absent.
   auto r = resolve({"--auth=", "--profile="});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.runtime.Profile.Name, "prod-intl");
+  EXPECT_EQ(r.runtime->Profile.Name, "prod-intl");
 }
 
 TEST_F(ResolveRuntimeTest, UnreadableStoreIsSilentWithoutAuth) {
@@ -366,8 +372,8 @@ TEST_F(ResolveRuntimeTest, UnreadableStoreIsSilentWithoutAuth) {
   auto r = resolve({"get"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(err.str(), "");
-  r = resolve({"--auth", "ci"});
-  EXPECT_EQ(r.status, 2);
+  auto r2 = resolve({"--auth", "ci"});
+  EXPECT_EQ(r2.status, 2);
   EXPECT_EQ(err.str(),
             "zelk: credential \"ci\" not found; configure it with `zelk auth login` or `zelk configure`\n");
 }

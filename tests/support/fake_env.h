@@ -61,4 +61,11 @@ class FakeEnv : public platform::Env {
   std::unique_ptr<platform::FileSystem> files_;
 };
 
+// An environment with nothing set, for a call that needs one and whose test
+// sets nothing in it.
+inline FakeEnv& EmptyEnv() {
+  static FakeEnv env;
+  return env;
+}
+
 }  // namespace zelk::testing

@@ -1,13 +1,15 @@
 // Stand-ins for the HTTP client: one that records requests and answers from
 // a field, and one that sends requests for one base URL to another (a
-// loopback server) through the process-wide client or a given one.
+// loopback server) through a given client or one of its own.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/internal/platform/http.h"
+#include "tests/support/fake_env.h"
 
 namespace zelk::testing {
 
@@ -35,11 +37,14 @@ inline std::vector<std::pair<std::string, std::string>> HeadersOf(const platform
   return out;
 }
 
-// Sends through `through` (the process-wide client when null).
+// Sends through `through`, or through a client of its own over an empty
+// FakeEnv (no proxies, nothing of the process's environment).
 class Redirecting : public platform::HttpClient {
  public:
-  Redirecting(std::string from, std::string to, platform::HttpClient* through = nullptr)
+  Redirecting(std::string from, std::string to, platform::HttpClient& through)
       : from_(std::move(from)), to_(std::move(to)), through_(through) {}
+  Redirecting(std::string from, std::string to)
+      : from_(std::move(from)), to_(std::move(to)), own_(platform::NewHttpClient(env_)), through_(*own_) {}
 
   platform::Result<platform::HttpResponse> Do(const platform::Context& ctx,
                                               const platform::HttpRequest& req) override {
@@ -48,12 +53,14 @@ class Redirecting : public platform::HttpClient {
       copy.url = to_ + copy.url.substr(from_.size());
       copy.parsedUrl.reset();
     }
-    return (through_ ? *through_ : platform::DefaultHttpClient()).Do(ctx, copy);
+    return through_.Do(ctx, copy);
   }
 
  private:
   std::string from_, to_;
-  platform::HttpClient* through_;
+  FakeEnv env_;
+  std::unique_ptr<platform::HttpClient> own_;
+  platform::HttpClient& through_;
 };
 
 }  // namespace zelk::testing

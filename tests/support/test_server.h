@@ -9,7 +9,7 @@
 //
 // HTTPS servers present a certificate made in the test process by a CA of
 // their own; point SSL_CERT_FILE at CaFile() (or SSL_CERT_DIR at CaDir()) to
-// trust it (ScopedEnv helps).
+// trust it (in the Env of the client that connects).
 // RawServer answers with bytes written by the test, for answers a correct
 // HTTP server never gives (cut bodies, no answer at all).
 //
@@ -141,20 +141,6 @@ class RawServer {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-};
-
-// Sets (or, with std::nullopt, removes) an environment variable for the
-// life of the object and restores the old state afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 }  // namespace zelk::testing

@@ -44,6 +44,7 @@
 #include "cli/internal/platform/json.h"
 #include "cli/internal/platform/writer.h"
 #include "fuzz/check.h"
+#include "tests/support/fake_env.h"
 
 namespace {
 
@@ -104,8 +105,7 @@ class Recorded : public CommandGroup {
   std::string HelpShort() const override { return inner_->HelpShort(); }
   std::string Name() const override { return inner_->Name(); }
   int Run(const Context& ctx, const Args& args, Runtime rt, Writer& out, Writer& err) override {
-    FUZZ_CHECK(rt.HTTP == &zelk::platform::DefaultHttpClient(), "a runtime without the process-wide client");
-    rt.HTTP = &recorder;
+    FUZZ_CHECK(&rt.HTTP == &recorder, "a runtime without the factory's client");
     return inner_->Run(ctx, args, std::move(rt), out, err);
   }
 
@@ -118,6 +118,7 @@ struct Program {
   zelk::extension::Registry recorded = zelk::extension::NewRegistry();
   std::string home;
   std::string storePath;
+  zelk::testing::FakeEnv env;  // ZELK_CLI_HOME names home
 };
 
 Program& program() {
@@ -130,7 +131,7 @@ Program& program() {
     FUZZ_CHECK(::mkdtemp(dir) != nullptr, "no temporary directory");
     prog->home = dir;
     prog->storePath = prog->home + "/credentials.json";
-    ::setenv("ZELK_CLI_HOME", dir, 1);
+    prog->env.vars["ZELK_CLI_HOME"] = dir;
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(program().home, ec);
@@ -206,9 +207,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [json, rest] = zelk::cli::parseOutput(args);
   int status;
   if (rest.size() >= 2 && rest[0] == "sts" && rest[1] == "exchange-token") {
-    status = zelk::cli::runSTS(Args(rest.begin() + 1, rest.end()), out, err, json, &recorder);
+    status = zelk::cli::runSTS(Args(rest.begin() + 1, rest.end()), out, err, json, recorder, p.env);
   } else {
-    status = p.recorded.Run(args, out, err);
+    zelk::platform::StringReader noInput("");
+    status = p.recorded.Run(args, zelk::cli::NewFactory(out, err, p.env, recorder, noInput));
   }
 
   const std::string& o = collected.str();
@@ -236,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(o.find(secret) == std::string::npos && e.find(secret) == std::string::npos, "a secret was shown");
   }
 
-  zelk::auth::Store store{p.storePath, nullptr};
+  zelk::auth::Store store{p.storePath, p.env};
   auto list = store.List();
   FUZZ_CHECK(list.ok(), "the credential file no longer reads");
   return 0;

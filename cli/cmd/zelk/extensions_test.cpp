@@ -11,6 +11,7 @@
 #include "pellomire/cli/extension/client/client.h"
 #include "pellomire/cli/extension/helpers.h"
 #include "tarnel/cli/extension/client/client.h"
+#include "tests/support/http_doubles.h"
 #include "tarnel/cli/extension/helpers.h"
 #include "tests/support/fake_env.h"
 
@@ -104,8 +105,8 @@ TEST(TiersTest, EachRowCarriesItsSigningAndGatewayAuthentication) {
 // The signed extensions' clients sign with their rows' settings.
 TEST(TiersTest, SignedClientsUseTheirSettings) {
   testing::FakeEnv env;
-  Runtime rt;
-  rt.Env = &env;
+  testing::RecordingHttp http;
+  Runtime rt{.HTTP = http, .Env = env};
   EXPECT_EQ(tarnel::client::clientFromRuntime(rt).Config, &tarnel::client::kSettings);
   EXPECT_EQ(pellomire::client::clientFromRuntime(rt).Config, &pellomire::client::kSettings);
 }

@@ -1,6 +1,7 @@
 // The entry point: builds the registry, lets the three extensions register
 // their command groups, refuses to start on a name collision, and runs one
-// invocation with the process's streams, environment and HTTP client.
+// invocation with the process's streams, environment and HTTP client: the
+// one place the program takes them, to hand them down as the Factory.
 #include <exception>
 #include <new>
 #include <string>
@@ -32,7 +33,8 @@ int run(MakeArgs makeArgs) {
                 platform::FormatList(registry.Collisions()) + "\n");
       return 1;
     }
-    return registry.Run(makeArgs(), cli::SystemFactory(out, err));
+    return registry.Run(makeArgs(), cli::NewFactory(out, err, platform::DefaultEnv(), platform::DefaultHttpClient(),
+                                                    platform::StandardInput()));
   } catch (const std::bad_alloc&) {
     err.Write("zelk: out of memory\n");
   } catch (const std::exception& e) {

@@ -212,7 +212,7 @@ int emit(const Engine& engine, const platform::Context& ctx, std::string_view me
          const HeaderMap* extraHeaders) {
   // ZELK_TIMEOUT, when set, stands for the engine's deadline.
   const platform::Context deadline =
-      ctx.WithTimeout(platform::EnvOrDefault(rt.Env).Monotonic(), rt.Requests.timeout.value_or(engine.timeout))
+      ctx.WithTimeout(rt.Env.Monotonic(), rt.Requests.timeout.value_or(engine.timeout))
           .WithAttempts(rt.Requests.attempts);
   auto answer = engine.settings->request(deadline, rt, method, path, body, extraHeaders);
   if (!answer) {
@@ -268,7 +268,7 @@ int dispatchOps(const Engine& engine, const platform::Context& ctx, std::string_
     body = std::move(*read);
     if (settings.idempotencyKey) {
       std::string key(platform::TrimSpace(flags.get(kIdempotencyKeyFlag)));
-      if (key.empty()) key = newIdempotencyKey(platform::EnvOrDefault(rt.Env));
+      if (key.empty()) key = newIdempotencyKey(rt.Env);
       extra.emplace("Idempotency-Key", std::move(key));
       extraHeaders = &extra;
     }

@@ -40,6 +40,8 @@
 #include "cli/extension/ops/pretty_json.h"
 #include "cli/internal/platform/json.h"
 #include "fuzz/check.h"
+#include "tests/support/fake_env.h"
+#include "tests/support/http_doubles.h"
 
 namespace {
 
@@ -183,7 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zelk::platform::StringReader stdinText("{\"from\":\"stdin\"}");
   zelk::ops::Engine engine{&settings, &stdinText};
   engine.maxBody = kBodyLimit;
-  zelk::extension::Runtime rt;
+  zelk::testing::FakeEnv env;      // the random bytes of idempotency keys
+  zelk::testing::RecordingHttp http;  // never used: the request is fakeRequest
+  zelk::extension::Runtime rt{.HTTP = http, .Env = env};
   zelk::platform::StringWriter out, err;
   calls.clear();
   const int status =

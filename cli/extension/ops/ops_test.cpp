@@ -7,6 +7,7 @@
 
 #include "cli/internal/platform/text.h"
 #include "tests/support/fake_env.h"
+#include "tests/support/http_doubles.h"
 
 namespace zelk::ops {
 namespace {
@@ -55,13 +56,18 @@ class OpsTest : public ::testing::Test {
     err.clear();
     platform::StringReader in(stdinText);
     Engine engine{&s, &in};
-    return dispatchOps(engine, platform::Context::Background(), "zelk twins", kOps, args, Runtime{}, out, err);
+    env.random = "run " + std::to_string(++runs);  // each run draws other random bytes
+    return dispatchOps(engine, platform::Context::Background(), "zelk twins", kOps, args, runtime(), out, err);
   }
+  Runtime runtime() { return Runtime{.HTTP = http, .Env = env}; }
   std::string help(const Settings& s) {
     StringWriter w;
     writeOpsHelp(s, w, "zelk twins", kOps);
     return w.str();
   }
+  testing::FakeEnv env;
+  testing::RecordingHttp http;  // never used: the settings' request is fakeRequest
+  int runs = 0;
   StringWriter out, err;
 };
 
@@ -124,7 +130,7 @@ TEST_F(OpsTest, TwoLevelGroupHelpUnknownResourceAndDispatch) {
   auto runGroup = [&](const Args& args) {
     out.clear();
     err.clear();
-    return group.Run(platform::Context::Background(), args, Runtime{}, out, err);
+    return group.Run(platform::Context::Background(), args, runtime(), out, err);
   };
   for (const Args& args : {Args{}, Args{"-h"}, Args{"help"}, Args{"--help"}, Args{"help", "things"}}) {
     EXPECT_EQ(runGroup(args), 0);
@@ -378,7 +384,7 @@ TEST_F(OpsTest, BodiesAreBoundedWhereverTheyComeFrom) {
     platform::StringReader in(stdinText);
     Engine engine{&kPlain, &in};
     engine.maxBody = kLimit;
-    return dispatchOps(engine, platform::Context::Background(), "zelk twins", kOps, args, Runtime{}, out, err);
+    return dispatchOps(engine, platform::Context::Background(), "zelk twins", kOps, args, runtime(), out, err);
   };
   EXPECT_EQ(runLimited({"create", "--body-file", tmpl}), 0) << err.str();
   EXPECT_EQ(calls.back().body, atLimit);
@@ -409,14 +415,14 @@ TEST_F(OpsTest, AnOutcomeThatCannotBeWrittenIsAFailure) {
     answer = a;
     err.clear();
     EXPECT_EQ(dispatchOps(engine, platform::Context::Background(), "zelk twins", kOps, {"get", "--thing", "t"},
-                          Runtime{}, bad, err),
+                          runtime(), bad, err),
               1);
     EXPECT_EQ(err.str(), "zelk twins get: write output: write failed\n");
   }
   // Help asked for is a result like the others.
   for (const Args& words : {Args{}, Args{"help"}, Args{"-h"}, Args{"--help"}}) {
     err.clear();
-    EXPECT_EQ(dispatchOps(engine, platform::Context::Background(), "zelk twins", kOps, words, Runtime{}, bad, err), 1);
+    EXPECT_EQ(dispatchOps(engine, platform::Context::Background(), "zelk twins", kOps, words, runtime(), bad, err), 1);
     EXPECT_EQ(err.str(), "zelk twins: write output: write failed\n");
   }
 }

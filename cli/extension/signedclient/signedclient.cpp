@@ -184,7 +184,7 @@ std::string canonicalRequest(std::string_view method, std::string_view path, std
 
 platform::Status Client::signZELKHMAC(platform::HttpRequest& req, const platform::Url& url,
                                       std::string_view body) const {
-  const SigningTime when = formatSigningTime(Now ? Now() : platform::EnvOrDefault(Env).Now());
+  const SigningTime when = formatSigningTime(Env.Now());
   // A crypto library that cannot be opened stops the request here.
   const Result<std::string> hashed = sha256Hex(body);
   if (!hashed) return hashed.error();
@@ -220,8 +220,6 @@ Result<std::string> Client::Request(const platform::Context& ctx, std::string_vi
                                     std::string_view body, const HeaderMap* extraHeaders) const {
   if (!Config) return Error{"request client has no extension settings"};
   if (platform::IsBlank(BaseURL)) return Error{std::string(Config->Word) + " API base URL is required"};
-  platform::HttpClient& http = HTTP ? *HTTP : platform::DefaultHttpClient();
-
   platform::HttpRequest req;
   if (auto bad = req.SetUrl(platform::JoinUrl(BaseURL, path))) return *bad;
   const platform::Url& url = *req.parsedUrl;
@@ -251,7 +249,7 @@ Result<std::string> Client::Request(const platform::Context& ctx, std::string_vi
   }
   if (auto e = authorize(req, url, body)) return *e;
 
-  auto resp = http.Do(ctx, req);
+  auto resp = HTTP.Do(ctx, req);
   if (!resp) return resp.error();
   if (resp->status >= 200 && resp->status <= 299) {
     if (platform::IsBlank(resp->body)) return std::string();
@@ -261,16 +259,14 @@ Result<std::string> Client::Request(const platform::Context& ctx, std::string_vi
 }
 
 Client clientFromRuntime(const Settings& settings, const extension::Runtime& rt) {
-  Client c;
+  Client c(rt.HTTP, rt.Env);
   c.BaseURL = rt.Profile.APIBaseURL;
   c.Kind = rt.Credential.Kind;
   c.BearerToken = rt.Credential.BearerToken;
   c.AccessKeyID = rt.Credential.AccessKeyID;
   c.SecretAccessKey = rt.Credential.SecretAccessKey;
-  c.Service = platform::EnvOrDefault(rt.Env).Value(settings.ScopeEnv);
+  c.Service = rt.Env.Value(settings.ScopeEnv);
   c.Region = rt.Profile.Region;
-  c.HTTP = rt.HTTP;
-  c.Env = rt.Env;
   c.Config = &settings;
   return c;
 }

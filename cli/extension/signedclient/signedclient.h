@@ -11,7 +11,6 @@
 // and the key derivation starts from the scheme's own key prefix.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -53,11 +52,13 @@ struct APIError {
   std::string Error() const;
 };
 
-using Clock = std::function<platform::Timestamp()>;
 using HeaderMap = std::map<std::string, std::string>;
 
-// Made afresh for every command from the Runtime; holds copies only.
+// Made afresh for every command from the Runtime; holds copies only, and
+// the HTTP client it sends through and the Env whose clock dates a signature.
 struct Client {
+  Client(platform::HttpClient& http, platform::Env& env) : HTTP(http), Env(env) {}
+
   std::string BaseURL;
   std::string Kind;
   std::string BearerToken;
@@ -65,9 +66,8 @@ struct Client {
   std::string SecretAccessKey;           // HMAC key material only; never sent
   std::string Service;                   // empty: the extension's default service
   std::string Region;                    // empty: kDefaultRegion
-  platform::HttpClient* HTTP = nullptr;  // nullptr: the process-wide default client
-  platform::Env* Env = nullptr;          // nullptr: the process's own
-  Clock Now;                             // empty: Env's clock
+  platform::HttpClient& HTTP;            // shared, not owned
+  platform::Env& Env;                    // shared, not owned
   const Settings* Config = nullptr;      // the extension's settings; required
 
   // Sends one request. path starts with "/" and is already escaped; an empty

@@ -26,6 +26,7 @@
 #include "cli/internal/platform/http.h"
 #include "cli/internal/platform/text.h"
 #include "fuzz/check.h"
+#include "tests/support/fake_env.h"
 
 namespace {
 
@@ -125,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkCanonicalQuery(f[11]);
 
   RecordingClient http;
-  sc::Client c;
+  zelk::testing::FakeEnv env;  // signs at 2026-01-01T00:00:00Z
+  sc::Client c(http, env);
   c.BaseURL = std::string(f[0]);
   std::string path = "/";
   path += f[1];
@@ -137,8 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c.BearerToken = std::string(f[6]);
   c.Service = std::string(f[7]);
   c.Region = std::string(f[8]);
-  c.HTTP = &http;
-  c.Now = [] { return zelk::platform::Timestamp{1767225600, 0, 0}; };
   c.Config = selector & 2 ? &kWithHeaders : &kWithoutHeaders;
   sc::HeaderMap extra;
   extra.emplace(std::string(f[9]), std::string(f[10]));

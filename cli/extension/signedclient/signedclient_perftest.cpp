@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/cmd/zelk/extensions.h"
+#include "tests/support/fake_env.h"
 
 namespace zelk::signedclient {
 namespace {
@@ -24,18 +25,14 @@ class NullHttp : public platform::HttpClient {
 };
 
 Client serviceUser(platform::HttpClient& http) {
-  Client c;
+  static zelk::testing::FakeEnv env;  // signs at 2024-02-29T23:59:58Z
+  env.now.unixSeconds = 1709251198;
+  Client c(http, env);
   c.BaseURL = "https://api.morix.example";
   c.Kind = std::string(kServiceUser);
   c.AccessKeyID = "AKZELKEXAMPLE0001";
   c.SecretAccessKey = "s3cr3t/Key+Example==";
   c.Region = "eu-west-3";
-  c.HTTP = &http;
-  c.Now = [] {
-    platform::Timestamp t;
-    t.unixSeconds = 1709251198;
-    return t;
-  };
   for (const extension::Extension& row : extension::BuiltinExtensions()) {
     if (row.name == "marketplace") c.Config = row.signing;
   }

@@ -66,16 +66,17 @@ constexpr char kPostAuthorization[] =
     "Signature=587c708132eb6daf063550499b3dd4cdc52ed99adc9f06b87597f21b5600ea45";
 constexpr char kEmptySha256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
+// Signs at kLeapDay, read from a clock that shows the instant at +09:00.
 Client serviceUser(const Settings& s, FakeHttp& http) {
-  Client c;
+  static testing::FakeEnv env;  // the clients below only read its clock
+  env.now = at(kLeapDay, 9 * 3600);
+  Client c(http, env);
   c.BaseURL = "http://127.0.0.1:8443/api/";
   c.Kind = "service-user";
   c.BearerToken = "bearer-not-sent";
   c.AccessKeyID = "AKZELKEXAMPLE0001";
   c.SecretAccessKey = "s3cr3t/Key+Example==";
   c.Region = "eu-west-3";
-  c.HTTP = &http;
-  c.Now = [] { return at(kLeapDay, 9 * 3600); };
   c.Config = &s;
   return c;
 }
@@ -117,13 +118,13 @@ TEST(SignedClient, SignedDevicePlatformGetKnownAnswer) {
   // 1999-12-31T23:59:59Z; default region and the device platform's default
   // service; no body, so the payload hash is that of the empty input.
   FakeHttp http;
-  Client c;
+  testing::FakeEnv env;
+  env.now = at(946684799);
+  Client c(http, env);
   c.BaseURL = "https://api.example.test";
   c.Kind = "service-user";
   c.AccessKeyID = "AK2";
   c.SecretAccessKey = "secret";
-  c.HTTP = &http;
-  c.Now = [] { return at(946684799); };
   c.Config = &kDevice;
   HeaderMap extra{{"Idempotency-Key", "ignored"}};  // the device platform takes no extra headers
   ASSERT_TRUE(c.Request(Context::Background(), "GET", "/devices/x%20y", "", &extra).ok());
@@ -321,13 +322,11 @@ TEST(SignedClient, BlankBaseUrlAndTransportErrors) {
 
 TEST(SignedClient, ClientFromRuntime) {
   FakeHttp http;
-  extension::Runtime rt;
+  testing::FakeEnv env;
+  extension::Runtime rt{.HTTP = http, .Env = env};
   rt.Profile.APIBaseURL = "https://gw.test";
   rt.Profile.Region = "eu-west-1";
   rt.Credential = {"n", "service-user", "p", "bt", "sc", "acct", "AK", "SK", "st", "/f", "aud", false};
-  rt.HTTP = &http;
-  testing::FakeEnv env;
-  rt.Env = &env;
   {
     Client c = clientFromRuntime(kMarketplace, rt);
     EXPECT_EQ(c.BaseURL, "https://gw.test");
@@ -337,9 +336,8 @@ TEST(SignedClient, ClientFromRuntime) {
     EXPECT_EQ(c.SecretAccessKey, "SK");
     EXPECT_EQ(c.Service, "");
     EXPECT_EQ(c.Region, "eu-west-1");
-    EXPECT_EQ(c.HTTP, &http);
-    EXPECT_EQ(c.Env, &env);
-    EXPECT_FALSE(c.Now);
+    EXPECT_EQ(&c.HTTP, &http);
+    EXPECT_EQ(&c.Env, &env);
     EXPECT_EQ(c.Config, &kMarketplace);
   }
   {

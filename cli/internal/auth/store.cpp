@@ -215,9 +215,9 @@ Result<platform::FileLock> lockFile(platform::FileSystem& fs, const Store& s) {
   }
 }
 
-Timestamp clock(const Store& s) { return s.Now ? s.Now() : platform::DefaultEnv().Now(); }
+Timestamp clock(const Store& s) { return s.Env.Now(); }
 
-platform::FileSystem& files(const Store& s) { return s.Files ? *s.Files : platform::RealFileSystem(); }
+platform::FileSystem& files(const Store& s) { return s.Env.Files(); }
 
 }  // namespace
 
@@ -324,11 +324,7 @@ Result<Store> DefaultStore(platform::Env& env) {
     }
     dir = platform::JoinPath({*base, "zelk"});
   }
-  Store s;
-  s.Path = platform::JoinPath({dir, kFileName});
-  s.Now = [&env] { return env.Now(); };
-  s.Files = &env.Files();
-  return s;
+  return Store{platform::JoinPath({dir, kFileName}), env};
 }
 
 PublicCredential Public(const Credential& c) {

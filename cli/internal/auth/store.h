@@ -1,7 +1,6 @@
 // The credential store: named credentials of three kinds in one JSON file.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,11 +53,11 @@ struct PublicCredential {
   bool HasSessionToken = false;
 };
 
-// The handle of the credential file. Holds no open file.
+// The handle of the credential file. Holds no open file; dates its
+// records by Env's clock and reads and writes through Env's file system.
 struct Store {
   std::string Path;
-  std::function<Timestamp()> Now;  // absent: the system clock
-  platform::FileSystem* Files = nullptr;  // absent: the system's
+  platform::Env& Env;  // shared, not owned
 
   platform::Status Save(Credential c) const;
   platform::Result<Credential> Get(std::string_view name) const;
@@ -86,7 +85,7 @@ std::vector<PublicCredential> PublicList(const std::vector<Credential>& cs);
 platform::Status validateCredential(const Credential& c);
 
 // Internal to the package: the operations of Store on a given file system
-// (the members use the system's own; tests pass one that fails on demand).
+// (the members use their Env's; tests pass one that fails on demand).
 platform::Status saveOn(platform::FileSystem& fs, const Store& s, Credential c);
 platform::Result<Credential> getOn(platform::FileSystem& fs, const Store& s, std::string_view name);
 platform::Result<std::vector<Credential>> listOn(platform::FileSystem& fs, const Store& s);

@@ -28,6 +28,7 @@
 #include "cli/internal/platform/json.h"
 #include "cli/internal/platform/text.h"
 #include "fuzz/check.h"
+#include "tests/support/fake_env.h"
 
 namespace {
 
@@ -123,9 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (nul != std::string::npos) givenName = input.substr(nul + 1);
   MemoryFileSystem fs;
   fs.file = content;
-  zelk::auth::Store store;
-  store.Path = kPath;
-  store.Now = [] { return Timestamp{1767225600, 0, 0}; };  // 2026-01-01T00:00:00Z
+  zelk::testing::FakeEnv env;  // its clock: 2026-01-01T00:00:00Z; fs stands for its disk
+  zelk::auth::Store store{kPath, env};
 
   auto list = zelk::auth::listOn(fs, store);
   auto got = zelk::auth::getOn(fs, store, "default");

@@ -75,10 +75,7 @@ Credential serviceUser(std::string name) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  StoreTest() {
-    store.Path = tmp.file("home/zelk/credentials.json");
-    store.Now = [this] { return now; };
-  }
+  StoreTest() { env.now = at("2024-06-01T10:00:00Z"); }
   std::string file() const { return ReadFileOrDie(store.Path); }
   bool exists(const std::string& p) const { return std::filesystem::exists(p); }
   std::vector<std::string> names() {
@@ -96,8 +93,8 @@ class StoreTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  Store store;
-  Timestamp now = at("2024-06-01T10:00:00Z");
+  zelk::testing::FakeEnv env;  // the clock the store dates its records by
+  Store store{tmp.file("home/zelk/credentials.json"), env};
 };
 
 TEST_F(StoreTest, FirstSaveCreatesDirectoryAndFileWithTheirModesAndLayout) {
@@ -173,13 +170,13 @@ TEST_F(StoreTest, EveryMemberInOrder) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->AccountID, " acct ");
   EXPECT_EQ(got->SessionToken, "t");
-  EXPECT_EQ(got->CreatedAt, now);
+  EXPECT_EQ(got->CreatedAt, env.now);
 }
 
 TEST_F(StoreTest, SecondSaveKeepsPositionAndCreationTime) {
   ASSERT_FALSE(store.Save(human("default", "one")));
   ASSERT_FALSE(store.Save(human("other")));
-  now = at("2024-06-01T10:05:00Z");
+  env.now = at("2024-06-01T10:05:00Z");
   ASSERT_FALSE(store.Save(human("default", "two")));
   auto list = store.List();
   ASSERT_TRUE(list.ok());
@@ -198,13 +195,13 @@ TEST_F(StoreTest, SecondSaveKeepsPositionAndCreationTime) {
 
   // Deleted and saved again: a new creation time.
   ASSERT_TRUE(*store.Delete("default"));
-  now = at("2024-06-02T00:00:00Z");
+  env.now = at("2024-06-02T00:00:00Z");
   ASSERT_FALSE(store.Save(human("default")));
-  EXPECT_EQ(store.Get("default")->CreatedAt, now);
+  EXPECT_EQ(store.Get("default")->CreatedAt, env.now);
 }
 
 TEST_F(StoreTest, ClockReadingIsStoredAsUTCWholeSeconds) {
-  now = at("2024-06-01T10:15:30.987+09:00");
+  env.now = at("2024-06-01T10:15:30.987+09:00");
   ASSERT_FALSE(store.Save(human("x")));
   EXPECT_NE(file().find("\"created_at\": \"2024-06-01T01:15:30Z\",\n      \"updated_at\": \"2024-06-01T01:15:30Z\""),
             std::string::npos)
@@ -509,7 +506,7 @@ TEST_F(StoreTest, Validation) {
   }
   // Nothing is read or written for an invalid credential.
   TempDir other;
-  Store s{other.file("never/credentials.json"), nullptr};
+  Store s{other.file("never/credentials.json"), env};
   EXPECT_TRUE(s.Save(with([](Credential& c) { c.Name = ""; })));
   EXPECT_FALSE(exists(other.file("never")));
 }
@@ -608,7 +605,7 @@ TEST_F(StoreTest, FileSystemFailuresAreReturnedAndLeaveTheFile) {
 TEST_F(StoreTest, TimestampsThatRFC3339CannotHoldFailTheWrite) {
   ASSERT_FALSE(store.Save(human("keep")));
   const std::string before = file();
-  now.unixSeconds = 253402300800;  // year 10000
+  env.now.unixSeconds = 253402300800;  // year 10000
   auto e = store.Save(human("late"));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->message, "credential file " + store.Path + ": credentials[1].created_at: year outside of 0000 to 9999");
@@ -686,9 +683,7 @@ TEST(DefaultStoreTest, Location) {
     ASSERT_EQ(s.ok(), c.ok) << c.want;
     if (c.ok) {
       EXPECT_EQ(s->Path, c.want);
-      ASSERT_TRUE(s->Now);
-      EXPECT_EQ(s->Now(), env.now);  // the Env's clock
-      EXPECT_EQ(s->Files, &env.Files());
+      EXPECT_EQ(&s->Env, &env);  // its clock and file system
     } else {
       EXPECT_EQ(s.error().message, c.want);
     }
@@ -749,7 +744,8 @@ class LockedFileSystem : public platform::FileSystem {
     wait = w;
     ++waits;
     if (waits <= writesWhileWaiting) {
-      Store other{path, [this] { return at("2024-06-01T10:00:00Z"); }};
+      otherEnv_.now = at("2024-06-01T10:00:00Z");
+      Store other{path, otherEnv_};
       (void)saveOn(real_, other, human(prefix + std::to_string(waits)));
     }
     if (waits > writesWhileWaiting && waits <= writesWhileWaiting + freeAfterWrites) {
@@ -767,6 +763,7 @@ class LockedFileSystem : public platform::FileSystem {
 
  private:
   platform::FileSystem& real_ = platform::RealFileSystem();
+  zelk::testing::FakeEnv otherEnv_;  // the other command's clock
 };
 
 TEST_F(StoreTest, AFileLockedByAnotherProcessFailsAfterABoundedWait) {

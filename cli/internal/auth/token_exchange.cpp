@@ -81,9 +81,8 @@ std::string TokenExchangeResult::message() const {
   }
 }
 
-TokenExchangeResult ExchangeToken(const platform::Context& ctx, platform::HttpClient* client,
+TokenExchangeResult ExchangeToken(const platform::Context& ctx, platform::HttpClient& http,
                                   const TokenExchangeRequest& req) {
-  platform::HttpClient& http = client ? *client : platform::DefaultHttpClient();
 
   std::string token(platform::TrimSpace(req.SubjectToken));
   if (token.empty() && !req.SubjectTokenFile.empty()) {

@@ -68,9 +68,8 @@ class TokenExchangeResult {
   std::variant<TokenExchangeResponse, TokenExchangeError, platform::Error> v_;
 };
 
-// Performs one exchange under ctx's deadline; client nullptr means the
-// process-wide default HTTP client.
-TokenExchangeResult ExchangeToken(const platform::Context& ctx, platform::HttpClient* client,
+// Performs one exchange under ctx's deadline through http.
+TokenExchangeResult ExchangeToken(const platform::Context& ctx, platform::HttpClient& http,
                                   const TokenExchangeRequest& req);
 
 }  // namespace zelk::auth

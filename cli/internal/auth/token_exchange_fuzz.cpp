@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.BaseURL = "http://127.0.0.1:9//";
   req.SubjectToken = std::string(kSubject);
   req.Audience = "morix-token-exchange";
-  const auto result = zelk::auth::ExchangeToken(zelk::platform::Context::Background(), &http, req);
+  const auto result = zelk::auth::ExchangeToken(zelk::platform::Context::Background(), http, req);
 
   FUZZ_CHECK(http.calls == 1, "not exactly one request");
   FUZZ_CHECK(http.seen.method == "POST" && http.seen.url == "http://127.0.0.1:9/oauth2/token",

@@ -37,7 +37,7 @@ TEST(ExchangeToken, SendsTheFormWithTwoHeaders) {
   // The expected body was produced independently with Python's
   // urllib.parse.urlencode over the five fields in this order.
   const Context ctx = Context::Background().WithTimeout(platform::DefaultEnv().Monotonic(), std::chrono::seconds(30));
-  auto r = ExchangeToken(ctx, &http, request(" \teyJ.a+b/c=\n", " svc"));
+  auto r = ExchangeToken(ctx, http, request(" \teyJ.a+b/c=\n", " svc"));
   ASSERT_TRUE(r.ok()) << r.message();
   ASSERT_EQ(http.requests.size(), 1u);
   const HttpRequest& req = http.requests[0];
@@ -67,7 +67,7 @@ TEST(ExchangeToken, EndpointUrl) {
     FakeHttp http;
     TokenExchangeRequest req = request();
     req.BaseURL = c.base;
-    ASSERT_TRUE(ExchangeToken(Context::Background(), &http, req).ok());
+    ASSERT_TRUE(ExchangeToken(Context::Background(), http, req).ok());
     EXPECT_EQ(http.requests.at(0).url, c.want);
   }
 }
@@ -81,14 +81,14 @@ TEST(ExchangeToken, SubjectTokenFromFile) {
     FakeHttp http;
     TokenExchangeRequest req = request("  ");
     req.SubjectTokenFile = dir.file("token");
-    ASSERT_TRUE(ExchangeToken(Context::Background(), &http, req).ok());
+    ASSERT_TRUE(ExchangeToken(Context::Background(), http, req).ok());
     EXPECT_NE(http.requests.at(0).body.find("&subject_token=file-token&"), std::string::npos);
   }
   {  // An inline token wins; the file is never opened.
     FakeHttp http;
     TokenExchangeRequest req = request("inline");
     req.SubjectTokenFile = dir.file("missing");
-    ASSERT_TRUE(ExchangeToken(Context::Background(), &http, req).ok());
+    ASSERT_TRUE(ExchangeToken(Context::Background(), http, req).ok());
     EXPECT_NE(http.requests.at(0).body.find("&subject_token=inline&"), std::string::npos);
   }
 }
@@ -110,14 +110,14 @@ TEST(ExchangeToken, RefusesBadInputWithoutSending) {
   for (const auto& c : cases) {
     FakeHttp http;
     TokenExchangeRequest req{c.base, c.token, c.file, c.audience};
-    auto r = ExchangeToken(Context::Background(), &http, req);
+    auto r = ExchangeToken(Context::Background(), http, req);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.exchangeError(), nullptr);
     EXPECT_EQ(r.message(), c.want);
     EXPECT_TRUE(http.requests.empty());
   }
   FakeHttp http;
-  auto r = ExchangeToken(Context::Background(), &http, TokenExchangeRequest{"no scheme", "tok", "", "aud"});
+  auto r = ExchangeToken(Context::Background(), http, TokenExchangeRequest{"no scheme", "tok", "", "aud"});
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.message().empty());
   EXPECT_TRUE(http.requests.empty());
@@ -167,7 +167,7 @@ TEST(ExchangeToken, DecodesSuccessfulAnswers) {
   for (const auto& c : cases) {
     FakeHttp http;
     http.answer = HttpResponse{c.status, c.body};
-    auto r = ExchangeToken(Context::Background(), &http, request());
+    auto r = ExchangeToken(Context::Background(), http, request());
     if (c.want) {
       ASSERT_TRUE(r.ok()) << c.body << ": " << r.message();
       EXPECT_EQ(r->AccessToken, c.want->AccessToken);
@@ -210,7 +210,7 @@ TEST(ExchangeToken, RefusalsBecomeTokenExchangeErrors) {
   for (const auto& c : cases) {
     FakeHttp http;
     http.answer = HttpResponse{c.status, c.body};
-    auto r = ExchangeToken(Context::Background(), &http, request());
+    auto r = ExchangeToken(Context::Background(), http, request());
     ASSERT_FALSE(r.ok());
     const TokenExchangeError* e = r.exchangeError();
     ASSERT_NE(e, nullptr) << c.body;
@@ -226,7 +226,7 @@ TEST(ExchangeToken, RefusalsBecomeTokenExchangeErrors) {
 TEST(ExchangeToken, TransportErrorPassesUnchanged) {
   FakeHttp http;
   http.answer = platform::Error{"Post \"https://api.morix.test/oauth2/token\": connection refused"};
-  auto r = ExchangeToken(Context::Background(), &http, request());
+  auto r = ExchangeToken(Context::Background(), http, request());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.exchangeError(), nullptr);
   EXPECT_EQ(r.message(), "Post \"https://api.morix.test/oauth2/token\": connection refused");

@@ -31,10 +31,6 @@ struct Handled {
 // still in place) to the foundation tier.
 // Commands that read a secret from standard input read it from f.In.
 Handled RunFoundation(const Args& args, const Factory& f);
-// The same in the process's own environment.
-inline Handled RunFoundation(const Args& args, Writer& out, Writer& err) {
-  return RunFoundation(args, SystemFactory(out, err));
-}
 
 // Drops the JSON-output words wherever they stand; returns whether one was
 // present and the remaining words.
@@ -85,11 +81,9 @@ int runConfigure(const Args& rest, Writer& out, Writer& err, bool json, const au
                  Reader& in = platform::StandardInput());
 int runAuth(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store,
             Reader& in = platform::StandardInput());
-int runSTS(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http,
+// ZELK_PROFILE, ZELK_TIMEOUT and ZELK_MAX_ATTEMPTS are read from env, and
+// the deadline is kept on its clock.
+int runSTS(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient& http, platform::Env& env,
            Reader& in = platform::StandardInput());
-// The same with the command's environment: ZELK_PROFILE, ZELK_TIMEOUT and
-// ZELK_MAX_ATTEMPTS are read from env, and the deadline is kept on its clock.
-int runSTS(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http, platform::Env& env,
-           Reader& in);
 
 }  // namespace zelk::cli

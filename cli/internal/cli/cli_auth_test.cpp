@@ -9,6 +9,7 @@
 
 #include "cli/internal/cli/cli.h"
 #include "cli/internal/platform/text.h"
+#include "tests/support/fake_env.h"
 #include "tests/support/golden.h"
 #include "tests/support/input_doubles.h"
 #include "tests/support/process.h"
@@ -42,11 +43,7 @@ const std::string kRefuseWorkload = refusedKind("workload-identity");
 
 class AuthCommandTest : public ::testing::Test {
  protected:
-  AuthCommandTest() {
-    store.Path = tmp.file("zelk/credentials.json");
-    store.Now = [this] { return now; };
-    now = *platform::ParseRFC3339("2024-06-01T10:00:00Z");
-  }
+  AuthCommandTest() { env.now = *platform::ParseRFC3339("2024-06-01T10:00:00Z"); }
 
   // Runs `zelk configure ...` or `zelk auth ...` (first word picks which).
   int run(const Args& words, bool json = false) {
@@ -86,8 +83,8 @@ class AuthCommandTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  auth::Store store;
-  platform::Timestamp now;
+  testing::FakeEnv env;  // the clock the store dates its records by
+  auth::Store store{tmp.file("zelk/credentials.json"), env};
   StringWriter out, err;
   testing::ScriptedInput input;  // the standard input of the commands run
 };
@@ -319,7 +316,7 @@ TEST_F(AuthCommandTest, StatusListAndSingle) {
 
   saveServiceUser("zeta-service-user-long-name");
   ASSERT_EQ(run({"auth", "login", "--name", "ops", "--token", kToken, "--context-id", "ctx"}), 0);
-  now = *platform::ParseRFC3339("2024-06-01T11:00:00Z");
+  env.now = *platform::ParseRFC3339("2024-06-01T11:00:00Z");
   ASSERT_EQ(run({"auth", "workload", "configure", "--name", "Wl", "--subject-token-file", "/f", "--audience", "a&b",
                  "--profile", "local"}),
             0);

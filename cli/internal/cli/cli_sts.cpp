@@ -35,7 +35,7 @@ std::string_view STSHelp() { return kSTSHelp; }
 
 // runSTS with the exchange's deadline as a parameter, so that tests can use
 // a short one; ZELK_TIMEOUT in env stands for it when set.
-int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http,
+int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient& http,
                       std::chrono::steady_clock::duration timeout, Reader& in, platform::Env& env) {
   if (rest.empty() || rest[0] == "-h" || rest[0] == "help" || rest[0] == "--help") return writeSTSHelp(out, err);
   if (rest[0] != "exchange-token") {
@@ -92,16 +92,12 @@ int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, pla
   return platform::WriteResult(out, err, "zelk sts exchange-token", r.AccessToken + "\n");
 }
 
-int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http,
-                      std::chrono::steady_clock::duration timeout) {
-  return runSTSWithTimeout(rest, out, err, json, http, timeout, platform::StandardInput(), platform::DefaultEnv());
+int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient& http,
+                      platform::Env& env, std::chrono::steady_clock::duration timeout) {
+  return runSTSWithTimeout(rest, out, err, json, http, timeout, platform::StandardInput(), env);
 }
 
-int runSTS(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http, Reader& in) {
-  return runSTSWithTimeout(rest, out, err, json, http, kExchangeTimeout, in, platform::DefaultEnv());
-}
-
-int runSTS(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http, platform::Env& env,
+int runSTS(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient& http, platform::Env& env,
            Reader& in) {
   return runSTSWithTimeout(rest, out, err, json, http, kExchangeTimeout, in, env);
 }

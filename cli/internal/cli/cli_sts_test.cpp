@@ -14,8 +14,8 @@
 namespace zelk::cli {
 
 // The deadline seam of runSTS (cli_sts.cpp).
-int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient* http,
-                      std::chrono::steady_clock::duration timeout);
+int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient& http,
+                      platform::Env& env, std::chrono::steady_clock::duration timeout);
 
 namespace {
 
@@ -36,7 +36,7 @@ struct Outcome {
 Outcome run(const Args& args, FakeHttp& http, bool json = false, platform::Reader* in = nullptr) {
   StringWriter out, err;
   testing::ScriptedInput noInput;
-  int status = runSTS(args, out, err, json, &http, in ? *in : noInput);
+  int status = runSTS(args, out, err, json, http, testing::EmptyEnv(), in ? *in : noInput);
   EXPECT_EQ(noInput.reads, 0);
   return {status, out.str(), err.str()};
 }
@@ -171,7 +171,7 @@ TEST(STS, FailedJsonWrite) {
   FakeHttp http;
   platform::FailingWriter out;
   StringWriter err;
-  EXPECT_EQ(runSTS({"exchange-token", "--subject-token", "s", "--audience", "a"}, out, err, true, &http), 1);
+  EXPECT_EQ(runSTS({"exchange-token", "--subject-token", "s", "--audience", "a"}, out, err, true, http, testing::EmptyEnv()), 1);
   EXPECT_EQ(err.str(), "");
 }
 
@@ -179,7 +179,7 @@ TEST(STS, ExchangeRunsUnderItsDeadline) {
   FakeHttp http;
   StringWriter out, err;
   const auto before = std::chrono::steady_clock::now();
-  ASSERT_EQ(runSTS({"exchange-token", "--subject-token", "s", "--audience", "a"}, out, err, false, &http), 0);
+  ASSERT_EQ(runSTS({"exchange-token", "--subject-token", "s", "--audience", "a"}, out, err, false, http, testing::EmptyEnv()), 0);
   const auto after = std::chrono::steady_clock::now();
   ASSERT_EQ(http.contexts.size(), 1u);
   ASSERT_TRUE(http.contexts[0].deadline.has_value());
@@ -188,7 +188,7 @@ TEST(STS, ExchangeRunsUnderItsDeadline) {
 
   FakeHttp shortHttp;
   ASSERT_EQ(runSTSWithTimeout({"exchange-token", "--subject-token", "s", "--audience", "a"}, out, err, false,
-                              &shortHttp, std::chrono::milliseconds(250)),
+                              shortHttp, testing::EmptyEnv(), std::chrono::milliseconds(250)),
             0);
   ASSERT_TRUE(shortHttp.contexts.at(0).deadline.has_value());
   EXPECT_LE(*shortHttp.contexts[0].deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
@@ -201,10 +201,10 @@ TEST(STS, ATokenThatCannotBeWrittenIsAFailure) {
   platform::FailingWriter bad;
   StringWriter err;
   const Args args = {"exchange-token", "--subject-token", "s", "--audience", "a"};
-  EXPECT_EQ(runSTS(args, bad, err, false, &http), 1);
+  EXPECT_EQ(runSTS(args, bad, err, false, http, testing::EmptyEnv()), 1);
   EXPECT_EQ(err.str(), "zelk sts exchange-token: write output: write failed\n");
   err.clear();
-  EXPECT_EQ(runSTS(args, bad, err, true, &http), 1);
+  EXPECT_EQ(runSTS(args, bad, err, true, http, testing::EmptyEnv()), 1);
   EXPECT_EQ(err.str(), "");  // the JSON writer says nothing
 }
 

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "cli/internal/version/version.h"
+#include "tests/support/fake_env.h"
 #include "tests/support/golden.h"
+#include "tests/support/http_doubles.h"
 
 namespace zelk::cli {
 namespace {
@@ -61,8 +63,11 @@ class FoundationTest : public ::testing::Test {
   Handled run(const Args& args) {
     out.clear();
     err.clear();
-    return RunFoundation(args, out, err);
+    return RunFoundation(args, NewFactory(out, err, env, http, in));
   }
+  testing::FakeEnv env;
+  testing::RecordingHttp http;
+  platform::StringReader in{""};
   StringWriter out, err;
 };
 

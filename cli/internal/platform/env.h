@@ -49,13 +49,12 @@ class Env {
 
 // The process's own environment, clocks, random source and disk. Building
 // it loads nothing: the random source and the disk are opened when used.
+// Only an entry point (a program's main) takes it, and hands it down as a
+// reference: nothing below falls back on it.
 Env& DefaultEnv();
 
 // The process's own environment variable, read from the system: the one
 // part of DefaultEnv that differs by system (env_posix.cpp, env_win.cpp).
 std::optional<std::string> SystemVariable(std::string_view name);
-
-// env, or the process's own when env is null.
-inline Env& EnvOrDefault(Env* env) { return env ? *env : DefaultEnv(); }
 
 }  // namespace zelk::platform

@@ -88,6 +88,8 @@ class HttpClient {
 // speak TLS says "protocol mismatch: ...", and an option libcurl refuses
 // stops the request ("libcurl.so.4 refused option CURLOPT_...: ...").
 // Constructing the client loads nothing; libcurl is opened by the first Do.
+// Only an entry point takes it (with DefaultEnv) and hands it down as a
+// reference: nothing below falls back on it.
 HttpClient& DefaultHttpClient();
 
 // A client as DefaultHttpClient is, that reads its environment (proxies,

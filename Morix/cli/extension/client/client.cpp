@@ -22,8 +22,6 @@ Result<std::string> Client::doRequest(const platform::Context& ctx, std::string_
                                       std::string_view body) const {
   if (platform::IsBlank(BaseURL)) return Error{"Morix API base URL is required"};
   if (platform::IsBlank(BearerToken)) return Error{"human bearer token is required"};
-  platform::HttpClient& http = HTTP ? *HTTP : platform::DefaultHttpClient();
-
   platform::HttpRequest req;
   if (auto bad = req.SetUrl(platform::JoinUrl(BaseURL, path))) return *bad;
   req.method = std::string(method);
@@ -37,7 +35,7 @@ Result<std::string> Client::doRequest(const platform::Context& ctx, std::string_
   if (!body.empty()) req.SetHeader("Content-Type", "application/json");
   if (!SessionContextID.empty()) req.SetHeader("X-Session-Context-Id", SessionContextID);
 
-  auto resp = http.Do(ctx, req);
+  auto resp = HTTP.Do(ctx, req);
   if (!resp) return resp.error();
 
   if (resp->status >= 200 && resp->status <= 299) {
@@ -48,12 +46,7 @@ Result<std::string> Client::doRequest(const platform::Context& ctx, std::string_
 }
 
 Client clientFromRuntime(const extension::Runtime& rt) {
-  Client c;
-  c.BaseURL = rt.Profile.APIBaseURL;
-  c.BearerToken = rt.Credential.BearerToken;
-  c.SessionContextID = rt.Credential.SessionContextID;
-  c.HTTP = rt.HTTP;
-  return c;
+  return Client{rt.Profile.APIBaseURL, rt.Credential.BearerToken, rt.Credential.SessionContextID, rt.HTTP};
 }
 
 }  // namespace zelk::morix::client

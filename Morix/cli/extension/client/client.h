@@ -30,7 +30,7 @@ struct Client {
   std::string BaseURL;
   std::string BearerToken;
   std::string SessionContextID;
-  platform::HttpClient* HTTP = nullptr;  // nullptr: the process-wide default client
+  platform::HttpClient& HTTP;  // shared, not owned
 
   // Sends one request. path starts with "/" and is already escaped; an empty
   // body sends none. The result is the answer's bytes exactly as received,

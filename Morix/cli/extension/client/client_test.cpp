@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/internal/platform/env.h"
+#include "tests/support/fake_env.h"
 #include "tests/support/http_doubles.h"
 
 namespace zelk::morix::client {
@@ -22,11 +23,7 @@ using FakeHttp = testing::RecordingHttp;
 using testing::HeadersOf;
 
 Client newClient(FakeHttp& http) {
-  Client c;
-  c.BaseURL = "https://api.morix.test";
-  c.BearerToken = "tok-secret-123";
-  c.HTTP = &http;
-  return c;
+  return Client{"https://api.morix.test", "tok-secret-123", "", http};
 }
 
 TEST(MorixClient, RefusesMissingBaseOrTokenWithoutSending) {
@@ -40,7 +37,7 @@ TEST(MorixClient, RefusesMissingBaseOrTokenWithoutSending) {
   };
   for (const auto& c : cases) {
     FakeHttp http;
-    Client cl{c.base, c.token, "ctx", &http};
+    Client cl{c.base, c.token, "ctx", http};
     auto r = cl.Request(Context::Background(), "GET", "/identity/v1/self", "");
     ASSERT_FALSE(r.ok()) << c.base << "|" << c.token;
     EXPECT_EQ(r.error().message, c.want);
@@ -50,12 +47,12 @@ TEST(MorixClient, RefusesMissingBaseOrTokenWithoutSending) {
 
 TEST(MorixClient, AccessKeyCredentialWithoutBearerTokenIsRefused) {
   FakeHttp http;
-  extension::Runtime rt;
+  testing::FakeEnv env;
+  extension::Runtime rt{.HTTP = http, .Env = env};
   rt.Profile.APIBaseURL = "https://api.morix.test";
   rt.Credential.Kind = "service-user";
   rt.Credential.AccessKeyID = "AKID";
   rt.Credential.SecretAccessKey = "very-secret";
-  rt.HTTP = &http;
   auto r = clientFromRuntime(rt).Request(Context::Background(), "GET", "/identity/v1/self", "");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "human bearer token is required");
@@ -171,19 +168,19 @@ TEST(MorixClient, UnparsableUrlFailsBeforeSending) {
 
 TEST(MorixClient, ClientFromRuntimeCopiesFourValues) {
   FakeHttp http;
-  extension::Runtime rt;
+  testing::FakeEnv env;
+  extension::Runtime rt{.HTTP = http, .Env = env};
   rt.Profile.APIBaseURL = "https://gw.test";
   rt.Profile.Region = "eu-west-1";
   rt.Credential.Kind = "workload-identity";
   rt.Credential.BearerToken = "bt";
   rt.Credential.SessionContextID = "sc";
   rt.Credential.SessionToken = "st";
-  rt.HTTP = &http;
   Client c = clientFromRuntime(rt);
   EXPECT_EQ(c.BaseURL, "https://gw.test");
   EXPECT_EQ(c.BearerToken, "bt");
   EXPECT_EQ(c.SessionContextID, "sc");
-  EXPECT_EQ(c.HTTP, &http);
+  EXPECT_EQ(&c.HTTP, &http);
 }
 
 TEST(MorixClient, APIErrorText) {
