@@ -1,9 +1,10 @@
 #include "tools/cli_model.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -14,6 +15,8 @@
 #include "cli/extension/root_help.h"
 #include "cli/extension/tiers.h"
 #include "cli/internal/cli/cli.h"
+#include "cli/internal/cli/factory.h"
+#include "cli/internal/platform/env.h"
 #include "cli/internal/platform/writer.h"
 #include "cli/internal/version/version.h"
 
@@ -198,13 +201,23 @@ Flag globalFlag(const extension::GlobalFlag& g) {
   return f;
 }
 
-void setEnv(const char* name, const char* value) {
-#if defined(_WIN32)
-  _putenv_s(name, value);
-#else
-  setenv(name, value, 1);
-#endif
-}
+// The process's own surroundings, but for the credential store's place:
+// the foundation commands locate the store before they look at their words,
+// so it points somewhere harmless. Nothing here reads or writes it.
+class GeneratorEnv final : public platform::Env {
+ public:
+  std::optional<std::string> Get(std::string_view name) const override {
+    if (name == "ZELK_CLI_HOME") return "zelk-generator-no-store";
+    return system_.Get(name);
+  }
+  platform::Timestamp Now() const override { return system_.Now(); }
+  platform::SteadyTime Monotonic() const override { return system_.Monotonic(); }
+  bool RandomBytes(uint8_t* buf, size_t n) override { return system_.RandomBytes(buf, n); }
+  platform::FileSystem& Files() override { return system_.Files(); }
+
+ private:
+  platform::Env& system_ = platform::DefaultEnv();
+};
 
 }  // namespace
 
@@ -223,10 +236,7 @@ const Command* FindCommand(const std::vector<Command>& roots, const std::vector<
 }
 
 Model BuildModel() {
-  // The foundation commands locate the credential store before they look at
-  // their words; point it somewhere harmless. Nothing here reads or writes it.
-  setEnv("ZELK_CLI_HOME", "zelk-generator-no-store");
-
+  GeneratorEnv env;
   // The registry, exactly as the entry point builds it.
   extension::Registry registry = extension::NewRegistry();
   extension::RegisterAll(registry);
@@ -239,7 +249,7 @@ Model BuildModel() {
   m.rootHelp = help.str();
   {
     StringWriter out, err;
-    if (registry.Run({"help"}, out, err) != 0 || out.str() != m.rootHelp) fail("\"zelk help\" is not the root help");
+    if (registry.Run({"help"}, cli::NewFactory(out, err, env, platform::DefaultHttpClient())) != 0 || out.str() != m.rootHelp) fail("\"zelk help\" is not the root help");
   }
   m.usageLine = extension::kRootUsage;
 
@@ -267,7 +277,8 @@ Model BuildModel() {
   for (const Command& c : m.foundation) {
     if (c.word == "help") continue;  // answered by the registry, checked above
     StringWriter out, err;
-    if (!cli::RunFoundation({c.word, "--help"}, out, err).handled) {
+    if (!cli::RunFoundation({c.word, "--help"}, cli::NewFactory(out, err, env, platform::DefaultHttpClient()))
+             .handled) {
       fail("root help lists \"" + c.word + "\", which the foundation tier does not handle");
     }
   }
