@@ -392,9 +392,11 @@ class PosixFileSystem : public FileSystem {
       return sysError(op, target, err);
     };
     if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-      // Keep the owner when we may (running as root on a user's file).
-      if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-      }
+      // Keep the owner when we may (running as root on a user's file). No
+      // one else may give a file away (EPERM): the replaced file is then the
+      // saver's own, as a save by that user means, so a refusal here is no
+      // failure of the save and is not reported.
+      [[maybe_unused]] const bool keptOwner = ::fchown(fd, st.st_uid, st.st_gid) == 0;
     }
     if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
     if (!writeAll(fd, data)) return fail("write", errno);
