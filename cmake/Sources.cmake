@@ -2,31 +2,37 @@
 # the core library, unit tests, microbenchmarks, fuzz targets and the entry
 # point by their names.
 #
-# Where a unit differs between systems, each system has its own file:
-# NAME_win.cpp (and NAME_win_test.cpp) are compiled for Windows only, and
-# the units listed in ZELK_POSIX_ONLY_SOURCES everywhere else.
+# Where a unit differs between systems, each system has its own file, and
+# the name says which: NAME_posix.cpp (and NAME_posix_test.cpp) are compiled
+# on POSIX systems only, NAME_win.cpp (and NAME_win_test.cpp) on Windows
+# only; every other file on both. zelk_system_sources applies that rule to
+# a folder; no list of files says it again.
 set(ZELK_SOURCE_ROOTS cli Morix tarnel pellomire)
-set(ZELK_POSIX_ONLY_SOURCES
-  cli/internal/platform/crypto.cpp     # libcrypto; Windows: crypto_win.cpp (CNG)
-  cli/internal/platform/dynlib.cpp     # dlopen; Windows delay-loads its system DLLs (cmake/Windows.cmake)
-  cli/internal/platform/env_posix.cpp  # environment variables; Windows: env_win.cpp
-  cli/internal/platform/http_curl.cpp  # libcurl transport; Windows: http_winhttp_win.cpp (WinHTTP)
-  cli/internal/platform/process.cpp    # rlimit, descriptors; Windows: process_win.cpp
-)
-list(TRANSFORM ZELK_POSIX_ONLY_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+
+# zelk_system_sources(<var> <folder>...): the .cpp files under the folders
+# (searched recursively) that this build's system compiles, sorted.
+function(zelk_system_sources var)
+  if(WIN32)
+    set(other posix)
+  else()
+    set(other win)
+  endif()
+  set(found)
+  foreach(folder IN LISTS ARGN)
+    file(GLOB_RECURSE more CONFIGURE_DEPENDS ${folder}/*.cpp)
+    list(APPEND found ${more})
+  endforeach()
+  list(FILTER found EXCLUDE REGEX "_${other}(_test)?\\.cpp$")
+  list(SORT found)
+  set(${var} ${found} PARENT_SCOPE)
+endfunction()
 
 set(ZELK_CORE_SOURCES)
 set(ZELK_TEST_SOURCES)
 set(ZELK_PERFTEST_SOURCES)
 foreach(root IN LISTS ZELK_SOURCE_ROOTS)
-  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${root}/*.cpp)
+  zelk_system_sources(found ${CMAKE_SOURCE_DIR}/${root})
   foreach(f IN LISTS found)
-    if(WIN32 AND f IN_LIST ZELK_POSIX_ONLY_SOURCES)
-      continue()
-    endif()
-    if(NOT WIN32 AND f MATCHES "_win(_test)?\\.cpp$")
-      continue()
-    endif()
     if(f MATCHES "_test\\.cpp$")
       list(APPEND ZELK_TEST_SOURCES ${f})
     elseif(f MATCHES "_perftest\\.cpp$")

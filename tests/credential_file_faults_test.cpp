@@ -49,7 +49,7 @@ std::set<std::string> entries(const std::string& dir) {
   return out;
 }
 
-TEST(CredentialFileFaults, FiftyProgramsSavingAndDeletingLoseNoUpdate) {
+TEST(CredentialFileFaultsE2E, FiftyProgramsSavingAndDeletingLoseNoUpdate) {
   TempDir tmp;
   constexpr int kPrograms = 50;
   auth::Store store{tmp.file("credentials.json"), nullptr};
@@ -89,7 +89,7 @@ TEST(CredentialFileFaults, FiftyProgramsSavingAndDeletingLoseNoUpdate) {
 }
 
 // The program itself, killed at a random moment while it saves or deletes.
-TEST(CredentialFileFaults, ProgramsKilledMidWriteLeaveAFileThatParses) {
+TEST(CredentialFileFaultsE2E, ProgramsKilledMidWriteLeaveAFileThatParses) {
   TempDir tmp;
   const std::string path = tmp.file("credentials.json");
   auth::Store store{path, nullptr};
@@ -136,7 +136,7 @@ TEST(CredentialFileFaults, ProgramsKilledMidWriteLeaveAFileThatParses) {
 }
 
 // Files that cannot be read, and the commands that meet them.
-TEST(CredentialFileFaults, BrokenFilesAreReportedAndNeverOverwritten) {
+TEST(CredentialFileFaultsE2E, BrokenFilesAreReportedAndNeverOverwritten) {
   const std::string valid = std::string(R"({"version": 1, "credentials": [{"name": "a", )") +
                             R"("kind": "human-interactive", "profile": "local", )" +
                             R"("created_at": "2026-01-01T00:00:00Z", "updated_at": )" +
@@ -250,7 +250,7 @@ class Unreadable : public platform::FileSystem {
   }
 };
 
-TEST(CredentialFileFaults, UnreadableFileIsReportedAndNeverOverwritten) {
+TEST(CredentialFileFaultsE2E, UnreadableFileIsReportedAndNeverOverwritten) {
   TempDir tmp;
   const std::string path = tmp.file("credentials.json");
   auth::Store store{path, nullptr};
@@ -320,7 +320,7 @@ ProcessResult runAsNobody(const std::vector<std::string>& args, const std::strin
 #define SKIP_WITHOUT_NOBODY(r)                                                         \
   if ((r).status == -1) GTEST_SKIP() << "cannot run the program as an unprivileged user: " << (r).err
 
-TEST(CredentialFileFaults, AReadOnlyFileIsRefusedWithTheReason) {
+TEST(CredentialFileFaultsE2E, AReadOnlyFileIsRefusedWithTheReason) {
   TempDir tmp;
   const std::string path = tmp.file("credentials.json");
   auto r = runAsNobody({"auth", "login", "--name", "a", "--token", kToken}, tmp.path());
@@ -348,7 +348,7 @@ TEST(CredentialFileFaults, AReadOnlyFileIsRefusedWithTheReason) {
   EXPECT_EQ(r.out, "a                human-interactive  prod-intl\n");
 }
 
-TEST(CredentialFileFaults, ASaveIsReportedOnceTheFileIsReplaced) {
+TEST(CredentialFileFaultsE2E, ASaveIsReportedOnceTheFileIsReplaced) {
   // A directory its owner may write and search but not list: the new file
   // is renamed into place, and flushing the directory afterwards cannot be
   // done. The credential is saved, and the command says so.
@@ -366,7 +366,7 @@ TEST(CredentialFileFaults, ASaveIsReportedOnceTheFileIsReplaced) {
   EXPECT_TRUE(store.Get("second").ok());
 }
 
-TEST(CredentialFileFaults, ALockFileThatCannotBeMadeReportsWhy) {
+TEST(CredentialFileFaultsE2E, ALockFileThatCannotBeMadeReportsWhy) {
   TempDir tmp;
   auto r = runAsNobody({"auth", "login", "--name", "a", "--token", kToken}, tmp.path());
   SKIP_WITHOUT_NOBODY(r);
@@ -379,7 +379,7 @@ TEST(CredentialFileFaults, ALockFileThatCannotBeMadeReportsWhy) {
   EXPECT_EQ(r.err, "zelk auth login: open " + tmp.file("credentials.json.lock") + ": permission denied\n");
 }
 
-TEST(CredentialFileFaults, ALockHeldByAnotherProcessEndsTheWaitWithAMessage) {
+TEST(CredentialFileFaultsE2E, ALockHeldByAnotherProcessEndsTheWaitWithAMessage) {
   TempDir tmp;
   auth::Store store{tmp.file("credentials.json"), nullptr};
   ASSERT_FALSE(store.Save(human("keep", kToken)));

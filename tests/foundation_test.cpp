@@ -18,7 +18,7 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-TEST(FoundationProgramTest, RootHelpListsThirtyGroupsInByteOrder) {
+TEST(FoundationProgramE2E, RootHelpListsThirtyGroupsInByteOrder) {
   testing::TempDir home;
   auto r = RunZelk({}, home.path());
   EXPECT_EQ(r.status, 0);
@@ -59,7 +59,7 @@ TEST(FoundationProgramTest, RootHelpListsThirtyGroupsInByteOrder) {
   EXPECT_EQ(unknown.err, "zelk: unknown command \"--profile\"\n\n" + r.out);
 }
 
-TEST(FoundationProgramTest, VersionAndProfiles) {
+TEST(FoundationProgramE2E, VersionAndProfiles) {
   testing::TempDir home;
   auto v = RunZelk({"version"}, home.path());
   EXPECT_EQ(v.status, 0);
@@ -79,7 +79,7 @@ TEST(FoundationProgramTest, VersionAndProfiles) {
   EXPECT_EQ(bad.err, "zelk profiles show: unknown profile \"staging\"\n");
 }
 
-TEST(FoundationProgramTest, FrameworkFlagErrorsStopBeforeTheGroup) {
+TEST(FoundationProgramE2E, FrameworkFlagErrorsStopBeforeTheGroup) {
   testing::TempDir home;
   auto r = RunZelk({"org", "get", "--org", "o1", "--auth", "ci"}, home.path());
   EXPECT_EQ(r.status, 2);

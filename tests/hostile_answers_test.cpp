@@ -40,7 +40,7 @@ constexpr char kStore[] = R"({
   ]
 })";
 
-class HostileAnswers : public ::testing::Test {
+class HostileAnswersE2E : public ::testing::Test {
  protected:
   void SetUp() override { testing::WriteFileOrDie(home_.file("credentials.json"), kStore); }
 
@@ -174,7 +174,7 @@ std::string listing(size_t bytes, size_t* items) {
   return s;
 }
 
-TEST_F(HostileAnswers, HundredMegabyteAnswersArePrintedWithinTheMemoryBound) {
+TEST_F(HostileAnswersE2E, HundredMegabyteAnswersArePrintedWithinTheMemoryBound) {
   const std::string printed = home_.file("printed");
   size_t items = 0;
   {
@@ -213,7 +213,7 @@ TEST_F(HostileAnswers, HundredMegabyteAnswersArePrintedWithinTheMemoryBound) {
   EXPECT_EQ(same.Finish(), -1) << "the text came back changed at that offset";
 }
 
-TEST_F(HostileAnswers, AMillionNestedArraysPassUnchanged) {
+TEST_F(HostileAnswersE2E, AMillionNestedArraysPassUnchanged) {
   constexpr size_t kDepth = 1000000;
   const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
   ASSERT_FALSE(platform::IsValidJson(deep));  // deeper than any answer is decoded
@@ -241,7 +241,7 @@ TEST_F(HostileAnswers, AMillionNestedArraysPassUnchanged) {
 // status 1, not a crash. The address space is limited with ulimit -v, which
 // an instrumented build (whose shadow memory needs terabytes of address
 // space) cannot run under.
-TEST_F(HostileAnswers, AnswersLargerThanMemoryFailCleanly) {
+TEST_F(HostileAnswersE2E, AnswersLargerThanMemoryFailCleanly) {
 #if defined(ZELK_SANITIZED)
   GTEST_SKIP() << "an address-space limit and the sanitizers' shadow memory exclude each other";
 #endif
@@ -266,7 +266,7 @@ TEST_F(HostileAnswers, AnswersLargerThanMemoryFailCleanly) {
 // The deepest answer that is still decoded prints two blanks of indentation
 // per level on each of its lines: 20 KB become about 200 MB of output, which
 // is written as it is made, never held whole.
-TEST_F(HostileAnswers, TheDeepestDecodedAnswerIsStreamed) {
+TEST_F(HostileAnswersE2E, TheDeepestDecodedAnswerIsStreamed) {
   const size_t depth = platform::kJsonMaxDepth;
   const std::string deep = std::string(depth, '[') + std::string(depth, ']');
   ASSERT_TRUE(platform::IsValidJson(deep));
@@ -307,7 +307,7 @@ bool inTheClear(const std::string& bytes) {
   return false;
 }
 
-TEST_F(HostileAnswers, UntrustedPeersAreRefusedBeforeAnythingIsSent) {
+TEST_F(HostileAnswersE2E, UntrustedPeersAreRefusedBeforeAnythingIsSent) {
   TestServer stranger(nullptr, Tls::kValid);  // whose CA the program is told to trust in the first case
   struct Case {
     std::string name;
@@ -364,7 +364,7 @@ TEST_F(HostileAnswers, UntrustedPeersAreRefusedBeforeAnythingIsSent) {
 // ---------------------------------------------------------------------------
 // Redirects
 
-TEST_F(HostileAnswers, RedirectsToAnotherHostLeaveTheAuthorizationBehind) {
+TEST_F(HostileAnswersE2E, RedirectsToAnotherHostLeaveTheAuthorizationBehind) {
   TestServer other([](const RecordedRequest& r) {
     return Reply{200, {}, "{\"from\":\"" + r.method + " " + r.path + "\"}"};
   });
@@ -416,7 +416,7 @@ TEST_F(HostileAnswers, RedirectsToAnotherHostLeaveTheAuthorizationBehind) {
 // that described the body stay behind with it. A signed request keeps its
 // signature headers together (they cannot verify after the method changed,
 // and the content hash still names the body that was signed).
-TEST_F(HostileAnswers, AWriteSentOnBySeeOtherArrivesAsAPlainGet) {
+TEST_F(HostileAnswersE2E, AWriteSentOnBySeeOtherArrivesAsAPlainGet) {
   struct Case {
     std::vector<std::string> words;
     bool isSigned;
@@ -455,7 +455,7 @@ TEST_F(HostileAnswers, AWriteSentOnBySeeOtherArrivesAsAPlainGet) {
 // A write the service made reports its answer, even when the answer's head
 // is large (here four times the 64 KiB the program once took): the head may
 // take 1 MiB, and on Linux as much as libcurl allows (300 KiB).
-TEST_F(HostileAnswers, AWriteAnsweredWithALargeHeadIsASuccess) {
+TEST_F(HostileAnswersE2E, AWriteAnsweredWithALargeHeadIsASuccess) {
   std::string head = "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\n";
   for (int i = 0; head.size() < 256 * 1024; ++i) {
     head += "Link: </organizations/v1/o-" + std::to_string(i) + ">; rel=\"related\"\r\n";

@@ -149,13 +149,17 @@ TEST_F(OperationsTest, EveryOperationReachesTheWireAsItsRowSays) {
   EXPECT_EQ(seenKeys.size(), keyed);
 }
 
+// The same fixture for the tests that run the built program, which is
+// zelk.exe under Wine in make windows-test (it takes every *E2E suite).
+class ProgramMatchesLibraryE2E : public OperationsTest {};
+
 // Every operation once more through the built program (zelk.exe under Wine
 // in make windows-test), against the request this process's own client
 // sends for the same words: the same request line, the same header names
 // and values (the signature's date, the signature and the idempotency key
 // aside, which differ on every request: the signature is verified instead),
 // the same body and the same output.
-TEST_F(OperationsTest, EveryOperationThroughTheProgramMatchesTheLibrary) {
+TEST_F(ProgramMatchesLibraryE2E, EveryOperationThroughTheProgramMatchesTheLibrary) {
   TestServer server(echoPath);
   size_t n = 0;
   for (const extension::TierOperation& c : extension::Catalogue()) {
@@ -193,7 +197,7 @@ TEST_F(OperationsTest, EveryOperationThroughTheProgramMatchesTheLibrary) {
 // and with -h, and each operation's -h) through the built program, against
 // what this process prints for the same words: the same bytes on both
 // streams and the same status.
-TEST_F(OperationsTest, EveryHelpTextThroughTheProgramMatchesTheLibrary) {
+TEST_F(ProgramMatchesLibraryE2E, EveryHelpTextThroughTheProgramMatchesTheLibrary) {
   std::vector<std::vector<std::string>> lines;
   std::set<std::vector<std::string>> groups;
   for (const extension::TierOperation& c : extension::Catalogue()) {
@@ -260,7 +264,7 @@ TEST_F(OperationsTest, AliasesRunAsTheirGroupAndReportItsName) {
 // ---------------------------------------------------------------------------
 // Through the real program.
 
-TEST(OperationsProgramTest, GroupHelpsByteForByte) {
+TEST(OperationsProgramE2E, GroupHelpsByteForByte) {
   testing::TempDir home;
   auto r = testing::RunZelk({"entitlements"}, home.path());
   EXPECT_EQ(r.status, 0);
@@ -340,7 +344,7 @@ TEST(OperationsProgramTest, GroupHelpsByteForByte) {
             "\n");
 }
 
-TEST(OperationsProgramTest, IdentityHelpAndUnknownResource) {
+TEST(OperationsProgramE2E, IdentityHelpAndUnknownResource) {
   testing::TempDir home;
   const std::string help =
       "ZELK Morix identity\n"
@@ -370,7 +374,7 @@ TEST(OperationsProgramTest, IdentityHelpAndUnknownResource) {
   }
 }
 
-TEST(OperationsProgramTest, RequestsAndFailuresThroughTheProgram) {
+TEST(OperationsProgramE2E, RequestsAndFailuresThroughTheProgram) {
   testing::TempDir home;
   testing::WriteFileOrDie(home.file("credentials.json"), kStore);
   TestServer server([](const RecordedRequest& r) {
@@ -431,7 +435,7 @@ TEST(OperationsProgramTest, RequestsAndFailuresThroughTheProgram) {
 // pair is well-formed (it reads as U+FFFD), a number beyond the double range
 // is JSON that prints as it came, and only text that is no JSON at all is
 // the identity client's error.
-TEST(OperationsProgramTest, AnswersAndBodiesJudgedByOneJsonTest) {
+TEST(OperationsProgramE2E, AnswersAndBodiesJudgedByOneJsonTest) {
   testing::TempDir home;
   testing::WriteFileOrDie(home.file("credentials.json"), kStore);
   TestServer server([](const RecordedRequest& r) {
@@ -466,7 +470,7 @@ TEST(OperationsProgramTest, AnswersAndBodiesJudgedByOneJsonTest) {
 // Numbers are JSON whatever the size of their exponent: such a body is
 // sent, such an answer is a success, and it prints as the double it reads
 // as (a zero of its sign for an underflow; unchanged for an overflow).
-TEST(OperationsProgramTest, ExponentsOfAnySizeAreJson) {
+TEST(OperationsProgramE2E, ExponentsOfAnySizeAreJson) {
   testing::TempDir home;
   testing::WriteFileOrDie(home.file("credentials.json"), kStore);
   TestServer server([](const RecordedRequest& r) {

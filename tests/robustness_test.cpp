@@ -6,14 +6,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -223,6 +221,10 @@ TEST(Robustness, ACryptoLibraryThatCannotBeLoadedIsTheCommandsFailure) {
   EXPECT_EQ(server.RequestCount(), 0u) << "an unsigned request went out";
 }
 
+// More bytes than a pipe holds (64 KiB by default, at most 1 MiB unless
+// raised by a privileged process), fewer than a body may have.
+constexpr size_t kMoreThanAPipeHolds = (1 << 20) + 1;
+
 // The limits of a running program, as /proc shows them.
 std::string coreLimitOf(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
@@ -245,7 +247,8 @@ TEST(Robustness, CoreDumpsAreSwitchedOffAtStartUp) {
       GTEST_SKIP() << "core dumps cannot be allowed here";
     }
   }
-  // A program that waits on its standard input long enough to be looked at.
+  // A program that reads its body from its standard input, and waits there
+  // for the end of it long enough to be looked at.
   ProcessOptions opts;
   opts.binary = ZELK_BINARY_PATH;
   opts.env["ZELK_CLI_HOME"] = home.path();
@@ -261,17 +264,12 @@ TEST(Robustness, CoreDumpsAreSwitchedOffAtStartUp) {
   ::setrlimit(RLIMIT_CORE, &before);
   const pid_t pid = static_cast<pid_t>(zelk->Pid());
 
-  // Wait until it has started and read its limits (the first look may come
-  // before the program ran its first instruction).
-  std::string line;
-  for (int i = 0; i < 200; ++i) {
-    line = coreLimitOf(pid);
-    std::istringstream fields(line.substr(std::string("Max core file size").size()));
-    std::string soft, hard;
-    fields >> soft >> hard;
-    if (soft == "0" && hard == "0") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // More than a pipe holds: the write ends only once the program has read
+  // from its input, that is once its start-up is behind it. The input stays
+  // open, so the program is still there, reading, when it is looked at.
+  ASSERT_TRUE(zelk->Write(std::string(kMoreThanAPipeHolds, 'x'))) << "the program did not read its input\n"
+                                                                   << zelk->Wait().err;
+  const std::string line = coreLimitOf(pid);
   zelk->Wait();
   std::istringstream fields(line.substr(std::string("Max core file size").size()));
   std::string soft, hard;

@@ -72,7 +72,7 @@ std::string storeText(const std::string& subjectFile) {
          R"(", "session_token": ")" + kSessionToken + R"(", "no_console_access": true}]})";
 }
 
-class Secrets : public ::testing::Test {
+class SecretsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     subjectFile_ = home_.file("subject.jwt");
@@ -101,7 +101,7 @@ class Secrets : public ::testing::Test {
   std::set<int> statuses_;
 };
 
-TEST_F(Secrets, FoundationCommandsNeverShowThem) {
+TEST_F(SecretsE2E, FoundationCommandsNeverShowThem) {
   for (const std::string name : {"default", "svc", "wl", "crlf"}) {
     run({"auth", "status", "--name", name});
     run({"auth", "status", "--name", name, "--json"});
@@ -135,7 +135,7 @@ TEST_F(Secrets, FoundationCommandsNeverShowThem) {
   EXPECT_EQ(statuses_, (std::set<int>{0, 2}));
 }
 
-TEST_F(Secrets, TierCommandsNeverShowThem) {
+TEST_F(SecretsE2E, TierCommandsNeverShowThem) {
   TestServer elsewhere([](const RecordedRequest&) { return Reply{200, {}, "{\"landed\":true}"}; });
   TestServer server([&](const RecordedRequest& r) {
     if (r.path.ends_with("/ok") || r.method == "POST") return Reply{200, {}, "{\"id\":\"x\",\"n\":1}"};
@@ -171,7 +171,7 @@ TEST_F(Secrets, TierCommandsNeverShowThem) {
 }
 
 // The deadline, in process with a short one, for each extension.
-TEST_F(Secrets, TimeoutsNeverShowThem) {
+TEST_F(SecretsE2E, TimeoutsNeverShowThem) {
   testing::RawServer silent(testing::NeverAnswer());
   struct Group {
     const ops::Settings* settings;
@@ -210,7 +210,7 @@ TEST_F(Secrets, TimeoutsNeverShowThem) {
 
 using testing::Redirecting;
 
-TEST_F(Secrets, TokenExchangeNeverShowsTheSubjectToken) {
+TEST_F(SecretsE2E, TokenExchangeNeverShowsTheSubjectToken) {
   TestServer server([](const RecordedRequest& r) {
     if (r.body.find("audience=refuse") != std::string::npos) {
       return Reply{400, {}, R"({"error":"invalid_grant","error_description":"subject token rejected"})"};

@@ -8,6 +8,7 @@
 
 #include "cli/internal/cli/cli.h"
 #include "cli/internal/config/profile.h"
+#include "tests/support/golden.h"
 #include "tests/support/http_doubles.h"
 #include "tests/support/process.h"
 #include "tests/support/test_server.h"
@@ -158,12 +159,7 @@ TEST(STSE2E, ProgramUsageAndInputErrors) {
     int status;
     std::string out, err;
   } cases[] = {
-      {{"sts", "--json"}, 0,
-       "ZELK Morix STS\n\nUsage:\n"
-       "  zelk sts exchange-token --profile NAME --subject-token-file FILE --audience AUDIENCE\n"
-       "  zelk sts exchange-token --profile NAME --subject-token TOKEN --audience AUDIENCE\n\n"
-       "The subject token must be an external OIDC JWT whose audience is morix-token-exchange.\n\n",
-       ""},
+      {{"sts", "--json"}, 0, testing::GoldenText("cli/internal/cli/testdata/sts_help.txt"), ""},
       {{"sts", "exchange"}, 2, "", "zelk sts: unknown subcommand \"exchange\"\n"},
       {{"sts", "exchange-token", "--profile", "staging", "--subject-token", kSubject}, 2, "",
        "zelk sts exchange-token: unknown profile \"staging\"\n"},

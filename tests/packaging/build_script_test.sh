@@ -31,6 +31,13 @@ add_custom_command(OUTPUT copy.txt
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/input.txt copy.txt
   DEPENDS ${CMAKE_SOURCE_DIR}/input.txt)
 add_custom_target(zelk ALL DEPENDS copy.txt)
+# A part of the build that exists only when it is asked for (--tests).
+if(ZELK_BUILD_TESTS)
+  add_custom_command(OUTPUT part.txt
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/input.txt part.txt
+    DEPENDS ${CMAKE_SOURCE_DIR}/input.txt)
+  add_custom_target(tests_part DEPENDS part.txt)
+endif()
 add_custom_target(broken COMMAND ${CMAKE_COMMAND} -E echo "the broken step says why"
   COMMAND ${CMAKE_COMMAND} -E false)
 EOF
@@ -38,8 +45,6 @@ echo one >"$project/input.txt"
 
 clock='[0-9][0-9]:[0-9][0-9]:[0-9][0-9]'
 took="$clock, after [0-9]+ s"
-start_line="^scripts/build: building zelk in build/ \($clock\)\$"
-end_line="^scripts/build: built zelk in build/ \($took\)\$"
 
 # run CASE STATUS ARGS...: scripts/build off a terminal (no terminal on any
 # stream), its streams in $tmp/out and $tmp/err; STATUS is the one expected.
@@ -55,12 +60,16 @@ lines() { wc -l <"$1" | tr -d ' '; }
 expect_empty() {
   [ ! -s "$tmp/$2" ] || fail "$1: the $2 stream holds [$(cat "$tmp/$2")]"
 }
-# expect_start_and_end WHAT: the error stream is the two lines, nothing else.
-expect_start_and_end() {
+# expect_start_and_end_of WHAT TARGET: the error stream is the two lines of a
+# build of TARGET, nothing else.
+expect_start_and_end_of() {
   [ "$(lines "$tmp/err")" = 2 ] || fail "$1: the error stream is not two lines: [$(cat "$tmp/err")]"
-  sed -n 1p "$tmp/err" | grep -Eq "$start_line" || fail "$1: no start line: [$(cat "$tmp/err")]"
-  sed -n 2p "$tmp/err" | grep -Eq "$end_line" || fail "$1: no end line: [$(cat "$tmp/err")]"
+  sed -n 1p "$tmp/err" | grep -Eq "^scripts/build: building $2 in build/ \($clock\)\$" ||
+    fail "$1: no start line: [$(cat "$tmp/err")]"
+  sed -n 2p "$tmp/err" | grep -Eq "^scripts/build: built $2 in build/ \($took\)\$" ||
+    fail "$1: no end line: [$(cat "$tmp/err")]"
 }
+expect_start_and_end() { expect_start_and_end_of "$1" zelk; }
 
 # A fresh clone: configuring and building, quietly (make run, make demo).
 run "first quiet build" 0 --quiet zelk
@@ -83,6 +92,15 @@ run "a build with a log" 0 zelk
 expect_start_and_end "a build with a log"
 grep -q 'copy\.txt' "$tmp/out" || fail "a build with a log: no step line on the output stream: [$(cat "$tmp/out")]"
 [ "$(cat "$project/build/copy.txt")" = two ] || fail "the target was not rebuilt"
+
+# A part asked for in a build directory configured without it is turned on
+# and built; asked for again, it costs not a byte on either stream.
+run "a part turned on" 0 --tests tests_part
+expect_start_and_end_of "a part turned on" tests_part
+[ "$(cat "$project/build/part.txt")" = two ] || fail "the part asked for was not built"
+run "a part already on" 0 --quiet --tests tests_part
+expect_empty "a part already on" out
+expect_empty "a part already on" err
 
 # A failed quiet build: the build's own words, then one line with the time.
 run "a failed quiet build" 1 --quiet broken

@@ -17,8 +17,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -30,6 +31,9 @@
 namespace zelk::testing {
 
 namespace {
+
+// The longest a server's accept loop may take to begin.
+constexpr std::chrono::seconds kStartDeadline{60};
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -210,6 +214,20 @@ struct TestServer::Impl {
   mutable std::mutex mu;
   Handler handler;
   std::vector<RecordedRequest> requests;
+  // Whether the accept loop has begun (httplib makes its task queue then,
+  // once it counts as running) or the listening thread has ended; under mu,
+  // told through started.
+  bool accepting = false;
+  bool ended = false;
+  std::condition_variable started;
+
+  void mark(bool Impl::*what) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      this->*what = true;
+    }
+    started.notify_all();
+  }
 
   void serve(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r;
@@ -250,11 +268,16 @@ TestServer::TestServer(Handler handler, Tls tls) : impl_(std::make_unique<Impl>(
     impl_->server = std::make_unique<httplib::Server>();
   }
   if (!impl_->server->is_valid()) throw std::runtime_error("test server: cannot set up");
-  impl_->server->new_task_queue = [] { return new httplib::ThreadPool(4); };
+  Impl* impl = impl_.get();
+  // httplib makes the task queue in its listening thread once it counts as
+  // running, just before its accept loop: the moment stop() can end it.
+  impl_->server->new_task_queue = [impl] {
+    impl->mark(&Impl::accepting);
+    return new httplib::ThreadPool(4);
+  };
   // One request per connection: httplib waits out an idle keep-alive
   // connection (seconds) before it can stop.
   impl_->server->set_keep_alive_max_count(1);
-  Impl* impl = impl_.get();
   auto serve = [impl](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res); };
   impl_->server->Get(".*", serve);
   impl_->server->Post(".*", serve);
@@ -264,9 +287,26 @@ TestServer::TestServer(Handler handler, Tls tls) : impl_(std::make_unique<Impl>(
   impl_->server->Options(".*", serve);
   impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("test server: cannot bind");
-  impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
-  // httplib's stop() does nothing until the accept loop runs.
-  while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->thread = std::thread([impl] {
+    impl->server->listen_after_bind();
+    impl->mark(&Impl::ended);
+  });
+  // httplib's stop() does nothing until the accept loop runs: wait for it.
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  const bool told = impl_->started.wait_for(lock, kStartDeadline, [impl] { return impl->accepting || impl->ended; });
+  const bool accepting = impl_->accepting;
+  lock.unlock();
+  if (!told) {
+    // A thread that never started its loop cannot be stopped or joined: it
+    // keeps what it uses.
+    impl_->thread.detach();
+    (void)impl_.release();
+    throw std::runtime_error("test server: the accept loop did not start within its deadline");
+  }
+  if (!accepting) {
+    impl_->thread.join();
+    throw std::runtime_error("test server: the accept loop ended before it began");
+  }
 }
 
 TestServer::~TestServer() {

@@ -1,3 +1,9 @@
+// The identity extension's tables as the rest of the program sees them:
+// the groups and resources in order with their counts, a few rows by their
+// texts, which POST operations send no body, and plain-ASCII texts. What
+// the compiler checks of every table (identity.cpp, groups.cpp: valid rows,
+// bodies that follow the methods, resources in byte order) is not checked
+// again here.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -13,10 +19,7 @@
 namespace zelk::morix {
 namespace {
 
-using testing::Ids;
 using testing::Words;
-
-using ops::FindOp;
 
 // The operations of a flat group or, for "identity <resource>", of a resource.
 ops::OpList Table(std::string_view where) {
@@ -40,7 +43,7 @@ TEST(MorixTables, FlatGroupsInRegistrationOrder) {
   testing::ExpectGroups(FlatGroups(), want);
 }
 
-TEST(MorixTables, IdentityResourcesSortedWithCounts) {
+TEST(MorixTables, IdentityResourcesInOrderWithCounts) {
   struct Want {
     std::string_view word;
     size_t ops;
@@ -78,9 +81,6 @@ TEST(MorixTables, IdentityResourcesSortedWithCounts) {
     EXPECT_EQ(resources[i].word, want[i].word);
     EXPECT_EQ(resources[i].ops.size(), want[i].ops);
     EXPECT_EQ(ops::CountBodies(resources[i].ops), want[i].bodies);
-    if (i > 0) {
-      EXPECT_LT(resources[i - 1].word, resources[i].word);
-    }
   }
 }
 
@@ -123,35 +123,33 @@ TEST(MorixTables, DerivedIdentifiers) {
        "/identity/v1/organizations/{org}/identity-center/users/{user}/mfa-devices/{credential}",
        {"org", "user", "credential"}},
       {"account", "provision-job", "GET", "/accounts/v1/provision/batch/{batch}", {"batch"}},
+      {"developer", "test-user-create", "POST", "/developer/v1/test-users", {}},
+      {"identity credential", "update", "PUT", "/identity/v1/accounts/{account}/credentials/{credential}",
+       {"account", "credential"}},
+      // The one operation of its resource.
+      {"identity workload-identity", "create-federated", "POST",
+       "/identity/v1/accounts/{account}/workload-identities/federated", {"account"}},
   };
   testing::ExpectRows(cases, Table);
-  ASSERT_EQ(FindIdentityResource("workload-identity")->ops.size(), 1u);
-  EXPECT_EQ(FindIdentityResource("workload-identity")->ops[0].verb, "create-federated");
+}
+
+TEST(MorixTables, HelpTexts) {
+  const testing::HelpCase cases[] = {
+      {"developer", "test-user-create", "Create a sandbox test operator (headless account_id-bearing user)"},
+      {"identity iam-group", "policies", "List an IAM group's attached managed policies"},
+      {"identity credential", "update", "Update (activate/deactivate) an access-key credential"},
+  };
+  testing::ExpectHelps(cases, Table);
 }
 
 // Every table of the extension, flat groups and resources alike.
-std::vector<std::pair<std::string, ops::OpList>> AllTables() {
-  std::vector<std::pair<std::string, ops::OpList>> all;
-  for (const auto& g : FlatGroups()) all.emplace_back(std::string(g.name), g.ops);
+testing::NamedTables AllTables() {
+  testing::NamedTables all = testing::TablesOf(FlatGroups());
   for (const auto& r : IdentityResources()) all.emplace_back("identity " + std::string(r.word), r.ops);
   return all;
 }
 
-TEST(MorixTables, BodyFollowsMethod) {
-  std::set<std::string> postsWithoutBody;
-  for (const auto& [where, table] : AllTables()) {
-    EXPECT_TRUE(ops::ValidTable(table)) << where;
-    for (const auto& op : table) {
-      SCOPED_TRACE(where + " " + std::string(op.verb));
-      if (op.method == "PUT" || op.method == "PATCH") {
-        EXPECT_TRUE(op.body);
-      }
-      if (op.method == "GET" || op.method == "DELETE") {
-        EXPECT_FALSE(op.body);
-      }
-      if (op.method == "POST" && !op.body) postsWithoutBody.insert(where + " " + std::string(op.verb));
-    }
-  }
+TEST(MorixTables, PostsWithoutBody) {
   const std::set<std::string> want = {
       "identity credential rotate",
       "identity idc-user reset-password",
@@ -174,28 +172,17 @@ TEST(MorixTables, BodyFollowsMethod) {
       "developer submit",
       "developer rotate-credentials",
   };
-  EXPECT_EQ(postsWithoutBody, want);
+  EXPECT_EQ(testing::PostsWithoutBody(AllTables()), want);
 }
 
-TEST(MorixTables, RowsHoldTheirExactTexts) {
-  std::optional<ops::Op> op = FindOp(Table("developer"), "test-user-create");
-  ASSERT_TRUE(op.has_value());
-  EXPECT_EQ(op->help, "Create a sandbox test operator (headless account_id-bearing user)");
-  EXPECT_TRUE(op->body);
-  op = FindOp(Table("identity iam-group"), "policies");
-  ASSERT_TRUE(op.has_value());
-  EXPECT_EQ(op->help, "List an IAM group's attached managed policies");
-  op = FindOp(Table("identity credential"), "update");
-  ASSERT_TRUE(op.has_value());
-  EXPECT_EQ(op->method, "PUT");
-  EXPECT_EQ(op->help, "Update (activate/deactivate) an access-key credential");
-  // The identity texts are plain ASCII.
-  for (const auto& [where, table] : AllTables()) {
-    for (const auto& o : table) {
-      for (std::string_view text : {o.verb, o.path, o.help}) {
-        for (unsigned char ch : text) EXPECT_LT(ch, 0x80) << where << " " << o.verb;
-      }
-    }
+// The identity texts are plain ASCII: every group's name, aliases and short
+// help, and every row's verb, path and help (the resource words are stated
+// above).
+TEST(MorixTables, TextsArePlainAscii) {
+  EXPECT_EQ(testing::NonAsciiTexts(FlatGroups()), Words{});
+  for (const auto& r : IdentityResources()) {
+    SCOPED_TRACE(r.word);
+    EXPECT_EQ(testing::NonAsciiTexts(r.ops), Words{});
   }
 }
 

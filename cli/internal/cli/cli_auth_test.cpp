@@ -10,6 +10,7 @@
 #include "cli/internal/cli/cli.h"
 #include "cli/internal/cli/cli_auth_internal.h"
 #include "cli/internal/platform/text.h"
+#include "tests/support/golden.h"
 #include "tests/support/input_doubles.h"
 #include "tests/support/process.h"
 
@@ -28,38 +29,13 @@ constexpr const char* kToken = "SECRET-bearer-7f3a";
 constexpr const char* kKey = "SECRET-access-key-91c2";
 constexpr const char* kSession = "SECRET-session-44d0";
 
-const std::string kConfigureHelp =
-    "ZELK Configure\n"
-    "\n"
-    "Usage:\n"
-    "  zelk configure --profile NAME --account-id ID --access-key-id ID --secret-access-key SECRET [--name NAME]\n"
-    "  zelk configure --kind service-user --profile NAME --account-id ID --access-key-id ID --secret-access-key "
-    "SECRET [--name NAME]\n"
-    "\n"
-    "This mirrors the simple AWS access-key configure path. It stores an account-owned\n"
-    "service-user credential with no console access.\n"
-    "\n"
-    "Use explicit auth commands for other credential families:\n"
-    "  zelk auth login      Human interactive SSO/session flow.\n"
-    "  zelk sts             Workload identity token exchange.\n"
-    "\n";
-
-const std::string kAuthHelp =
-    "ZELK Morix Auth\n"
-    "\n"
-    "Usage:\n"
-    "  zelk auth modes\n"
-    "  zelk auth login --profile NAME --token TOKEN [--context-id ID] [--name NAME]\n"
-    "  zelk auth service-user configure --profile NAME --account-id ID --access-key-id ID --secret-access-key SECRET "
-    "[--name NAME]\n"
-    "  zelk auth workload configure --profile NAME --subject-token-file FILE --audience AUDIENCE [--name NAME]\n"
-    "  zelk auth status [--name NAME]\n"
-    "  zelk auth logout [--name NAME]\n"
-    "\n"
-    "Notes:\n"
-    "  Service-user credentials are account-bound API credentials and never grant web-console access.\n"
-    "  Workload identities use external OIDC subject tokens and Morix RFC 8693 token exchange.\n"
-    "\n";
+// What configure says of a credential kind it does not store.
+std::string refusedKind(const std::string& kind) {
+  return "zelk configure: credential kind " + Quote(kind) +
+         " is not supported; use explicit auth commands for human SSO or workload federation\n";
+}
+const std::string kRefuseHuman = refusedKind("human-interactive");
+const std::string kRefuseWorkload = refusedKind("workload-identity");
 
 class AuthCommandTest : public ::testing::Test {
  protected:
@@ -113,16 +89,26 @@ class AuthCommandTest : public ::testing::Test {
   testing::ScriptedInput input;  // the standard input of the commands run
 };
 
+// Each way of asking for help prints the command's help text, kept in a
+// golden file (tests/support/golden.h says how to rewrite one).
 TEST_F(AuthCommandTest, Help) {
-  for (const Args& a : {Args{"configure", "-h"}, Args{"configure", "help"}, Args{"configure", "--help", "--bogus"},
-                        Args{"configure", "help", "extra"}}) {
-    EXPECT_EQ(run(a), 0);
-    EXPECT_EQ(out.str(), kConfigureHelp);
-    EXPECT_EQ(err.str(), "");
-  }
-  for (const Args& a : {Args{"auth"}, Args{"auth", "-h"}, Args{"auth", "help"}, Args{"auth", "--help", "x"}}) {
-    EXPECT_EQ(run(a), 0);
-    EXPECT_EQ(out.str(), kAuthHelp);
+  const struct Case {
+    Args args;
+    const char* golden;
+  } cases[] = {
+      {{"configure", "-h"}, "configure_help.txt"},
+      {{"configure", "help"}, "configure_help.txt"},
+      {{"configure", "--help", "--bogus"}, "configure_help.txt"},
+      {{"configure", "help", "extra"}, "configure_help.txt"},
+      {{"auth"}, "auth_help.txt"},
+      {{"auth", "-h"}, "auth_help.txt"},
+      {{"auth", "help"}, "auth_help.txt"},
+      {{"auth", "--help", "x"}, "auth_help.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(run(c.args), 0);
+    testing::ExpectGolden(std::string("cli/internal/cli/testdata/") + c.golden, out.str());
     EXPECT_EQ(err.str(), "");
   }
   EXPECT_EQ(file(), "");
@@ -163,12 +149,6 @@ TEST_F(AuthCommandTest, ConfigureSavesAServiceUser) {
 }
 
 TEST_F(AuthCommandTest, ConfigureFailures) {
-  const std::string refuseHuman =
-      "zelk configure: credential kind \"human-interactive\" is not supported; use explicit auth commands for human "
-      "SSO or workload federation\n";
-  const std::string refuseWorkload =
-      "zelk configure: credential kind \"workload-identity\" is not supported; use explicit auth commands for human "
-      "SSO or workload federation\n";
   const Args full = {"--account-id", "a", "--access-key-id", "k", "--secret-access-key", kKey};
   auto plus = [&](Args extra) {
     Args a{"configure"};
@@ -185,22 +165,18 @@ TEST_F(AuthCommandTest, ConfigureFailures) {
        "zelk configure: access key id and secret access key are required for service-user credentials\n"},
       {{"configure", "extra"}, "zelk configure: unexpected argument \"extra\"\n"},
       {{"configure", "--name", "x", "help"}, "zelk configure: unexpected argument \"help\"\n"},
-      {plus({"--token", kToken}), refuseHuman},
-      {plus({"--bearer-token", kToken}), refuseHuman},
-      {plus({"--context-id", "c"}), refuseHuman},
-      {plus({"--subject-token-file", "f"}), refuseWorkload},
-      {plus({"--subject-token", kToken}), refuseWorkload},
-      {plus({"--audience", "x"}), refuseWorkload},
-      {plus({"--token", "abc", "--audience", "x"}), refuseHuman},
-      {plus({"--kind", "workload-identity"}), refuseWorkload},
-      {plus({"--kind", "human-interactive", "--token", "abc"}), refuseHuman},
-      {plus({"--kind", " Service-User "}),
-       "zelk configure: credential kind \"Service-User\" is not supported; use explicit auth commands for human SSO "
-       "or workload federation\n"},
+      {plus({"--token", kToken}), kRefuseHuman},
+      {plus({"--bearer-token", kToken}), kRefuseHuman},
+      {plus({"--context-id", "c"}), kRefuseHuman},
+      {plus({"--subject-token-file", "f"}), kRefuseWorkload},
+      {plus({"--subject-token", kToken}), kRefuseWorkload},
+      {plus({"--audience", "x"}), kRefuseWorkload},
+      {plus({"--token", "abc", "--audience", "x"}), kRefuseHuman},
+      {plus({"--kind", "workload-identity"}), kRefuseWorkload},
+      {plus({"--kind", "human-interactive", "--token", "abc"}), kRefuseHuman},
+      {plus({"--kind", " Service-User "}), refusedKind("Service-User")},
       {plus({"--profile", "staging", "--token", "abc"}), "zelk configure: unknown profile \"staging\"\n"},
-      {{"configure", "--name", " ", "--profile", "prod-intl", "--kind", "bogus"},
-       "zelk configure: credential kind \"bogus\" is not supported; use explicit auth commands for human SSO or "
-       "workload federation\n"},
+      {{"configure", "--name", " ", "--profile", "prod-intl", "--kind", "bogus"}, refusedKind("bogus")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.args), 2) << c.err;
@@ -669,13 +645,6 @@ TEST_F(AuthCommandTest, AnInputLineOverTheLimitIsRefused) {
   EXPECT_EQ(store.Get("default")->BearerToken, kToken);
 }
 
-const std::string kRefuseHuman =
-    "zelk configure: credential kind \"human-interactive\" is not supported; use explicit auth commands for human SSO "
-    "or workload federation\n";
-const std::string kRefuseWorkload =
-    "zelk configure: credential kind \"workload-identity\" is not supported; use explicit auth commands for human "
-    "SSO or workload federation\n";
-
 TEST_F(AuthCommandTest, ConfigureRefusesTheValueDashOfTheFlagsItNeverStores) {
   // "-" is not blank: the flags of other kinds refuse the command with it as
   // with any other value, whatever the input holds, and nothing is read.
@@ -711,9 +680,7 @@ TEST_F(AuthCommandTest, TheInputIsReadAfterTheChecksThatComeBeforeTheSecret) {
            "zelk auth login: unexpected argument \"extra\"\n"},
           {{"configure", "--profile", "staging", "--secret-access-key", "-"},
            "zelk configure: unknown profile \"staging\"\n"},
-          {{"configure", "--kind", "human-interactive", "--secret-access-key", "-"},
-           "zelk configure: credential kind \"human-interactive\" is not supported; use explicit auth commands for "
-           "human SSO or workload federation\n"},
+          {{"configure", "--kind", "human-interactive", "--secret-access-key", "-"}, kRefuseHuman},
           {{"configure", "--subject-token-file", "f", "--secret-access-key", "-"}, kRefuseWorkload},
           {{"configure", "--secret-access-key", "-"},
            "zelk configure: account id is required for service-user credentials\n"},
@@ -758,9 +725,7 @@ TEST_F(AuthCommandTest, OnlyStoredValuesMustBeValidUtf8) {
       // Values that are neither stored nor sent keep what their checks say.
       {{"auth", "logout", "--name", bad}, 0, "Credential " + Quote(bad) + " was not configured\n", ""},
       {{"auth", "status", "--name", bad}, 2, "", "zelk auth status: credential " + Quote(bad) + " not found\n"},
-      {{"configure", "--kind", bad}, 2, "",
-       "zelk configure: credential kind " + Quote(bad) +
-           " is not supported; use explicit auth commands for human SSO or workload federation\n"},
+      {{"configure", "--kind", bad}, 2, "", refusedKind(bad)},
       {{"configure", "--token", bad}, 2, "", kRefuseHuman},
       {{"configure", "--context-id", bad}, 2, "", kRefuseHuman},
       {{"configure", "--audience", bad}, 2, "", kRefuseWorkload},
@@ -831,9 +796,6 @@ TEST_F(AuthCommandTest, OnlyTheValueDashReadsStandardInput) {
 }
 
 TEST_F(AuthCommandTest, ASecretFromInputIsNeverEchoed) {
-  const std::string refuseHuman =
-      "zelk configure: credential kind \"human-interactive\" is not supported; use explicit auth commands for human "
-      "SSO or workload federation\n";
   struct Case {
     Args args;
     std::string text, err;
@@ -844,7 +806,7 @@ TEST_F(AuthCommandTest, ASecretFromInputIsNeverEchoed) {
       {{"configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", "-"},
        std::string("\xc3") + kKey, "zelk configure: --secret-access-key is not valid UTF-8\n", true},
       {{"configure", "--account-id", "a", "--access-key-id", "k", "--secret-access-key", "s", "--token", "-"},
-       std::string(kToken) + "\n", refuseHuman, false},
+       std::string(kToken) + "\n", kRefuseHuman, false},
       {{"auth", "login", "--profile", "staging", "--token", "-"}, std::string(kToken) + "\n",
        "zelk auth login: unknown profile \"staging\"\n", false},
       {{"auth", "service-user", "configure", "--secret-access-key", "-"}, std::string(kKey) + "\n",

@@ -6,6 +6,7 @@
 
 #include "cli/internal/cli/cli.h"
 #include "cli/internal/config/profile.h"
+#include "tests/support/golden.h"
 #include "tests/support/http_doubles.h"
 #include "tests/support/input_doubles.h"
 #include "tests/support/process.h"
@@ -26,16 +27,6 @@ using platform::StringWriter;
 struct FakeHttp : testing::RecordingHttp {
   FakeHttp() : RecordingHttp(HttpResponse{200, R"({"access_token":"at-123"})"}) {}
 };
-
-constexpr char kHelp[] =
-    "ZELK Morix STS\n"
-    "\n"
-    "Usage:\n"
-    "  zelk sts exchange-token --profile NAME --subject-token-file FILE --audience AUDIENCE\n"
-    "  zelk sts exchange-token --profile NAME --subject-token TOKEN --audience AUDIENCE\n"
-    "\n"
-    "The subject token must be an external OIDC JWT whose audience is morix-token-exchange.\n"
-    "\n";
 
 struct Outcome {
   int status;
@@ -61,12 +52,15 @@ std::string subjectTokenOf(const HttpRequest& r) {
 
 std::string apiBase(const char* profile) { return config::LookupProfile(profile)->APIBaseURL; }
 
+// Each way of asking for help prints the help text of its golden file
+// (tests/support/golden.h says how to rewrite one).
 TEST(STS, Help) {
   for (const Args& args : {Args{}, Args{"help"}, Args{"-h"}, Args{"--help"}, Args{"help", "exchange-token"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
     FakeHttp http;
     Outcome r = run(args, http);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kHelp);
+    testing::ExpectGolden("cli/internal/cli/testdata/sts_help.txt", r.out);
     EXPECT_EQ(r.err, "");
   }
 }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "cli/internal/version/version.h"
+#include "tests/support/golden.h"
 
 namespace zelk::cli {
 namespace {
@@ -90,76 +94,28 @@ TEST_F(FoundationTest, DeclinesOtherWords) {
   }
 }
 
-TEST_F(FoundationTest, ProfilesList) {
-  for (const auto& args : {Args{"profiles"}, Args{"profiles", "list"}, Args{"profile", "list", "x"}}) {
-    auto h = run(args);
+// What the profile commands print, as text and as JSON, each output kept in
+// a golden file (tests/support/golden.h says how to rewrite one).
+TEST_F(FoundationTest, ProfilesListAndShow) {
+  const struct Case {
+    Args args;
+    const char* golden;
+  } cases[] = {
+      {{"profiles"}, "profiles_list.txt"},
+      {{"profiles", "list"}, "profiles_list.txt"},
+      {{"profile", "list", "x"}, "profiles_list.txt"},
+      {{"profiles", "list", "--json"}, "profiles_list.json"},
+      {{"profiles", "show", "local"}, "profiles_show_local.txt"},
+      {{"--json", "profiles", "show", "prod-intl"}, "profiles_show_prod-intl.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto h = run(c.args);
+    EXPECT_TRUE(h.handled);
     EXPECT_EQ(h.status, 0);
-    EXPECT_EQ(out.str(),
-              "local    http://api.morix.localhost\n"
-              "localstack http://api.morix.localhost\n"
-              "prod-intl https://api.morix.example\n");
+    testing::ExpectGolden(std::string("cli/internal/cli/testdata/") + c.golden, out.str());
+    EXPECT_EQ(err.str(), "");
   }
-}
-
-TEST_F(FoundationTest, ProfilesListJson) {
-  auto h = run({"profiles", "list", "--json"});
-  EXPECT_EQ(h.status, 0);
-  EXPECT_EQ(out.str(),
-            "{\n"
-            "  \"profiles\": [\n"
-            "    {\n"
-            "      \"name\": \"local\",\n"
-            "      \"description\": \"Alias for localstack\",\n"
-            "      \"api_base_url\": \"http://api.morix.localhost\",\n"
-            "      \"docs_url\": \"http://docs.morix.localhost/dev/morix/\",\n"
-            "      \"auth_base_url\": \"http://auth.morix.localhost\",\n"
-            "      \"region\": \"ap-northeast-1\",\n"
-            "      \"production\": false\n"
-            "    },\n"
-            "    {\n"
-            "      \"name\": \"localstack\",\n"
-            "      \"description\": \"Full local development lane backed by LocalStack, local DNS, KrakenD, and "
-            "Keycloak\",\n"
-            "      \"api_base_url\": \"http://api.morix.localhost\",\n"
-            "      \"docs_url\": \"http://docs.morix.localhost/dev/morix/\",\n"
-            "      \"auth_base_url\": \"http://auth.morix.localhost\",\n"
-            "      \"region\": \"ap-northeast-1\",\n"
-            "      \"production\": false\n"
-            "    },\n"
-            "    {\n"
-            "      \"name\": \"prod-intl\",\n"
-            "      \"description\": \"Production international lane\",\n"
-            "      \"api_base_url\": \"https://api.morix.example\",\n"
-            "      \"docs_url\": \"https://docs.morix.example/dev/morix/\",\n"
-            "      \"auth_base_url\": \"https://auth.morix.example\",\n"
-            "      \"region\": \"ap-northeast-1\",\n"
-            "      \"production\": true\n"
-            "    }\n"
-            "  ]\n"
-            "}\n");
-}
-
-TEST_F(FoundationTest, ProfilesShow) {
-  auto h = run({"profiles", "show", "local"});
-  EXPECT_EQ(h.status, 0);
-  EXPECT_EQ(out.str(),
-            "name: local\n"
-            "description: Alias for localstack\n"
-            "api_base_url: http://api.morix.localhost\n"
-            "auth_base_url: http://auth.morix.localhost\n"
-            "docs_url: http://docs.morix.localhost/dev/morix/\n");
-  h = run({"--json", "profiles", "show", "prod-intl"});
-  EXPECT_EQ(h.status, 0);
-  EXPECT_EQ(out.str(),
-            "{\n"
-            "  \"name\": \"prod-intl\",\n"
-            "  \"description\": \"Production international lane\",\n"
-            "  \"api_base_url\": \"https://api.morix.example\",\n"
-            "  \"docs_url\": \"https://docs.morix.example/dev/morix/\",\n"
-            "  \"auth_base_url\": \"https://auth.morix.example\",\n"
-            "  \"region\": \"ap-northeast-1\",\n"
-            "  \"production\": true\n"
-            "}\n");
 }
 
 TEST_F(FoundationTest, ProfilesFailures) {
@@ -184,24 +140,27 @@ TEST_F(FoundationTest, ProfilesFailures) {
   }
 }
 
-TEST_F(FoundationTest, JsonWriteFailureIsStatusOne) {
+// An output that cannot be written: status 1; in text, one line that names
+// the command; in JSON, nothing (the JSON writer says nothing).
+TEST_F(FoundationTest, WriteFailureIsStatusOne) {
   platform::FailingWriter bad;
-  EXPECT_EQ(runVersion(bad, err, true), 1);
-  EXPECT_EQ(runProfiles({"show", "local"}, bad, err, true), 1);
-  EXPECT_EQ(runProfiles({"list"}, bad, err, true), 1);
-  EXPECT_EQ(err.str(), "");  // the JSON writer says nothing
-}
-
-TEST_F(FoundationTest, TextWriteFailureIsStatusOneAndSaysSo) {
-  platform::FailingWriter bad;
-  EXPECT_EQ(runVersion(bad, err, false), 1);
-  EXPECT_EQ(err.str(), "zelk version: write output: write failed\n");
-  err.clear();
-  EXPECT_EQ(runProfiles({}, bad, err, false), 1);
-  EXPECT_EQ(err.str(), "zelk profiles list: write output: write failed\n");
-  err.clear();
-  EXPECT_EQ(runProfiles({"show", "local"}, bad, err, false), 1);
-  EXPECT_EQ(err.str(), "zelk profiles show: write output: write failed\n");
+  const struct Case {
+    std::string path;
+    std::function<int(bool json)> command;
+  } cases[] = {
+      {"zelk version", [&](bool json) { return runVersion(bad, err, json); }},
+      {"zelk profiles list", [&](bool json) { return runProfiles({}, bad, err, json); }},
+      {"zelk profiles list", [&](bool json) { return runProfiles({"list"}, bad, err, json); }},
+      {"zelk profiles show", [&](bool json) { return runProfiles({"show", "local"}, bad, err, json); }},
+  };
+  for (const Case& c : cases) {
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(c.path + (json ? " (JSON)" : " (text)"));
+      err.clear();
+      EXPECT_EQ(c.command(json), 1);
+      EXPECT_EQ(err.str(), json ? "" : c.path + ": write output: write failed\n");
+    }
+  }
 }
 
 }  // namespace

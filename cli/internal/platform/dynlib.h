@@ -1,7 +1,7 @@
 // Shared libraries opened at run time. libcurl is never linked into the
 // program: the first request opens it (and with it libssl and libcrypto), so
 // commands that send nothing never map them. Everything specific to the
-// operating system's loader stays in dynlib.cpp.
+// operating system's loader stays in dynlib_posix.cpp.
 #pragma once
 
 #include <string>

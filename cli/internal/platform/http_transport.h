@@ -3,7 +3,7 @@
 // about a request (which headers are allowed, which proxy, redirects, the
 // deadline, the error texts, how large an answer may be) is decided above
 // it, in the portable client of http.cpp; a transport only speaks the
-// system's HTTP library. libcurl's is in http_curl.cpp.
+// system's HTTP library. libcurl's is in http_curl_posix.cpp.
 #pragma once
 
 #include <chrono>

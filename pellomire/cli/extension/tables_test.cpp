@@ -1,7 +1,14 @@
+// The device-platform extension's tables as the rest of the program sees
+// them: the groups in order with their counts, a few rows, the placeholders
+// the help texts show under longer names, and which texts hold bytes outside
+// ASCII. What the compiler checks of every table (register.cpp: valid rows,
+// a body on every write and on nothing else, verbs in byte order, each help
+// text the method and the path) is not checked again here.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,68 +52,47 @@ TEST(PellomireTables, DerivedIdentifiers) {
       {"access", "repositories-things-delete", "DELETE", "/access/v1/repositories/{repository}/things/{thing}",
        {"repository", "thing"}},
       {"simulation", "runs-stop", "POST", "/simulation/v1/runs/{id}/stop", {"id"}},
+      {"provisioning", "identity-blacklist-snapshot.signed-list", "GET",
+       "/provisioning/v1/identity-blacklist/snapshot.signed", {}},
   };
   testing::ExpectRows(cases, Table);
 }
 
-TEST(PellomireTables, EveryWriteHasABody) {
+// Some verb is wider than the help column (26 in the extension's settings),
+// so that the groups' help shows how such a row is laid out.
+TEST(PellomireTables, AVerbIsWiderThanTheHelpColumn) {
+  size_t widest = 0;
   for (const auto& g : Groups()) {
-    for (const auto& op : g.ops) {
-      SCOPED_TRACE(std::string(g.name) + " " + std::string(op.verb));
-      bool write = op.method == "POST" || op.method == "PUT" || op.method == "PATCH";
-      EXPECT_EQ(op.body, write);
-      if (!write) {
-        EXPECT_TRUE(op.method == "GET" || op.method == "DELETE");
-      }
-    }
+    for (const auto& op : g.ops) widest = std::max(widest, op.verb.size());
   }
+  EXPECT_GT(widest, 26u);
 }
 
-TEST(PellomireTables, VerbsAscendWithinEachGroup) {
-  for (const auto& g : Groups()) {
-    for (size_t i = 1; i < g.ops.size(); ++i) {
-      EXPECT_LT(g.ops[i - 1].verb, g.ops[i].verb) << g.name;
-    }
-  }
-  const std::optional<ops::Op> op = ops::FindOp(Table("provisioning"), "identity-blacklist-snapshot.signed-list");
-  ASSERT_TRUE(op.has_value());
-  EXPECT_EQ(op->path, "/provisioning/v1/identity-blacklist/snapshot.signed");
-  EXPECT_GT(op->verb.size(), 26u);
-}
-
-// The help text is the method, a space and the path, except that the help
-// may show a placeholder under the longer name "<name>_id".
-TEST(PellomireTables, HelpIsMethodAndPath) {
+// A help text may show a placeholder of the path under the longer name
+// "<name>_id" (the compiler checks that nothing else differs): 50 rows do,
+// with these names.
+TEST(PellomireTables, HelpTextsShowTheseLongerNames) {
   size_t longerNames = 0;
-  std::vector<std::string> shownNames;
+  std::set<std::string_view> shownNames;
   for (const auto& g : Groups()) {
     for (const auto& op : g.ops) {
-      SCOPED_TRACE(std::string(g.name) + " " + std::string(op.verb));
-      std::string help(op.help);
-      Words pathIds = Ids(op.path);
-      Words helpIds = Ids(help);
-      ASSERT_EQ(helpIds.size(), pathIds.size());
+      const Words pathIds = Ids(op.path), helpIds = Ids(op.help);
+      ASSERT_EQ(helpIds.size(), pathIds.size()) << g.name << " " << op.verb;
+      bool longer = false;
       for (size_t i = 0; i < helpIds.size(); ++i) {
         if (helpIds[i] == pathIds[i]) continue;
-        EXPECT_EQ(helpIds[i].substr(0, pathIds[i].size()), pathIds[i]);
-        EXPECT_EQ(helpIds[i].substr(pathIds[i].size()), "_id");
-        shownNames.emplace_back(helpIds[i]);
+        shownNames.insert(helpIds[i]);
+        longer = true;
       }
-      // Dropping the suffixes leaves the method and the path.
-      std::string normalised = help;
-      for (size_t at; (at = normalised.find("_id}")) != std::string::npos;) normalised.erase(at, 3);
-      EXPECT_EQ(normalised, std::string(op.method) + " " + std::string(op.path));
-      if (help != normalised) ++longerNames;
+      if (longer) ++longerNames;
     }
   }
   EXPECT_EQ(longerNames, 50u);
-  std::sort(shownNames.begin(), shownNames.end());
-  shownNames.erase(std::unique(shownNames.begin(), shownNames.end()), shownNames.end());
-  EXPECT_EQ(shownNames, (std::vector<std::string>{"adapter_id", "alarm_id", "pipeline_id", "repository_id", "rule_id",
-                                                   "scope_id", "sink_id", "stream_id", "thing_id"}));
-  const std::optional<ops::Op> op = ops::FindOp(Table("access"), "repositories-things-delete");
-  ASSERT_TRUE(op.has_value());
-  EXPECT_EQ(op->help, "DELETE /access/v1/repositories/{repository_id}/things/{thing_id}");
+  EXPECT_EQ(shownNames, (std::set<std::string_view>{"adapter_id", "alarm_id", "pipeline_id", "repository_id",
+                                                    "rule_id", "scope_id", "sink_id", "stream_id", "thing_id"}));
+  const testing::HelpCase cases[] = {{"access", "repositories-things-delete",
+                                      "DELETE /access/v1/repositories/{repository_id}/things/{thing_id}"}};
+  testing::ExpectHelps(cases, Table);
 }
 
 TEST(PellomireTables, OnlyThreeShortHelpsAreNonAscii) {

@@ -1,3 +1,8 @@
+// The marketplace extension's tables as the rest of the program sees them:
+// the groups in order with their counts, a few rows, which POST operations
+// send no body, and which texts hold bytes outside ASCII. What the compiler
+// checks of every table (register.cpp: valid rows, bodies that follow the
+// methods) is not checked again here.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -12,7 +17,6 @@
 namespace zelk::tarnel {
 namespace {
 
-using testing::Ids;
 using testing::Words;
 
 ops::OpList Table(std::string_view group) { return testing::TableOf(Groups(), group); }
@@ -45,35 +49,20 @@ TEST(TarnelTables, DerivedIdentifiers) {
   testing::ExpectRows(cases, Table);
 }
 
-TEST(TarnelTables, BodyFollowsMethod) {
-  std::set<std::string> postsWithoutBody;
-  for (const auto& g : Groups()) {
-    for (const auto& op : g.ops) {
-      SCOPED_TRACE(std::string(g.name) + " " + std::string(op.verb));
-      if (op.method == "PUT" || op.method == "PATCH") {
-        EXPECT_TRUE(op.body);
-      }
-      if (op.method == "GET" || op.method == "DELETE") {
-        EXPECT_FALSE(op.body);
-      }
-      if (op.method == "POST" && !op.body) postsWithoutBody.insert(std::string(g.name) + " " + std::string(op.verb));
-    }
-  }
+TEST(TarnelTables, PostsWithoutBody) {
   const std::set<std::string> want = {"rollouts reconcile", "publisher release-submit", "publisher review-withdraw",
                                       "inventory reclaim"};
-  EXPECT_EQ(postsWithoutBody, want);
+  EXPECT_EQ(testing::PostsWithoutBody(testing::TablesOf(Groups())), want);
 }
 
 // The help texts are printed as they stand: exactly two hold non-ASCII
 // characters, the em dash U+2014 (E2 80 94) and the ellipsis U+2026 (E2 80 A6).
 TEST(TarnelTables, NonAsciiTextsHoldExactBytes) {
-  const std::optional<ops::Op> action = ops::FindOp(Table("rollouts"), "action");
-  ASSERT_TRUE(action.has_value());
-  EXPECT_EQ(action->help, "Drive a rollout (start/pause/\xE2\x80\xA6)");
-  EXPECT_EQ(Groups()[2].shortHelp,
-            std::string("Integrator licensing-API (AK/SK) ") + "\xE2\x80\x94" + " poll requests, post decisions");
-
-  EXPECT_EQ(testing::NonAsciiTexts(Groups()), (Words{Groups()[2].shortHelp, action->help}));
+  EXPECT_EQ(testing::NonAsciiTexts(Groups()),
+            (Words{"Integrator licensing-API (AK/SK) \xE2\x80\x94 poll requests, post decisions",
+                   "Drive a rollout (start/pause/\xE2\x80\xA6)"}));
+  const testing::HelpCase cases[] = {{"rollouts", "action", "Drive a rollout (start/pause/\xE2\x80\xA6)"}};
+  testing::ExpectHelps(cases, Table);
 }
 
 TEST(TarnelTables, EntitlementsRowsInTableOrder) {
