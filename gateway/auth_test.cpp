@@ -45,7 +45,7 @@ Route signedRoute(const signedclient::Settings& s) {
   route.method = "POST";
   route.path = "/api/v1/listings/{listing}";
   route.signing = &s;
-  route.service = Service::kMarketplace;
+  route.service = Service{"marketplace", "marketplaceSignature"};
   return route;
 }
 

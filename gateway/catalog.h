@@ -1,8 +1,9 @@
-// Every tier operation of the three extensions, as the gateway serves it:
-// the operation row, the extension's engine settings and, for the two
-// signed services, the settings of their signing client. The gateway reads
-// the operation tables only through ForEachOperation, so its routes and the
-// commands of zelk come from the same rows.
+// Every tier operation of the built-in extensions, as the gateway serves
+// it: the operation row, the extension's engine settings, its
+// authentication and, for a signed service, the settings of its signing
+// client, all from the extension's row. The gateway reads the operation
+// tables only through ForEachOperation, so its routes and the commands of
+// zelk come from the same rows.
 #pragma once
 
 #include <functional>
@@ -11,23 +12,21 @@
 #include "cli/extension/ops/ops.h"
 #include "cli/extension/ops/table.h"
 #include "cli/extension/signedclient/signedclient.h"
+#include "cli/extension/tiers.h"
 
 namespace zelk::gateway {
 
-// The service an operation belongs to, which decides how its requests are
-// authenticated.
-enum class Service {
-  kIdentity,     // bearer tokens only
-  kMarketplace,  // ZELK-HMAC-SHA256 or bearer
-  kDevice,       // ZELK-HMAC-SHA256 or bearer
-};
+// How an operation's requests are authenticated (bearer tokens, and the
+// signatures of its signing client where the service names a scheme) and
+// how the description names its service: its extension's row says.
+using Service = extension::GatewayAuth;
 
 struct Operation {
   Service service;
   std::string_view group;                // the group word, or "identity <resource>"; valid during the call
   ops::Op op;                            // the row itself (its texts live as long as the process)
   const ops::Settings* engine;           // the extension's engine settings
-  const signedclient::Settings* signing;  // the signing client's settings; nullptr for identity
+  const signedclient::Settings* signing;  // the signing client's settings; nullptr: bearer tokens only
 };
 
 // Calls f once for each operation of every group and identity resource, in

@@ -105,7 +105,8 @@ Target target(int which) {
     return t;
   }
   t.route.signing = which == 2 ? &zelk::pellomire::client::kSettings : &zelk::tarnel::client::kSettings;
-  t.route.service = which == 2 ? Service::kDevice : Service::kMarketplace;
+  t.route.service = which == 2 ? Service{"device platform", "devicePlatformSignature"}
+                                : Service{"marketplace", "marketplaceSignature"};
   t.signers = {t.route.signing};
   return t;
 }
@@ -114,9 +115,11 @@ Target target(int which) {
 RouteTable signingRoutes() {
   static const zelk::ops::Op market{"create", "POST", "/market/v1", true, "Create"};
   static const zelk::ops::Op device{"create", "POST", "/device/v1", true, "Create"};
+  const Service marketplace{"marketplace", "marketplaceSignature"};
+  const Service devicePlatform{"device platform", "devicePlatformSignature"};
   return RouteTable::FromOperations(
-      {Operation{Service::kMarketplace, "market", market, nullptr, &zelk::tarnel::client::kSettings},
-       Operation{Service::kDevice, "device", device, nullptr, &zelk::pellomire::client::kSettings}});
+      {Operation{marketplace, "market", market, nullptr, &zelk::tarnel::client::kSettings},
+       Operation{devicePlatform, "device", device, nullptr, &zelk::pellomire::client::kSettings}});
 }
 
 // The value of a header, or "".

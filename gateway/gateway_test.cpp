@@ -816,8 +816,8 @@ TEST(GatewayPersistence, WithoutADataFileTheStateIsGone) {
 TEST(GatewayRoutesGiven, AGatewayServesTheTableItIsGiven) {
   const ops::Op get{"get", "GET", "/keys/v1/{key}", false, "Get"};
   const ops::Op put{"put", "PUT", "/keys/v1/{key}", true, "Put"};
-  const RouteTable table = RouteTable::FromOperations({Operation{Service::kIdentity, "keys", get, nullptr, nullptr},
-                                                       Operation{Service::kIdentity, "keys", put, nullptr, nullptr}});
+  const RouteTable table = RouteTable::FromOperations(
+      {Operation{Service{}, "keys", get, nullptr, nullptr}, Operation{Service{}, "keys", put, nullptr, nullptr}});
   Request put1;
   put1.method = "PUT";
   put1.target = "/keys/v1/k1";

@@ -1,8 +1,11 @@
 #include "gateway/openapi.h"
 
 #include <boost/json/value.hpp>
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -133,6 +136,13 @@ json::value bodySchema(Body b) {
   return nullptr;
 }
 
+// A signed service of the document: its authentication and its signing
+// client's settings.
+struct Signer {
+  Service service;
+  const signedclient::Settings* signing;
+};
+
 // ---------------------------------------------------------------------------
 // The parts of one operation.
 
@@ -152,8 +162,9 @@ std::string keyOf(const Route& r) {
 
 json::array securityOf(const Route& r) {
   json::array alternatives;
-  if (r.service == Service::kMarketplace) alternatives.push_back(json::object{{"marketplaceSignature", json::array{}}});
-  if (r.service == Service::kDevice) alternatives.push_back(json::object{{"devicePlatformSignature", json::array{}}});
+  if (!r.service.signatureScheme.empty()) {
+    alternatives.push_back(json::object{{r.service.signatureScheme, json::array{}}});
+  }
   alternatives.push_back(json::object{{"bearer", json::array{}}});
   return alternatives;
 }
@@ -269,7 +280,9 @@ json::object healthPath() {
   return json::object{{"get", read(false)}, {"head", read(true)}};
 }
 
-json::object resetPath() {
+json::object resetPath(std::span<const Signer> signers) {
+  json::array security{json::object{{"bearer", json::array{}}}};
+  for (const Signer& s : signers) security.push_back(json::object{{s.service.signatureScheme, json::array{}}});
   json::object post{
       {"tags", json::array{"gateway"}},
       {"summary", "Empty the gateway's state"},
@@ -278,9 +291,7 @@ json::object resetPath() {
        "the token endpoint issued stay valid until they expire. Takes any credential that one of the services "
        "accepts."},
       {"operationId", "gateway.reset"},
-      {"security",
-       json::array{json::object{{"bearer", json::array{}}}, json::object{{"marketplaceSignature", json::array{}}},
-                   json::object{{"devicePlatformSignature", json::array{}}}}},
+      {"security", std::move(security)},
       {"responses", json::object{{"204", json::object{{"description", "Emptied."}}},
                                  {"401", ref("responses", "Unauthorized")},
                                  {"403", ref("responses", "Forbidden")},
@@ -330,7 +341,7 @@ json::object signatureScheme(std::string_view serviceWord, const signedclient::S
       {"type", "apiKey"}, {"in", "header"}, {"name", "Authorization"}, {"description", std::move(text)}};
 }
 
-json::object components(const signedclient::Settings* marketplace, const signedclient::Settings* device) {
+json::object components(std::span<const Signer> signers) {
   json::object schemes;
   schemes["bearer"] = json::object{
       {"type", "http"},
@@ -339,8 +350,7 @@ json::object components(const signedclient::Settings* marketplace, const signedc
        "A bearer token given to the gateway (--token, --token-file, ZELK_GATEWAY_TOKENS), or one that "
        "/oauth2/token issued, until it expires. Every service accepts it."},
   };
-  if (marketplace) schemes["marketplaceSignature"] = signatureScheme("marketplace", *marketplace);
-  if (device) schemes["devicePlatformSignature"] = signatureScheme("device platform", *device);
+  for (const Signer& s : signers) schemes[s.service.signatureScheme] = signatureScheme(s.service.service, *s.signing);
 
   auto timestamp = [] { return json::object{{"type", "string"}, {"format", "date-time"}}; };
   json::object actionEntry{
@@ -529,13 +539,17 @@ void write(platform::JsonWriter& w, const json::value& v) {
 
 std::string OpenApiDocument(const RouteTable& routes) {
   std::map<std::string, const Route*> byCommand;  // "group\nverb"
-  const signedclient::Settings* marketplace = nullptr;
-  const signedclient::Settings* device = nullptr;
+  std::vector<Signer> signers;
   for (const Route& r : routes.routes()) {
     byCommand.emplace(r.group + "\n" + r.verb, &r);
-    if (r.service == Service::kMarketplace) marketplace = r.signing;
-    if (r.service == Service::kDevice) device = r.signing;
+    if (r.signing == nullptr || r.service.signatureScheme.empty()) continue;
+    if (std::ranges::none_of(signers, [&](const Signer& s) { return s.service == r.service; })) {
+      signers.push_back({r.service, r.signing});
+    }
   }
+  // The signature schemes in descending order of their names, the order the
+  // document has always listed them in.
+  std::ranges::sort(signers, std::greater<>{}, [](const Signer& s) { return s.service.signatureScheme; });
 
   // Each path: its template (the first route's, in the table's order) and
   // its operations by method.
@@ -556,9 +570,7 @@ std::string OpenApiDocument(const RouteTable& routes) {
     item.path = pathOfKey[keyOf(r)];
     item.operations[r.method] = operationOf(r, op.op);
     if (tagged.insert(r.group).second) {
-      std::string_view service = r.service == Service::kIdentity      ? "identity service"
-                                 : r.service == Service::kMarketplace ? "marketplace"
-                                                                      : "device platform";
+      const std::string_view service = r.service.service;
       tags.push_back(
           json::object{{"name", r.group},
                        {"description", "The operations of zelk " + r.group + " (" + std::string(service) + ")."}});
@@ -583,7 +595,7 @@ std::string OpenApiDocument(const RouteTable& routes) {
   }
   pathsJson[kTokenPath] = tokenPath();
   pathsJson[kHealthPath] = healthPath();
-  pathsJson[kResetPath] = resetPath();
+  pathsJson[kResetPath] = resetPath(signers);
   pathsJson[kOpenApiPath] = openApiPath();
 
   json::object doc{
@@ -604,7 +616,7 @@ std::string OpenApiDocument(const RouteTable& routes) {
       {"servers", json::array{json::object{{"url", "/"}, {"description", "The gateway that serves this document."}}}},
       {"tags", std::move(tags)},
       {"paths", std::move(pathsJson)},
-      {"components", components(marketplace, device)},
+      {"components", components(signers)},
   };
   platform::JsonWriter w;
   write(w, doc);

@@ -61,7 +61,7 @@ std::string documentPath(const Route& r) {
     for (const auto& kv : at(document(), "paths")) paths.emplace_back(kv.key());
     std::vector<Operation> operations;
     for (const std::string& p : paths) {
-      operations.push_back(Operation{Service::kIdentity, "x", ops::Op{"v", "GET", p, false, ""}, nullptr, nullptr});
+      operations.push_back(Operation{Service{}, "x", ops::Op{"v", "GET", p, false, ""}, nullptr, nullptr});
     }
     RouteTable documented = RouteTable::FromOperations(operations);
     for (const Route& route : documented.routes()) {
@@ -220,8 +220,8 @@ TEST(GatewayOpenApi, EachServiceAsksForTheCredentialsItAccepts) {
   const json::object& paths = at(document(), "paths");
   for (const Route& r : table().routes()) {
     std::vector<std::string> expected = {"bearer"};
-    if (r.service == Service::kMarketplace) expected = {"marketplaceSignature", "bearer"};
-    if (r.service == Service::kDevice) expected = {"devicePlatformSignature", "bearer"};
+    if (r.service.service == "marketplace") expected = {"marketplaceSignature", "bearer"};
+    if (r.service.service == "device platform") expected = {"devicePlatformSignature", "bearer"};
     EXPECT_EQ(security(at(at(paths, documentPath(r)), lower(r.method))), expected) << r.method << " " << r.path;
   }
   EXPECT_TRUE(security(at(at(paths, kHealthPath), "get")).empty());

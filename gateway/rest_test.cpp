@@ -26,7 +26,7 @@ class GatewayRestDocuments : public ::testing::Test {
   };
   void SetUp() override {
     std::vector<Operation> operations;
-    for (const ops::Op& op : kOps) operations.push_back(Operation{Service::kDevice, "things", op, nullptr, nullptr});
+    for (const ops::Op& op : kOps) operations.push_back(Operation{Service{}, "things", op, nullptr, nullptr});
     table_ = RouteTable::FromOperations(operations);
     auto store = Store::Open("");
     ASSERT_TRUE(store);

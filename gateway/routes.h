@@ -78,7 +78,7 @@ struct Route {
   std::string group;  // the command group (for messages and tests)
   std::string verb;
   Shape shape = Shape::kCollection;
-  Service service = Service::kIdentity;
+  Service service;
   const signedclient::Settings* signing = nullptr;  // nullptr: bearer tokens only
   bool body = false;                                // the operation sends a body
   bool idempotent = false;  // honours the Idempotency-Key header

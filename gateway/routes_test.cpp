@@ -5,8 +5,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "cli/cmd/zelk/extensions.h"
 #include "cli/extension/ops/table.h"
-#include "cli/extension/tiers.h"
 #include "cli/internal/platform/url.h"
 
 namespace zelk::gateway {
@@ -45,7 +45,7 @@ TEST(GatewayRoutes, OneRoutePerOperationOfTheCatalogue) {
   size_t operations = 0, marketplaceBodies = 0;
   ForEachOperation([&](const Operation& op) {
     ++operations;
-    if (op.service == Service::kMarketplace && op.op.body) ++marketplaceBodies;
+    if (op.service.service == "marketplace" && op.op.body) ++marketplaceBodies;
   });
   EXPECT_EQ(operations, rows);
   EXPECT_EQ(table().routes().size(), operations);
@@ -338,8 +338,8 @@ TEST(GatewayRoutes, EscapesAreResolvedPerSegment) {
 TEST(GatewayRoutes, SegmentsWithTextAroundAPlaceholder) {
   const ops::Op op{"rotate", "POST", "/keys/v1/{key}:rotate", false, "Rotate"};
   const ops::Op get{"get", "GET", "/keys/v1/{key}", false, "Get"};
-  RouteTable t = RouteTable::FromOperations({Operation{Service::kIdentity, "keys", op, nullptr, nullptr},
-                                             Operation{Service::kIdentity, "keys", get, nullptr, nullptr}});
+  RouteTable t = RouteTable::FromOperations(
+      {Operation{Service{}, "keys", op, nullptr, nullptr}, Operation{Service{}, "keys", get, nullptr, nullptr}});
   RouteMatch m = t.Find("POST", "/keys/v1/k1:rotate");
   ASSERT_EQ(m.kind, RouteMatch::Kind::kFound);
   EXPECT_EQ(m.route->path, "/keys/v1/{key}:rotate");
@@ -351,8 +351,8 @@ TEST(GatewayRoutes, SegmentsWithTextAroundAPlaceholder) {
 TEST(GatewayRoutes, TheSameMethodAndPathTwiceIsReported) {
   const ops::Op a{"get", "GET", "/things/v1/{thing}", false, "Get"};
   const ops::Op b{"show", "GET", "/things/v1/{id}", false, "Show"};
-  RouteTable t = RouteTable::FromOperations({Operation{Service::kDevice, "things", a, nullptr, nullptr},
-                                             Operation{Service::kDevice, "things", b, nullptr, nullptr}});
+  RouteTable t = RouteTable::FromOperations(
+      {Operation{Service{}, "things", a, nullptr, nullptr}, Operation{Service{}, "things", b, nullptr, nullptr}});
   EXPECT_EQ(t.routes().size(), 1u);
   ASSERT_EQ(t.shadowed().size(), 1u);
   EXPECT_EQ(t.shadowed()[0], "GET /things/v1/{id}");

@@ -112,7 +112,7 @@ inline SweepPlan PlanSweep(const RouteTable& table) {
       step.words.push_back(body);
     }
     // The signed services are reached with the service user's signature.
-    if (r.service != Service::kIdentity) {
+    if (!r.service.signatureScheme.empty()) {
       step.words.push_back("--auth");
       step.words.push_back("svc");
     }

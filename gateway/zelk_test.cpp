@@ -12,8 +12,8 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "cli/cmd/zelk/extensions.h"
 #include "cli/extension/ops/table.h"
-#include "cli/extension/tiers.h"
 #include "gateway/catalog.h"
 #include "gateway/sweep.h"
 #include "gateway/testing.h"
@@ -94,7 +94,7 @@ std::vector<std::vector<std::string>> everyOperation() {
       words.push_back("--body");
       words.push_back("{}");
     }
-    if (op.service != Service::kIdentity) {
+    if (!op.service.signatureScheme.empty()) {
       words.push_back("--auth");
       words.push_back("svc");
     }

@@ -4,8 +4,8 @@
 // same command line makes the same request, byte for byte.
 #include <gtest/gtest.h>
 
+#include "cli/cmd/zelk/extensions.h"
 #include "cli/extension/registry.h"
-#include "cli/extension/tiers.h"
 #include "cli/internal/platform/http.h"
 #include "tests/support/fake_env.h"
 #include "tests/support/process.h"

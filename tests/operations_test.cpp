@@ -8,8 +8,8 @@
 #include <fstream>
 #include <set>
 
+#include "cli/cmd/zelk/extensions.h"
 #include "cli/extension/registry.h"
-#include "cli/extension/tiers.h"
 #include "cli/internal/platform/url.h"
 #include "tests/support/process.h"
 #include "tests/support/signature_check.h"

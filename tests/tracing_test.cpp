@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/cmd/zelk/extensions.h"
 #include "cli/extension/registry.h"
-#include "cli/extension/tiers.h"
 #include "cli/internal/cli/cli.h"
 #include "cli/internal/config/profile.h"
 #include "cli/internal/platform/http.h"

@@ -8,12 +8,12 @@
 #include <span>
 #include <string_view>
 
+#include "cli/cmd/zelk/extensions.h"
 #include "cli/extension/global_flags.h"
 #include "cli/extension/ops/ops.h"
 #include "cli/extension/ops/table.h"
 #include "cli/extension/registry.h"
 #include "cli/extension/root_help.h"
-#include "cli/extension/tiers.h"
 #include "cli/internal/cli/cli.h"
 #include "cli/internal/cli/factory.h"
 #include "cli/internal/platform/env.h"

@@ -1,6 +1,6 @@
 // The command-line surface of zelk as data, read from the program's own
 // structures: the registry built exactly as the entry point builds it, the
-// tier groups and their operation tables (cli/extension/tiers.h), the flag
+// tier groups and their operation tables (cli/cmd/zelk/extensions.h), the flag
 // set the engine defines for each operation (ops::OperationFlags), the
 // global-flag table, the root help's rows and the help texts of the
 // foundation commands. The manual page and the shell completions are

@@ -1,52 +1,42 @@
 #include "cli/extension/tiers.h"
 
-#include "Morix/cli/extension/groups.h"
-#include "Morix/cli/extension/helpers.h"
-#include "Morix/cli/extension/identity.h"
-#include "Morix/cli/extension/register.h"
-#include "pellomire/cli/extension/helpers.h"
-#include "pellomire/cli/extension/register.h"
-#include "tarnel/cli/extension/helpers.h"
-#include "tarnel/cli/extension/register.h"
+#include <memory>
 
 namespace zelk::extension {
 
 namespace {
 
-// One built-in extension: how it registers its groups, and the tables and
-// settings those groups are made of.
-struct Extension {
-  std::string_view name;
-  void (*registerGroups)(Registry&);  // registers its flat groups, then its two-level groups
-  const ops::Settings& (*settings)();
-  ops::GroupList (*flatGroups)();
-  std::span<const ops::ResourceGroupTable> (*resourceGroups)();
-};
+std::span<const ops::ResourceGroupTable> resourceGroupsOf(const Extension& e) {
+  if (e.resourceGroups == nullptr) return {};
+  return e.resourceGroups();
+}
 
-std::span<const ops::ResourceGroupTable> noResourceGroups() { return {}; }
+}  // namespace
 
-// In registration order.
-constexpr Extension kExtensions[] = {
-    {"identity", &morix::Register, &morix::EngineSettings, &morix::FlatGroups, &morix::ResourceGroups},
-    {"device-platform", &pellomire::Register, &pellomire::EngineSettings, &pellomire::Groups, &noResourceGroups},
-    {"marketplace", &tarnel::Register, &tarnel::EngineSettings, &tarnel::Groups, &noResourceGroups},
-};
-
-std::vector<TierGroup> buildGroups() {
-  std::vector<TierGroup> out;
-  for (const Extension& e : kExtensions) {
-    const ops::Settings* settings = &e.settings();
-    for (const ops::GroupTable& g : e.flatGroups()) {
-      out.push_back({e.name, g.name, g.aliases, g.shortHelp, g.ops, {}, settings});
+void RegisterExtensions(Registry& registry, std::span<const Extension> rows) {
+  for (const Extension& e : rows) {
+    for (const ops::GroupTable& g : e.flatGroups()) registry.Register(std::make_unique<ops::flatGroup>(g, e.engine()));
+    for (const ops::ResourceGroupTable& g : resourceGroupsOf(e)) {
+      registry.Register(std::make_unique<ops::resourceGroup>(g, e.engine()));
     }
-    for (const ops::ResourceGroupTable& g : e.resourceGroups()) {
-      out.push_back({e.name, g.name, g.aliases, g.shortHelp, {}, g.resources, settings});
+  }
+}
+
+std::vector<TierGroup> TierGroupsOf(std::span<const Extension> rows) {
+  std::vector<TierGroup> out;
+  for (const Extension& e : rows) {
+    const ops::Settings* settings = &e.engine();
+    for (const ops::GroupTable& g : e.flatGroups()) {
+      out.push_back({e.name, g.name, g.aliases, g.shortHelp, g.ops, {}, settings, &e});
+    }
+    for (const ops::ResourceGroupTable& g : resourceGroupsOf(e)) {
+      out.push_back({e.name, g.name, g.aliases, g.shortHelp, {}, g.resources, settings, &e});
     }
   }
   return out;
 }
 
-std::vector<TierOperation> buildCatalogue(std::span<const TierGroup> groups) {
+std::vector<TierOperation> CatalogueOf(std::span<const TierGroup> groups) {
   std::vector<TierOperation> out;
   for (const TierGroup& g : groups) {
     for (const ops::Op& op : g.ops) out.push_back({&g, {}, op});
@@ -55,29 +45,6 @@ std::vector<TierOperation> buildCatalogue(std::span<const TierGroup> groups) {
     }
   }
   return out;
-}
-
-}  // namespace
-
-void RegisterAll(Registry& registry) {
-  for (const Extension& e : kExtensions) e.registerGroups(registry);
-}
-
-std::span<const TierGroup> TierGroups() {
-  static const std::vector<TierGroup> groups = buildGroups();
-  return groups;
-}
-
-std::span<const TierOperation> Catalogue() {
-  static const std::vector<TierOperation> catalogue = buildCatalogue(TierGroups());
-  return catalogue;
-}
-
-const TierGroup* FindTierGroup(std::string_view name) {
-  for (const TierGroup& g : TierGroups()) {
-    if (g.name == name) return &g;
-  }
-  return nullptr;
 }
 
 std::vector<std::string> TierOperation::Words() const {

@@ -1,10 +1,9 @@
-// The three service extensions built into the program, as one list: the
-// entry point registers them from it, and the documentation generators, the
-// tests and the local gateway walk their groups and operations through it.
-//
-// A new extension is one row of kExtensions in tiers.cpp (its registration
-// function, engine settings and tables); a new operation is one row of its
-// extension's table; nothing else lists either.
+// What a service extension is to the program: one row (Extension) holding
+// its tables, its engine settings, its signing settings and how the local
+// gateway authenticates it. The command groups, the catalogue of every tier
+// operation, the documentation generators and the local gateway are all
+// made from the rows; the rows of the built-in extensions are listed once,
+// at the top of the program (cli/cmd/zelk/extensions.h), never here.
 #pragma once
 
 #include <span>
@@ -15,36 +14,49 @@
 #include "cli/extension/ops/ops.h"
 #include "cli/extension/ops/table.h"
 #include "cli/extension/registry.h"
+#include "cli/extension/signedclient/signedclient.h"
 
 namespace zelk::extension {
 
-// Registers every group of the three extensions, in the order the program
-// has always used: identity (its flat groups, then the identity group),
-// device platform, marketplace. Collisions are recorded by the registry, as
-// for any registration.
-void RegisterAll(Registry& registry);
+// How the local gateway authenticates an extension's requests and names the
+// service in its description.
+struct GatewayAuth {
+  std::string_view service;          // the description's name of the service: "marketplace"
+  std::string_view signatureScheme;  // the description's scheme of its signatures; empty: bearer tokens only
+
+  friend bool operator==(const GatewayAuth&, const GatewayAuth&) = default;
+};
+
+// One extension: everything registration, the catalogue, the generators and
+// the gateway read of it. The functions hand out tables and settings that
+// live as long as the process.
+struct Extension {
+  std::string_view name;  // "identity", "device-platform", "marketplace"
+  const ops::Settings& (*engine)();
+  ops::GroupList (*flatGroups)();                                    // registered first, in table order
+  std::span<const ops::ResourceGroupTable> (*resourceGroups)();      // then these; nullptr: none
+  const signedclient::Settings* signing;  // the signed client's settings; nullptr: bearer tokens only
+  GatewayAuth gateway;
+};
 
 // A tier command group as its tables describe it. The lists read the
 // extensions' packed tables, which live as long as the process.
 struct TierGroup {
-  std::string_view extension;  // "identity", "device-platform" or "marketplace"
+  std::string_view extension;  // the row's name
   std::string_view name;
   ops::TextList aliases;
   std::string_view shortHelp;
   ops::OpList ops;                // a flat group's operations; empty for a two-level group
   ops::ResourceList resources;    // a two-level group's resources; empty for a flat group
   const ops::Settings* settings;  // the extension's engine settings
+  const Extension* row;           // the extension's row
 
   bool twoLevel() const { return !resources.empty(); }
 };
 
-// Every tier group, in registration order: the same groups, names, aliases
-// and short helps as RegisterAll registers.
-std::span<const TierGroup> TierGroups();
-
 // One tier operation: where it sits and the row that defines it.
 struct TierOperation {
-  const TierGroup* group;     // its group (an element of TierGroups()), with the extension and settings
+  const TierGroup* group;     // its group, with the extension and settings
   std::string_view resource;  // the resource word in a two-level group; empty in a flat group
   ops::Op op;                 // the row: verb, method, path template, body, help (texts of the packed
                               // table, valid for the life of the process)
@@ -59,13 +71,18 @@ struct TierOperation {
   std::vector<std::string> Words() const;
 };
 
-// The read-only catalogue of every tier operation: groups in registration
-// order; in a two-level group, resources in table order; within a table,
-// rows in table order. Built from the tables on first use and kept for the
-// life of the process (safe to read from any thread).
-std::span<const TierOperation> Catalogue();
+// Registers the groups of the extensions, row by row: each extension's flat
+// groups, then its two-level groups. Collisions are recorded by the
+// registry, as for any registration.
+void RegisterExtensions(Registry& registry, std::span<const Extension> rows);
 
-// The tier group with this name (not an alias), or nullptr.
-const TierGroup* FindTierGroup(std::string_view name);
+// The groups of the extensions, in the order RegisterExtensions registers
+// them, with the same names, aliases and short helps.
+std::vector<TierGroup> TierGroupsOf(std::span<const Extension> rows);
+
+// Every operation of the groups: groups in order; in a two-level group,
+// resources in table order; within a table, rows in table order. The
+// operations point into groups, which must outlive them.
+std::vector<TierOperation> CatalogueOf(std::span<const TierGroup> groups);
 
 }  // namespace zelk::extension

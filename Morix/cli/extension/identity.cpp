@@ -1,13 +1,6 @@
 #include "Morix/cli/extension/identity.h"
 
 #include <algorithm>
-#include <iterator>
-#include <string>
-#include <vector>
-
-#include "Morix/cli/extension/helpers.h"
-#include "cli/extension/ops/ops.h"
-#include "cli/internal/platform/text.h"
 
 namespace zelk::morix {
 
@@ -322,7 +315,7 @@ static_assert(ResourcesSorted(kResources));
 static_assert(ops::ValidTables(ops::Packed<kResources>));
 
 constexpr ops::ResourceGroupTable kResourceGroups[] = {
-    {kIdentityName, kIdentityAliases, kIdentityShortHelp, ops::Packed<kResources>},
+    {kIdentityName, kIdentityAliases, kIdentityShortHelp, ops::Packed<kResources>, "ZELK Morix identity"},
 };
 
 }  // namespace
@@ -340,55 +333,5 @@ std::optional<ops::Resource> FindIdentityResource(std::string_view word) {
 
 // End of the identity group resource tables.
 // -----------------------------------------------------------------------------
-
-namespace {
-
-class identityGroup : public extension::CommandGroup {
- public:
-  std::vector<std::string> Aliases() const override {
-    return std::vector<std::string>(std::begin(kIdentityAliases), std::end(kIdentityAliases));
-  }
-  std::string HelpShort() const override { return std::string(kIdentityShortHelp); }
-  std::string Name() const override { return std::string(kIdentityName); }
-
-  int Run(const platform::Context& ctx, const extension::Args& args, extension::Runtime rt, platform::Writer& out,
-          platform::Writer& err) override {
-    if (args.empty() || ops::isHelp(args[0])) return platform::WriteResult(out, err, "zelk identity", IdentityHelp());
-    const std::optional<ops::Resource> resource = FindIdentityResource(args[0]);
-    if (!resource) {
-      err.Write("zelk identity: unknown resource " + platform::Quote(args[0]) + "\n\n");
-      writeIdentityHelp(err);
-      return 2;
-    }
-    return runResource(ctx, *resource, args, rt, out, err);
-  }
-
- private:
-  static int runResource(const platform::Context& ctx, const ops::Resource& resource, const extension::Args& args,
-                         const extension::Runtime& rt, platform::Writer& out, platform::Writer& err) {
-    ops::Engine engine{&EngineSettings(), &ops::StandardInput()};
-    extension::Args rest(args.begin() + 1, args.end());
-    return ops::dispatchOps(engine, ctx, "zelk identity " + std::string(resource.word), resource.ops, rest, rt, out,
-                            err);
-  }
-};
-
-}  // namespace
-
-std::unique_ptr<extension::CommandGroup> NewIdentityGroup() { return std::make_unique<identityGroup>(); }
-
-std::string IdentityHelp() {
-  std::string text =
-      "ZELK Morix identity\n\nUsage:\n  zelk identity <resource> <subcommand> [flags]\n  zelk identity <resource> "
-      "help\n\nResources:\n";
-  std::vector<std::string_view> words;
-  for (const auto& r : IdentityResources()) words.push_back(r.word);
-  std::sort(words.begin(), words.end());
-  for (auto word : words) text.append("  ").append(word).append("\n");
-  text += "\n";
-  return text;
-}
-
-void writeIdentityHelp(platform::Writer& w) { w.Write(IdentityHelp()); }
 
 }  // namespace zelk::morix

@@ -1,15 +1,12 @@
-// The identity extension's two-level "identity" group: a resource word, then
-// a verb of that resource.
+// The tables of the identity extension's two-level "identity" group: a
+// resource word, then a verb of that resource.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 
 #include "cli/extension/ops/table.h"
-#include "cli/extension/registry.h"
-#include "cli/internal/platform/writer.h"
 
 namespace zelk::morix {
 
@@ -32,14 +29,5 @@ std::optional<ops::Resource> FindIdentityResource(std::string_view word);
 
 // End of the identity group constants and resource tables.
 // -----------------------------------------------------------------------------
-
-// The "identity" command group: its first word names a resource, its second
-// an operation of that resource.
-std::unique_ptr<extension::CommandGroup> NewIdentityGroup();
-
-// The group's help: usage and the sorted resource words. writeIdentityHelp
-// writes it to w and does not report a write that fails.
-std::string IdentityHelp();
-void writeIdentityHelp(platform::Writer& w);
 
 }  // namespace zelk::morix

@@ -36,8 +36,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/cmd/zelk/extensions.h"
 #include "cli/extension/registry.h"
-#include "cli/extension/tiers.h"
 #include "cli/internal/auth/store.h"
 #include "cli/internal/cli/cli.h"
 #include "cli/internal/platform/http.h"

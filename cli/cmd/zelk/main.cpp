@@ -5,8 +5,8 @@
 #include <new>
 #include <string>
 
+#include "cli/cmd/zelk/extensions.h"
 #include "cli/extension/registry.h"
-#include "cli/extension/tiers.h"
 #include "cli/internal/platform/console.h"
 #include "cli/internal/platform/process.h"
 #include "cli/internal/platform/text.h"

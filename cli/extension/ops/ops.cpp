@@ -1,5 +1,6 @@
 #include "cli/extension/ops/ops.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "cli/extension/ops/pretty_json.h"
@@ -279,6 +280,36 @@ std::vector<std::string> flatGroup::Aliases() const {
 int flatGroup::Run(const platform::Context& ctx, const Args& args, Runtime rt, Writer& out, Writer& err) {
   Engine engine{settings_, &StandardInput()};
   return dispatchOps(engine, ctx, "zelk " + std::string(table_.name), table_.ops, args, rt, out, err);
+}
+
+std::string ResourcesHelp(const ResourceGroupTable& table) {
+  const std::string path = "zelk " + std::string(table.name);
+  std::string text = std::string(table.helpTitle) + "\n\nUsage:\n  " + path + " <resource> <subcommand> [flags]\n  " +
+                     path + " <resource> help\n\nResources:\n";
+  std::vector<std::string_view> words;
+  for (const Resource& r : table.resources) words.push_back(r.word);
+  std::sort(words.begin(), words.end());
+  for (std::string_view word : words) text.append("  ").append(word).append("\n");
+  text += "\n";
+  return text;
+}
+
+std::vector<std::string> resourceGroup::Aliases() const {
+  return std::vector<std::string>(table_.aliases.begin(), table_.aliases.end());
+}
+
+int resourceGroup::Run(const platform::Context& ctx, const Args& args, Runtime rt, Writer& out, Writer& err) {
+  const std::string path = "zelk " + std::string(table_.name);
+  if (args.empty() || isHelp(args[0])) return platform::WriteResult(out, err, path, ResourcesHelp(table_));
+  const std::optional<Resource> resource = FindResource(table_.resources, args[0]);
+  if (!resource) {
+    err.Write(path + ": unknown resource " + Quote(args[0]) + "\n\n");
+    err.Write(ResourcesHelp(table_));
+    return 2;
+  }
+  Engine engine{settings_, &StandardInput()};
+  const Args rest(args.begin() + 1, args.end());
+  return dispatchOps(engine, ctx, path + " " + std::string(resource->word), resource->ops, rest, rt, out, err);
 }
 
 }  // namespace zelk::ops

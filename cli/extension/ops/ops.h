@@ -137,4 +137,23 @@ class flatGroup : public extension::CommandGroup {
   const Settings* settings_;
 };
 
+// A two-level group's help: its title, usage and the resource words in
+// ascending byte order.
+std::string ResourcesHelp(const ResourceGroupTable& table);
+
+// A command group of two levels: its first word names a resource, its
+// second an operation of that resource.
+class resourceGroup : public extension::CommandGroup {
+ public:
+  resourceGroup(const ResourceGroupTable& table, const Settings& settings) : table_(table), settings_(&settings) {}
+  std::vector<std::string> Aliases() const override;
+  std::string HelpShort() const override { return std::string(table_.shortHelp); }
+  std::string Name() const override { return std::string(table_.name); }
+  int Run(const platform::Context& ctx, const Args& args, Runtime rt, Writer& out, Writer& err) override;
+
+ private:
+  ResourceGroupTable table_;
+  const Settings* settings_;
+};
+
 }  // namespace zelk::ops

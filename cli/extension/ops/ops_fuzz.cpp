@@ -35,9 +35,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/cmd/zelk/extensions.h"
 #include "cli/extension/ops/ops.h"
 #include "cli/extension/ops/pretty_json.h"
-#include "cli/extension/tiers.h"
 #include "cli/internal/platform/json.h"
 #include "fuzz/check.h"
 

@@ -105,6 +105,51 @@ TEST_F(OpsTest, UnknownSubcommand) {
   EXPECT_TRUE(calls.empty());
 }
 
+// A two-level group: its resources out of order, so that the help's sorting
+// shows.
+constexpr Op kAlphaOps[] = {{"list", "GET", "/v1/alphas", false, "List alphas"}};
+constexpr Resource kResources[] = {{"things", kOps}, {"alpha", kAlphaOps}};
+constexpr std::string_view kFleetAliases[] = {"fl"};
+constexpr ResourceGroupTable kFleet{"fleet", kFleetAliases, "Fleet commands.", Packed<kResources>, "ZELK fleet"};
+
+TEST_F(OpsTest, TwoLevelGroupHelpUnknownResourceAndDispatch) {
+  resourceGroup group(kFleet, kPlain);
+  EXPECT_EQ(group.Name(), "fleet");
+  EXPECT_EQ(group.Aliases(), std::vector<std::string>{"fl"});
+  EXPECT_EQ(group.HelpShort(), "Fleet commands.");
+  const std::string fleetHelp =
+      "ZELK fleet\n\nUsage:\n  zelk fleet <resource> <subcommand> [flags]\n  zelk fleet <resource> help\n\n"
+      "Resources:\n  alpha\n  things\n\n";
+  EXPECT_EQ(ResourcesHelp(kFleet), fleetHelp);
+  auto runGroup = [&](const Args& args) {
+    out.clear();
+    err.clear();
+    return group.Run(platform::Context::Background(), args, Runtime{}, out, err);
+  };
+  for (const Args& args : {Args{}, Args{"-h"}, Args{"help"}, Args{"--help"}, Args{"help", "things"}}) {
+    EXPECT_EQ(runGroup(args), 0);
+    EXPECT_EQ(out.str(), fleetHelp);
+    EXPECT_EQ(err.str(), "");
+  }
+  for (const auto& [word, quoted] :
+       std::vector<std::pair<std::string, std::string>>{{"thing", "\"thing\""}, {"Alpha", "\"Alpha\""}}) {
+    EXPECT_EQ(runGroup({word, "get"}), 2);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "zelk fleet: unknown resource " + quoted + "\n\n" + fleetHelp);
+  }
+  EXPECT_TRUE(calls.empty());
+
+  // The words after the resource go to the engine, under the resource's path.
+  EXPECT_EQ(runGroup({"things"}), 0);
+  EXPECT_EQ(out.str(), OpsHelp(kPlain, "zelk fleet things", kOps));
+  EXPECT_EQ(runGroup({"things", "get", "--thing", "t1"}), 0);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, "/v1/things/t1");
+  EXPECT_EQ(out.str(), "zelk fleet things get: ok\n");
+  EXPECT_EQ(runGroup({"alpha", "nope"}), 2);
+  EXPECT_EQ(err.str().rfind("zelk fleet alpha: unknown subcommand \"nope\"\n\n", 0), 0u);
+}
+
 const char* kUpdateUsage =
     "Usage of zelk twins update-key:\n"
     "  -body string\n"

@@ -195,6 +195,7 @@ struct ResourceGroupTable {
   TextList aliases;
   std::string_view shortHelp;
   ResourceList resources;
+  std::string_view helpTitle;  // the first line of the group's help: "ZELK Morix identity"
 };
 
 // The flags the engine defines on an operation that sends a body, besides its
@@ -364,6 +365,14 @@ inline constexpr List<std::remove_cvref_t<decltype(Source[0])>> Packed{
 constexpr std::optional<Op> FindOp(OpList ops, std::string_view verb) {
   for (const Op& op : ops) {
     if (op.verb == verb) return op;
+  }
+  return std::nullopt;
+}
+
+// The resource of a list with this word, if any.
+constexpr std::optional<Resource> FindResource(ResourceList resources, std::string_view word) {
+  for (const Resource& r : resources) {
+    if (r.word == word) return r;
   }
   return std::nullopt;
 }

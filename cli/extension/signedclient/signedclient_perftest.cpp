@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "tarnel/cli/extension/client/client.h"
+#include "cli/cmd/zelk/extensions.h"
 
 namespace zelk::signedclient {
 namespace {
@@ -36,7 +36,9 @@ Client serviceUser(platform::HttpClient& http) {
     t.unixSeconds = 1709251198;
     return t;
   };
-  c.Config = &tarnel::client::kSettings;
+  for (const extension::Extension& row : extension::BuiltinExtensions()) {
+    if (row.name == "marketplace") c.Config = row.signing;
+  }
   return c;
 }
 

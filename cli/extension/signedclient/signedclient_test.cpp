@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "pellomire/cli/extension/client/client.h"
-#include "tarnel/cli/extension/client/client.h"
+#include "cli/cmd/zelk/extensions.h"
 #include "tests/support/fake_env.h"
 #include "tests/support/http_doubles.h"
 #include "tests/support/test_server.h"
@@ -23,6 +23,17 @@ using H = std::vector<std::pair<std::string, std::string>>;
 using FakeHttp = testing::RecordingHttp;
 
 using testing::HeadersOf;
+
+// The signing settings of the program's two signed services, read from
+// their rows.
+const Settings& signingOf(std::string_view extension) {
+  for (const extension::Extension& row : extension::BuiltinExtensions()) {
+    if (row.name == extension && row.signing != nullptr) return *row.signing;
+  }
+  throw std::logic_error("no signed extension " + std::string(extension));
+}
+const Settings& kMarketplace = signingOf("marketplace");
+const Settings& kDevice = signingOf("device-platform");
 
 platform::Timestamp at(int64_t unixSeconds, int32_t offsetSeconds = 0) {
   platform::Timestamp t;
@@ -80,7 +91,7 @@ TEST(SignedClient, CanonicalRequestKnownAnswer) {
 
 TEST(SignedClient, SignedMarketplaceRequestKnownAnswer) {
   FakeHttp http;
-  Client c = serviceUser(tarnel::client::kSettings, http);
+  Client c = serviceUser(kMarketplace, http);
   HeaderMap extra{{"idempotency-key", "idem-1"}};
   auto r = c.Request(Context::Background(), "POST", "/v1/listings/a%2Fb?b=2&a=1&a=0",
                      "{\"name\":\"Widget\",\"price\":42}", &extra);
@@ -113,7 +124,7 @@ TEST(SignedClient, SignedDevicePlatformGetKnownAnswer) {
   c.SecretAccessKey = "secret";
   c.HTTP = &http;
   c.Now = [] { return at(946684799); };
-  c.Config = &pellomire::client::kSettings;
+  c.Config = &kDevice;
   HeaderMap extra{{"Idempotency-Key", "ignored"}};  // the device platform takes no extra headers
   ASSERT_TRUE(c.Request(Context::Background(), "GET", "/devices/x%20y", "", &extra).ok());
   const HttpRequest& req = http.requests.at(0);
@@ -188,7 +199,7 @@ TEST(SignedClient, ChoosesAuthorisationByKind) {
   };
   for (const auto& c : cases) {
     FakeHttp http;
-    Client cl = serviceUser(tarnel::client::kSettings, http);
+    Client cl = serviceUser(kMarketplace, http);
     cl.Kind = c.kind;
     cl.BearerToken = c.bearer;
     cl.AccessKeyID = c.accessKey;
@@ -225,7 +236,7 @@ TEST(SignedClient, ScopeDefaultsAndBlanks) {
   };
   for (const auto& c : cases) {
     FakeHttp http;
-    Client cl = serviceUser(tarnel::client::kSettings, http);
+    Client cl = serviceUser(kMarketplace, http);
     cl.Region = c.region;
     cl.Service = c.service;
     ASSERT_TRUE(cl.Request(Context::Background(), "GET", "/v1/items", "").ok());
@@ -236,7 +247,7 @@ TEST(SignedClient, ScopeDefaultsAndBlanks) {
 
 TEST(SignedClient, ExtraHeaders) {
   FakeHttp http;
-  Client cl = serviceUser(tarnel::client::kSettings, http);
+  Client cl = serviceUser(kMarketplace, http);
   HeaderMap extra{{"Accept", "text/plain"},        // may replace a fixed header
                   {"authorization", "Bearer x"},   // replaced by the signature
                   {"x-trace-ID", "t1"},            // canonical capitalisation
@@ -267,14 +278,14 @@ TEST(SignedClient, JudgesAnswers) {
     std::optional<std::string> bytes;
     std::string error;
   } cases[] = {
-      {&tarnel::client::kSettings, 200, "OK", "OK", ""},  // not validated as JSON
-      {&tarnel::client::kSettings, 204, "", "", ""},
-      {&tarnel::client::kSettings, 200, " \n ", "", ""},
-      {&tarnel::client::kSettings, 200, "\n{}\n", "\n{}\n", ""},
-      {&tarnel::client::kSettings, 403, "", std::nullopt, "tarnel request failed: HTTP 403"},
-      {&tarnel::client::kSettings, 403, "denied\n", std::nullopt, "tarnel request failed: HTTP 403: denied\n"},
-      {&pellomire::client::kSettings, 401, " ", std::nullopt, "pellomire request failed: HTTP 401"},
-      {&pellomire::client::kSettings, 500, "{\"e\":1}", std::nullopt, "pellomire request failed: HTTP 500: {\"e\":1}"},
+      {&kMarketplace, 200, "OK", "OK", ""},  // not validated as JSON
+      {&kMarketplace, 204, "", "", ""},
+      {&kMarketplace, 200, " \n ", "", ""},
+      {&kMarketplace, 200, "\n{}\n", "\n{}\n", ""},
+      {&kMarketplace, 403, "", std::nullopt, "tarnel request failed: HTTP 403"},
+      {&kMarketplace, 403, "denied\n", std::nullopt, "tarnel request failed: HTTP 403: denied\n"},
+      {&kDevice, 401, " ", std::nullopt, "pellomire request failed: HTTP 401"},
+      {&kDevice, 500, "{\"e\":1}", std::nullopt, "pellomire request failed: HTTP 500: {\"e\":1}"},
   };
   for (const auto& c : cases) {
     FakeHttp http;
@@ -293,11 +304,11 @@ TEST(SignedClient, JudgesAnswers) {
 
 TEST(SignedClient, BlankBaseUrlAndTransportErrors) {
   FakeHttp http;
-  Client cl = serviceUser(tarnel::client::kSettings, http);
+  Client cl = serviceUser(kMarketplace, http);
   cl.BaseURL = " ";
   EXPECT_EQ(cl.Request(Context::Background(), "GET", "/v1/items", "").error().message,
             "tarnel API base URL is required");
-  cl.Config = &pellomire::client::kSettings;
+  cl.Config = &kDevice;
   EXPECT_EQ(cl.Request(Context::Background(), "GET", "/v1/items", "").error().message,
             "pellomire API base URL is required");
   EXPECT_TRUE(http.requests.empty());
@@ -318,7 +329,7 @@ TEST(SignedClient, ClientFromRuntime) {
   testing::FakeEnv env;
   rt.Env = &env;
   {
-    Client c = tarnel::client::clientFromRuntime(rt);
+    Client c = clientFromRuntime(kMarketplace, rt);
     EXPECT_EQ(c.BaseURL, "https://gw.test");
     EXPECT_EQ(c.Kind, "service-user");
     EXPECT_EQ(c.BearerToken, "bt");
@@ -329,15 +340,15 @@ TEST(SignedClient, ClientFromRuntime) {
     EXPECT_EQ(c.HTTP, &http);
     EXPECT_EQ(c.Env, &env);
     EXPECT_FALSE(c.Now);
-    EXPECT_EQ(c.Config, &tarnel::client::kSettings);
+    EXPECT_EQ(c.Config, &kMarketplace);
   }
   {
     env.vars["ZELK_TARNEL_SCOPE"] = " market ";
     env.vars["ZELK_PELLOMIRE_SCOPE"] = "devices";
-    EXPECT_EQ(tarnel::client::clientFromRuntime(rt).Service, " market ");
-    Client p = pellomire::client::clientFromRuntime(rt);
+    EXPECT_EQ(clientFromRuntime(kMarketplace, rt).Service, " market ");
+    Client p = clientFromRuntime(kDevice, rt);
     EXPECT_EQ(p.Service, "devices");
-    EXPECT_EQ(p.Config, &pellomire::client::kSettings);
+    EXPECT_EQ(p.Config, &kDevice);
   }
 }
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pellomire/cli/extension/register.h"
+#include "pellomire/cli/extension/groups.h"
 #include "tests/support/tables.h"
 
 namespace zelk::pellomire {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnel/cli/extension/register.h"
+#include "tarnel/cli/extension/groups.h"
 #include "tests/support/tables.h"
 
 namespace zelk::tarnel {

@@ -1,12 +1,10 @@
-#include "pellomire/cli/extension/register.h"
+#include "pellomire/cli/extension/groups.h"
 
 #include <algorithm>
 #include <iterator>
-#include <memory>
 #include <string_view>
 
-#include "pellomire/cli/extension/helpers.h"
-#include "cli/extension/ops/ops.h"
+#include "cli/extension/ops/table.h"
 
 namespace zelk::pellomire {
 namespace {
@@ -344,11 +342,5 @@ static_assert(std::ranges::all_of(kGroups, [](const ops::GroupTable& g) {
 }  // namespace
 
 ops::GroupList Groups() { return ops::Packed<kGroups>; }
-
-void Register(extension::Registry& registry) {
-  for (const ops::GroupTable& group : Groups()) {
-    registry.Register(std::make_unique<ops::flatGroup>(group, EngineSettings()));
-  }
-}
 
 }  // namespace zelk::pellomire

@@ -1,12 +1,10 @@
-#include "tarnel/cli/extension/register.h"
+#include "tarnel/cli/extension/groups.h"
 
 #include <algorithm>
 #include <iterator>
-#include <memory>
 #include <string_view>
 
-#include "tarnel/cli/extension/helpers.h"
-#include "cli/extension/ops/ops.h"
+#include "cli/extension/ops/table.h"
 
 namespace zelk::tarnel {
 namespace {
@@ -143,11 +141,5 @@ static_assert(ops::ValidTables(ops::Packed<kGroups>));
 }  // namespace
 
 ops::GroupList Groups() { return ops::Packed<kGroups>; }
-
-void Register(extension::Registry& registry) {
-  for (const ops::GroupTable& group : Groups()) {
-    registry.Register(std::make_unique<ops::flatGroup>(group, EngineSettings()));
-  }
-}
 
 }  // namespace zelk::tarnel

@@ -1,4 +1,4 @@
-#include "cli/extension/tiers.h"
+#include "cli/cmd/zelk/extensions.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "Morix/cli/extension/helpers.h"
+#include "pellomire/cli/extension/client/client.h"
 #include "pellomire/cli/extension/helpers.h"
+#include "tarnel/cli/extension/client/client.h"
 #include "tarnel/cli/extension/helpers.h"
+#include "tests/support/fake_env.h"
 
 namespace zelk::extension {
 namespace {
@@ -67,6 +70,44 @@ TEST(TiersTest, EachGroupCarriesItsExtensionsSettings) {
     }
   }
   EXPECT_TRUE(tarnel::EngineSettings().idempotencyKey);
+}
+
+// Each row carries its extension's signing client and how the gateway
+// authenticates it; a service signs exactly when its row names a signing
+// client, and every group points back at its row.
+TEST(TiersTest, EachRowCarriesItsSigningAndGatewayAuthentication) {
+  const auto rows = BuiltinExtensions();
+  ASSERT_EQ(rows.size(), 3u);
+  struct Case {
+    std::string_view name;
+    const signedclient::Settings* signing;
+    GatewayAuth gateway;
+  } cases[] = {
+      {"identity", nullptr, {"identity service", ""}},
+      {"device-platform", &pellomire::client::kSettings, {"device platform", "devicePlatformSignature"}},
+      {"marketplace", &tarnel::client::kSettings, {"marketplace", "marketplaceSignature"}},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(rows[i].name, cases[i].name);
+    EXPECT_EQ(rows[i].signing, cases[i].signing);
+    EXPECT_EQ(rows[i].gateway, cases[i].gateway);
+    EXPECT_EQ(rows[i].signing == nullptr, rows[i].gateway.signatureScheme.empty());
+  }
+  for (const TierGroup& g : TierGroups()) {
+    ASSERT_NE(g.row, nullptr) << g.name;
+    EXPECT_EQ(g.row->name, g.extension);
+    EXPECT_EQ(g.settings, &g.row->engine());
+  }
+}
+
+// The signed extensions' clients sign with their rows' settings.
+TEST(TiersTest, SignedClientsUseTheirSettings) {
+  testing::FakeEnv env;
+  Runtime rt;
+  rt.Env = &env;
+  EXPECT_EQ(tarnel::client::clientFromRuntime(rt).Config, &tarnel::client::kSettings);
+  EXPECT_EQ(pellomire::client::clientFromRuntime(rt).Config, &pellomire::client::kSettings);
 }
 
 // Whether a and b are one row: the same texts, read from the same place of

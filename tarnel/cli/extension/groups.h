@@ -1,15 +1,11 @@
-// Registration of this extension's command groups.
+// The tables of this extension's command groups.
 #pragma once
 
 #include <span>
 
 #include "cli/extension/ops/table.h"
-#include "cli/extension/registry.h"
 
 namespace zelk::tarnel {
-
-// Registers every group of the extension, in table order.
-void Register(extension::Registry& registry);
 
 // The nine marketplace groups, in registration order.
 ops::GroupList Groups();
