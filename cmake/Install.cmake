@@ -21,13 +21,17 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 # ---------------------------------------------------------------------------
 # Generated documents.
-add_library(zelk_cli_model OBJECT tools/cli_model.cpp)
+add_library(zelk_cli_model OBJECT tools/cli_model.cpp tools/template.cpp)
 target_link_libraries(zelk_cli_model PUBLIC zelk_core)
 target_compile_options(zelk_cli_model PRIVATE ${ZELK_WARNINGS})
 
 add_executable(gen_completion tools/gen_completion.cpp)
 target_link_libraries(gen_completion PRIVATE zelk_cli_model zelk_core)
 target_compile_options(gen_completion PRIVATE ${ZELK_WARNINGS})
+# The scripts' templates, read when the generator runs (--templates names
+# another folder).
+set(ZELK_COMPLETION_TEMPLATES ${CMAKE_SOURCE_DIR}/tools/completion)
+target_compile_definitions(gen_completion PRIVATE ZELK_COMPLETION_TEMPLATES="${ZELK_COMPLETION_TEMPLATES}")
 
 add_executable(gen_manpage tools/gen_manpage.cpp)
 target_link_libraries(gen_manpage PRIVATE zelk_cli_model zelk_core)
@@ -63,8 +67,9 @@ add_custom_command(
   OUTPUT ${ZELK_BASH_COMPLETION} ${ZELK_ZSH_COMPLETION}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${ZELK_SHARE_DIR}/bash-completion/completions
   COMMAND ${CMAKE_COMMAND} -E make_directory ${ZELK_SHARE_DIR}/zsh/vendor-completions
-  COMMAND gen_completion --bash ${ZELK_BASH_COMPLETION} --zsh ${ZELK_ZSH_COMPLETION}
-  DEPENDS gen_completion
+  COMMAND gen_completion --templates ${ZELK_COMPLETION_TEMPLATES} --bash ${ZELK_BASH_COMPLETION}
+          --zsh ${ZELK_ZSH_COMPLETION}
+  DEPENDS gen_completion ${ZELK_COMPLETION_TEMPLATES}/zelk.bash.in ${ZELK_COMPLETION_TEMPLATES}/zelk.zsh.in
   COMMENT "Generating the bash and zsh completions"
   VERBATIM)
 add_custom_target(zelk_docs ALL DEPENDS ${ZELK_MAN_PAGE}.gz ${ZELK_BASH_COMPLETION} ${ZELK_ZSH_COMPLETION})

@@ -28,16 +28,6 @@ AuthOutcome accept(std::string principal) {
   return o;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;
-  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 std::string formatTime(int64_t unix) {
   platform::Timestamp t;
   t.unixSeconds = unix;
@@ -115,7 +105,7 @@ std::optional<int64_t> ParseSigningTime(std::string_view ts) {
   if (y < 0 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 60) {
     return std::nullopt;
   }
-  return daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+  return platform::DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s;
 }
 
 ScopeServices ScopeServices::Read(const platform::Env& env, const RouteTable& routes) {

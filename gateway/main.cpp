@@ -8,7 +8,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -16,6 +15,8 @@
 #include <vector>
 
 #include "cli/internal/platform/env.h"
+#include "cli/internal/platform/process.h"
+#include "cli/internal/platform/writer.h"
 #include "cli/internal/version/version.h"
 #include "gateway/gateway.h"
 #include "gateway/openapi.h"
@@ -30,34 +31,11 @@ namespace {
 // One line on the error stream, in one write.
 void say(const std::string& text) {
   static std::mutex mu;
-  std::string line = "zelk-gateway: " + text + "\n";
   std::lock_guard<std::mutex> lock(mu);
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  zelk::platform::FdWriter(STDERR_FILENO).Write("zelk-gateway: " + text + "\n");
 }
 
-void print(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-// Every connection is a descriptor: the soft limit is raised to the hard
-// one, and the listener keeps its connections below it.
-void raiseDescriptorLimit() {
-  rlimit nofile{};
-  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
-    nofile.rlim_cur = nofile.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &nofile);
-  }
-}
+void print(const std::string& text) { zelk::platform::FdWriter(STDOUT_FILENO).Write(text); }
 
 }  // namespace
 
@@ -97,7 +75,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  raiseDescriptorLimit();
+  // Every connection is a descriptor: the soft limit is raised to the hard
+  // one, and the listener keeps its connections below it.
+  zelk::platform::RaiseDescriptorLimit();
   auto store = Store::Open(cl->dataPath);
   if (!store) {
     say(store.error().message);

@@ -27,6 +27,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "cli/internal/platform/error.h"
+
 namespace zelk::gateway {
 
 namespace asio = boost::asio;
@@ -673,7 +675,7 @@ std::string BindFailure(const ListenAddress& a, int err) {
       return head + "the address is not one of this machine's; pass --listen " + loop.Text() + " instead";
     }
     default:
-      return head + std::strerror(err) + "; " + instead;
+      return head + platform::SystemErrorText(err) + "; " + instead;
   }
 }
 

@@ -1,16 +1,13 @@
 #include "gateway/store.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <iterator>
 
 #include "cli/internal/platform/crypto.h"
+#include "cli/internal/platform/error.h"
+#include "cli/internal/platform/fs.h"
 
 namespace zelk::gateway {
 
@@ -138,13 +135,6 @@ std::string memoryName() {
          platform::HexLower(b, sizeof b) + "?mode=memory&cache=shared";
 }
 
-// The folder that holds path.
-std::string folderOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool prepareAll(sqlite3* db, sqlite3_stmt** stmts, bool reader) {
   for (size_t i = 0; i < std::size(kStatements); ++i) {
     const char* sql = reader && kStatements[i] == std::string_view("BEGIN IMMEDIATE") ? kBeginRead : kStatements[i];
@@ -172,27 +162,27 @@ platform::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
       return platform::Error{"cannot open an in-memory database: " + std::string(sqlite3_errmsg(db))};
     }
   } else {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) return refuse("is not a regular file");
-      // A file the gateway could read but not write would answer every
-      // write with an error; so would one whose folder cannot take the
-      // journal that SQLite keeps beside it.
-      int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-      if (fd < 0) return refuse(std::string("is not writable (") + std::strerror(errno) + ")");
-      ::close(fd);
-      std::string folder = folderOf(path);
-      if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        return refuse("is in a folder that is not writable (" + folder + ": " + std::strerror(errno) +
+    // A file the gateway could read but not write would answer every write
+    // with an error; so would one whose folder cannot take the journal that
+    // SQLite keeps beside it. A new data file is the owner's alone, as are
+    // SQLite's companion files made after it.
+    const platform::DataFileCheck c = platform::PrepareDataFile(path);
+    const std::string why = c.err ? platform::SystemErrorText(c.err) : "";
+    switch (c.outcome) {
+      case platform::DataFileCheck::kReady:
+      case platform::DataFileCheck::kCreated:
+        break;
+      case platform::DataFileCheck::kNotRegular:
+        return refuse("is not a regular file");
+      case platform::DataFileCheck::kNotWritable:
+        return refuse("is not writable (" + why + ")");
+      case platform::DataFileCheck::kFolderNotWritable:
+        return refuse("is in a folder that is not writable (" + c.folder + ": " + why +
                       "), where SQLite keeps its journal beside it");
-      }
-    } else if (errno == ENOENT) {
-      // A new data file is the owner's alone, as are SQLite's companion files made after it.
-      int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-      if (fd < 0) return platform::Error{"cannot create data file " + path + ": " + std::strerror(errno)};
-      ::close(fd);
-    } else {
-      return platform::Error{"cannot use data file " + path + ": " + std::strerror(errno)};
+      case platform::DataFileCheck::kCannotCreate:
+        return platform::Error{"cannot create data file " + path + ": " + why};
+      case platform::DataFileCheck::kCannotUse:
+        return platform::Error{"cannot use data file " + path + ": " + why};
     }
     s->name_ = path;
     s->flags_ = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;

@@ -1,7 +1,7 @@
 #include "tools/cli_model.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +15,7 @@
 #include "cli/extension/registry.h"
 #include "cli/extension/root_help.h"
 #include "cli/internal/cli/cli.h"
+#include "cli/internal/cli/factory.h"
 #include "cli/internal/platform/env.h"
 #include "cli/internal/platform/http.h"
 #include "cli/internal/platform/writer.h"

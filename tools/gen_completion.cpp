@@ -1,18 +1,20 @@
-// Writes the bash, zsh and PowerShell completion scripts of zelk,
-// generated from the program's own tables and help texts
-// (tools/cli_model.h).
+// Writes the bash, zsh and PowerShell completion scripts of zelk: each
+// script is a hand-written file in its own language (tools/completion/
+// zelk.bash.in, zelk.zsh.in, zelk.ps1.in), and this generator writes only
+// the data it reads, from the program's own tables and help texts
+// (tools/cli_model.h), in place of the template's @COMPLETION_DATA@ line.
 //
-//   gen_completion [--bash FILE] [--zsh FILE] [--powershell FILE]
+//   gen_completion [--templates DIR] [--bash FILE] [--zsh FILE] [--powershell FILE]
 //
-// Both scripts share one reading of the command line: JSON-output words are
-// skipped wherever they stand; the first other word is a foundation command
-// or a group word (aliases included); after a group word the framework flags
-// (--auth, --profile, ...) and their values are skipped; a flat group takes a
-// verb, the identity group a resource and then a verb; after the verb come
-// the operation's flags. The data (words, flags and what their values are)
-// is written as case statements; the logic around it is fixed text below.
+// DIR defaults to the source tree's tools/completion. The scripts share one
+// reading of the command line: JSON-output words are skipped wherever they
+// stand; the first other word is a foundation command or a group word
+// (aliases included); after a group word the framework flags (--auth,
+// --profile, ...) and their values are skipped; a flat group takes a verb,
+// the identity group a resource and then a verb; after the verb come the
+// operation's flags. The data (words, flags and what their values are) is
+// written as case statements (switch blocks in PowerShell) the scripts call.
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "tools/cli_model.h"
+#include "tools/template.h"
 
 namespace zelk::tools {
 namespace {
@@ -182,12 +185,6 @@ std::string described(const Entry& e) {
   return e.desc.empty() ? w : w + ":" + e.desc;
 }
 
-std::string header(const Data& d, const std::string& comment) {
-  return comment + " Completion of zelk " + d.version + " commands, groups, verbs and flags.\n" + comment +
-         " Generated at build time by tools/gen_completion from the program's own\n" + comment +
-         " tables and help texts; do not edit.\n";
-}
-
 // A case function that sets the variable var to a text for each key.
 void caseText(std::string& out, const std::string& fn, const std::string& var,
               const std::map<std::string, std::string>& values) {
@@ -199,191 +196,8 @@ void caseText(std::string& out, const std::string& fn, const std::string& var,
 // --------------------------------------------------------------------------
 // bash
 
-const char* const kBashLogic = R"BASH(
-# The words of the command line with "--flag" "=" "value" (split by bash at
-# the "=" of COMP_WORDBREAKS) joined again; the current word's index in cword.
-__zelk_join_words() {
-  local i n=0 w
-  words=()
-  cword=0
-  for ((i = 0; i < ${#COMP_WORDS[@]}; i++)); do
-    w=${COMP_WORDS[i]}
-    if [[ $w == = && $n -gt 0 && ${words[n - 1]} == -* && ${words[n - 1]} != *=* ]]; then
-      words[n - 1]+="="
-      ((i == COMP_CWORD)) && cword=$((n - 1))
-      if ((i < COMP_CWORD)); then
-        ((i++))
-        words[n - 1]+=${COMP_WORDS[i]}
-        ((i == COMP_CWORD)) && cword=$((n - 1))
-      fi
-      continue
-    fi
-    words[n]=$w
-    ((i == COMP_CWORD)) && cword=$n
-    ((n++))
-  done
-}
-
-__zelk_has() {
-  local w
-  for w in $1; do [[ $w == "$2" ]] && return 0; done
-  return 1
-}
-
-# What the value after a flag is, in _zelk_r; fails when the flag takes none.
-__zelk_value_kind() {
-  case $1 in
-    f) __zelk_foundation_value "$2" ;;
-    g | r) __zelk_global_value "$2" ;;
-    o) __zelk_global_value "$2" || __zelk_operation_value "$2" ;;
-    *) [[ $2 == --output ]] && __zelk_global_value "$2" ;;
-  esac
-  [[ $? -eq 0 && $_zelk_r != switch ]]
-}
-
-__zelk_complete_value() {
-  local kind=$1 prefix=$2 cur=$3 cmd=$4 n rest
-  local -a list=()
-  case $kind in
-    profiles) list=($__zelk_profiles) ;;
-    credentials)
-      while read -r n rest; do
-        [[ -n $n ]] && list+=("$n")
-      done < <(command "$cmd" auth status 2>/dev/null)
-      ;;
-    files)
-      compopt -o filenames 2>/dev/null
-      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
-      return
-      ;;
-    choices\ *) list=(${kind#choices }) ;;
-    *) return ;;
-  esac
-  mapfile -t COMPREPLY < <(compgen -P "$prefix" -W "${list[*]}" -- "$cur")
-}
-
-_zelk() {
-  local -a words=()
-  local cword _zelk_r state=top key=top group= seen=' ' i w name cur prefix= flag= list= used=
-  __zelk_join_words
-  cur=${words[cword]}
-  COMPREPLY=()
-
-  for ((i = 1; i < cword; i++)); do
-    w=${words[i]}
-    case $w in
-      --json | --output=*) continue ;;
-      --output)
-        ((i + 1 < cword)) && ((i++))
-        continue
-        ;;
-    esac
-    case $state in
-      top)
-        [[ $w == -* ]] && continue
-        if __zelk_has "$__zelk_foundation" "$w"; then
-          state=f key="f:$w"
-        elif __zelk_group "$w"; then
-          group=$_zelk_r state=g key="g:$_zelk_r"
-        else
-          state=none
-        fi
-        ;;
-      f)
-        if [[ $w == --* ]]; then
-          [[ $w != *=* && $((i + 1)) -lt $cword && ${words[i + 1]} != --* ]] && ((i++))
-          seen+="${w%%=*} "
-        elif __zelk_words "$key" && __zelk_has "$_zelk_r" "$w"; then
-          key+=" $w"
-        else
-          used=1
-        fi
-        ;;
-      g | r | o)
-        if [[ $w == --* ]] && __zelk_has "$__zelk_framework" "${w%%=*}"; then
-          [[ $w != *=* && $((i + 1)) -lt $cword && ${words[i + 1]} != --* ]] && ((i++))
-          seen+="${w%%=*} "
-          continue
-        fi
-        case $state in
-          g | r)
-            if [[ $w == -* ]]; then
-              state=none
-            elif [[ $state == g ]] && __zelk_has "$__zelk_two_level" "$group"; then
-              state=r key="r:$group $w"
-            else
-              state=o key="o:${key#?:} $w"
-            fi
-            ;;
-          o)
-            if [[ $w == -?* ]]; then
-              name=${w#-}
-              name=--${name#-}
-              [[ $name != *=* ]] && ((i + 1 < cword)) && ((i++))
-              seen+="${name%%=*} "
-            else
-              state=none
-            fi
-            ;;
-        esac
-        ;;
-    esac
-  done
-
-  # A flag's value: --flag=VALUE, or the word after a flag that takes one.
-  if [[ $cur == -*=* ]]; then
-    flag=${cur%%=*} cur=${cur#*=}
-    [[ $COMP_WORDBREAKS != *=* ]] && prefix="$flag="
-  elif ((cword > 1)) && [[ ${words[cword - 1]} == -* && ${words[cword - 1]} != *=* ]]; then
-    flag=${words[cword - 1]}
-  fi
-  if [[ -n $flag ]]; then
-    if [[ $state == o && $flag != --* ]]; then
-      flag=--${flag#-}
-    fi
-    if __zelk_value_kind "$state" "$flag"; then
-      __zelk_complete_value "$_zelk_r" "$prefix" "$cur" "$1"
-      return
-    fi
-  fi
-
-  if [[ $cur == -* ]]; then
-    case $state in
-      top) list="--help --version" ;;
-      f) __zelk_flags "$key" && list=$_zelk_r ;;
-      g | r) list="$__zelk_framework --help" ;;
-      o) __zelk_flags "$key" && list=$_zelk_r
-         list+=" $__zelk_framework" ;;
-    esac
-    [[ $state != none ]] && list+=" $__zelk_output"
-    local -a offered=()
-    for w in $list; do
-      [[ $seen == *" $w "* ]] || offered+=("$w")
-    done
-    mapfile -t COMPREPLY < <(compgen -W "${offered[*]}" -- "$cur")
-    return
-  fi
-  case $state in
-    top | g | r) __zelk_words "$key" && list=$_zelk_r ;;
-    f)
-      if __zelk_words "$key"; then
-        list=$_zelk_r
-      elif [[ -z $used ]] && __zelk_positional "$key"; then
-        __zelk_complete_value "$_zelk_r" "" "$cur" "$1"
-        return
-      fi
-      ;;
-  esac
-  [[ -n $list ]] && mapfile -t COMPREPLY < <(compgen -W "$list" -- "$cur")
-}
-
-complete -F _zelk zelk
-)BASH";
-
-std::string bashScript(const Data& d) {
-  std::string out = "# bash completion for zelk                                  -*- shell-script -*-\n";
-  out += header(d, "#");
-  out += "\n__zelk_foundation=" + quote([&] {
+std::string bashData(const Data& d) {
+  std::string out = "__zelk_foundation=" + quote([&] {
     std::string s;
     for (const auto& w : d.foundationWords) s += (s.empty() ? "" : " ") + w;
     return s;
@@ -419,175 +233,11 @@ std::string bashScript(const Data& d) {
   caseText(out, "__zelk_foundation_value", "_zelk_r", d.foundationValue);
   caseText(out, "__zelk_operation_value", "_zelk_r", d.operationValue);
   caseText(out, "__zelk_global_value", "_zelk_r", d.globalValue);
-  out += kBashLogic;
-  out += "\n# ex: filetype=sh\n";
   return out;
 }
 
 // --------------------------------------------------------------------------
 // zsh
-
-const char* const kZshLogic = R"ZSH(
-__zelk_has() {
-  local w
-  for w in ${=1}; do [[ $w == "$2" ]] && return 0; done
-  return 1
-}
-
-# What the value after a flag is, in _zelk_r; fails when the flag takes none.
-__zelk_value_kind() {
-  case $1 in
-    (f) __zelk_foundation_value "$2" ;;
-    (g|r) __zelk_global_value "$2" ;;
-    (o) __zelk_global_value "$2" || __zelk_operation_value "$2" ;;
-    (*) [[ $2 == --output ]] && __zelk_global_value "$2" ;;
-  esac
-  [[ $? -eq 0 && $_zelk_r != switch ]]
-}
-
-__zelk_complete_value() {
-  local kind=$1 cmd=$2 line
-  local -a _zelk_a list
-  case $kind in
-    (profiles)
-      __zelk_profiles
-      _describe -t profiles 'profile' _zelk_a
-      ;;
-    (credentials)
-      for line in ${(f)"$(command $cmd auth status 2>/dev/null)"}; do
-        parts=(${=line})
-        (( $#parts )) && list+=("${parts[1]//:/\\:}:${parts[2,-1]}")
-      done
-      _describe -t credentials 'stored credential' list
-      ;;
-    (files) _files ;;
-    (choices\ *)
-      list=(${=kind#choices })
-      compadd -a list
-      ;;
-    (*) _message 'value' ;;
-  esac
-}
-
-_zelk() {
-  emulate -L zsh
-  setopt extended_glob
-  local state=top key=top group= seen=' ' i w name cur flag _zelk_r used=
-  local -a _zelk_a list offered
-  cur=$words[CURRENT]
-
-  for ((i = 2; i < CURRENT; i++)); do
-    w=$words[i]
-    case $w in
-      (--json|--output=*) continue ;;
-      (--output)
-        ((i + 1 < CURRENT)) && ((i++))
-        continue
-        ;;
-    esac
-    case $state in
-      (top)
-        [[ $w == -* ]] && continue
-        if __zelk_has "$__zelk_foundation" "$w"; then
-          state=f key="f:$w"
-        elif __zelk_group "$w"; then
-          group=$_zelk_r state=g key="g:$_zelk_r"
-        else
-          state=none
-        fi
-        ;;
-      (f)
-        if [[ $w == --* ]]; then
-          [[ $w != *=* && $((i + 1)) -lt $CURRENT && $words[i+1] != --* ]] && ((i++))
-          seen+="${w%%=*} "
-        elif __zelk_words "$key" && __zelk_has "${(j: :)${(@)_zelk_a%%:*}}" "$w"; then
-          key+=" $w"
-        else
-          used=1
-        fi
-        ;;
-      (g|r|o)
-        if [[ $w == --* ]] && __zelk_has "$__zelk_framework" "${w%%=*}"; then
-          [[ $w != *=* && $((i + 1)) -lt $CURRENT && $words[i+1] != --* ]] && ((i++))
-          seen+="${w%%=*} "
-          continue
-        fi
-        case $state in
-          (g|r)
-            if [[ $w == -* ]]; then
-              state=none
-            elif [[ $state == g ]] && __zelk_has "$__zelk_two_level" "$group"; then
-              state=r key="r:$group $w"
-            else
-              state=o key="o:${key#?:} $w"
-            fi
-            ;;
-          (o)
-            if [[ $w == -?* ]]; then
-              name=${w#-}
-              name=--${name#-}
-              [[ $name != *=* ]] && ((i + 1 < CURRENT)) && ((i++))
-              seen+="${name%%=*} "
-            else
-              state=none
-            fi
-            ;;
-        esac
-        ;;
-    esac
-  done
-
-  # A flag's value: --flag=VALUE, or the word after a flag that takes one.
-  if [[ $cur == -*=* ]]; then
-    flag=${cur%%=*}
-    compset -P '*='
-  elif ((CURRENT > 2)) && [[ $words[CURRENT-1] == -* && $words[CURRENT-1] != *=* ]]; then
-    flag=$words[CURRENT-1]
-  fi
-  if [[ -n $flag ]]; then
-    [[ $state == o && $flag != --* ]] && flag=--${flag#-}
-    if __zelk_value_kind $state $flag; then
-      __zelk_complete_value "$_zelk_r" "$words[1]"
-      return
-    fi
-  fi
-
-  if [[ $cur == -* ]]; then
-    case $state in
-      (top) list=(${(M)__zelk_global_entries:#--(json|output):*} '--help:Show the help.' '--version:Print CLI version.') ;;
-      (f) __zelk_flags "$key" && list=("${_zelk_a[@]}") ;;
-      (g|r) list=("${__zelk_global_entries[@]}" '--help:Show the help of the group.') ;;
-      (o) __zelk_flags "$key" && list=("${_zelk_a[@]}")
-          list+=("${__zelk_global_entries[@]}") ;;
-    esac
-    if [[ $state == f ]]; then
-      list+=(${(M)__zelk_global_entries:#--(json|output):*})
-    fi
-    for w in "${list[@]}"; do
-      [[ $seen == *" ${w%%:*} "* ]] || offered+=("$w")
-    done
-    _describe -t flags 'flag' offered
-    return
-  fi
-  case $state in
-    (top) __zelk_words top && _describe -t commands 'zelk command' _zelk_a ;;
-    (g)
-      if __zelk_has "$__zelk_two_level" "$group"; then name=resource; else name=verb; fi
-      __zelk_words "$key" && _describe -t commands "$group $name" _zelk_a
-      ;;
-    (r) __zelk_words "$key" && _describe -t commands "${key#r:} verb" _zelk_a ;;
-    (f)
-      if __zelk_words "$key"; then
-        _describe -t commands "${key#f:} subcommand" _zelk_a
-      elif [[ -z $used ]] && __zelk_positional "$key"; then
-        __zelk_complete_value "$_zelk_r" "$words[1]"
-      fi
-      ;;
-  esac
-}
-
-_zelk "$@"
-)ZSH";
 
 // A case function that sets _zelk_a to an array of "word:description" items.
 void caseArray(std::string& out, const std::string& fn, const std::map<std::string, std::vector<Entry>>& values) {
@@ -606,9 +256,8 @@ void zshCaseText(std::string& out, const std::string& fn, const std::map<std::st
   out += "    (*) return 1 ;;\n  esac\n}\n";
 }
 
-std::string zshScript(const Data& d) {
-  std::string out = "#compdef zelk\n";
-  out += header(d, "#");
+std::string zshData(const Data& d) {
+  std::string out;
   std::string framework;
   for (const auto& e : d.globalFlags) {
     if (e.word != "--json" && e.word != "--output") framework += (framework.empty() ? "" : " ") + e.word;
@@ -617,7 +266,7 @@ std::string zshScript(const Data& d) {
   for (const auto& w : d.foundationWords) foundation += (foundation.empty() ? "" : " ") + w;
   std::string twoLevel;
   for (const auto& g : d.twoLevel) twoLevel += (twoLevel.empty() ? "" : " ") + g;
-  out += "\n__zelk_foundation=" + quote(foundation) + "\n";
+  out += "__zelk_foundation=" + quote(foundation) + "\n";
   out += "__zelk_framework=" + quote(framework) + "\n";
   out += "__zelk_two_level=" + quote(twoLevel) + "\n";
   out += "__zelk_global_entries=(";
@@ -642,7 +291,6 @@ std::string zshScript(const Data& d) {
   zshCaseText(out, "__zelk_foundation_value", d.foundationValue);
   zshCaseText(out, "__zelk_operation_value", d.operationValue);
   zshCaseText(out, "__zelk_global_value", d.globalValue);
-  out += kZshLogic;
   return out;
 }
 
@@ -700,165 +348,13 @@ void psText(std::string& out, const std::string& fn, const std::map<std::string,
   out += "  }\n}\n";
 }
 
-const char* const kPowerShellLogic = R"PS(
-# The value of one command-line element as the program receives it.
-function __ZelkElementText {
-  param($Element)
-  if ($Element -is [System.Management.Automation.Language.StringConstantExpressionAst]) { return $Element.Value }
-  return $Element.Extent.Text
-}
-
-function __ZelkResults {
-  param([string[]]$Pairs, [string]$Current, [string]$Prefix = '', [string[]]$Skip = @(), [string]$Type = 'ParameterValue')
-  for ($i = 0; $i + 1 -lt $Pairs.Count; $i += 2) {
-    $word = $Pairs[$i]
-    if ($Skip -ccontains $word) { continue }
-    if (-not $word.StartsWith($Current, [System.StringComparison]::Ordinal)) { continue }
-    $text = $Prefix + $word
-    if ($text -match '[\s''"`$;,(){}@|&<>#]') { $text = "'" + $text.Replace("'", "''") + "'" }
-    [System.Management.Automation.CompletionResult]::new($text, $word, $Type, $Pairs[$i + 1])
-  }
-}
-
-function __ZelkValues {
-  param([string]$Kind, [string]$Current, [string]$Prefix, [string]$Command)
-  $pairs = @()
-  switch -Regex -CaseSensitive ($Kind) {
-    '^profiles$' { $pairs = $script:ZelkProfiles }
-    '^credentials$' {
-      foreach ($line in @(& $Command auth status 2>$null)) {
-        $name = ($line -split '\s+')[0]
-        if ($name) { $pairs += @($name, $name) }
-      }
-    }
-    '^files$' {
-      # PowerShell's own path completion.
-      return
-    }
-    '^choices ' { foreach ($c in $Kind.Substring(8).Split(' ')) { $pairs += @($c, $c) } }
-  }
-  __ZelkResults -Pairs $pairs -Current $Current -Prefix $Prefix
-}
-
-function __ZelkValueKind {
-  param([string]$State, [string]$Flag)
-  switch -CaseSensitive ($State) {
-    'f' { return (__ZelkFoundationValue $Flag) }
-    { $_ -eq 'g' -or $_ -eq 'r' } { return (__ZelkGlobalValue $Flag) }
-    'o' {
-      $k = __ZelkGlobalValue $Flag
-      if ($null -eq $k) { $k = __ZelkOperationValue $Flag }
-      return $k
-    }
-    default { if ($Flag -ceq '--output') { return (__ZelkGlobalValue $Flag) } }
-  }
-}
-
-Register-ArgumentCompleter -Native -CommandName 'zelk', 'zelk.exe' -ScriptBlock {
-  param($wordToComplete, $commandAst, $cursorPosition)
-  $command = __ZelkElementText $commandAst.CommandElements[0]
-  # The words before the one being completed.
-  $words = @()
-  foreach ($e in ($commandAst.CommandElements | Select-Object -Skip 1)) {
-    if ($e.Extent.EndOffset -lt $cursorPosition) { $words += , [string](__ZelkElementText $e) }
-  }
-  $cur = [string]$wordToComplete
-  $state = 'top'; $key = 'top'; $group = ''; $seen = @(); $used = $false
-  for ($i = 0; $i -lt $words.Count; $i++) {
-    $w = $words[$i]
-    if ($w -ceq '--json' -or $w.StartsWith('--output=', [System.StringComparison]::Ordinal)) { continue }
-    if ($w -ceq '--output') { if ($i + 1 -lt $words.Count) { $i++ }; continue }
-    switch -CaseSensitive ($state) {
-      'top' {
-        if ($w.StartsWith('-')) { break }
-        $g = __ZelkGroup $w
-        if ($script:ZelkFoundation -ccontains $w) { $state = 'f'; $key = "f:$w" }
-        elseif ($null -ne $g) { $group = $g; $state = 'g'; $key = "g:$g" }
-        else { $state = 'none' }
-      }
-      'f' {
-        $pairs = @(__ZelkWords $key)
-        $next = @(for ($j = 0; $j -lt $pairs.Count; $j += 2) { $pairs[$j] })
-        if ($w.StartsWith('--')) {
-          if (-not $w.Contains('=') -and $i + 1 -lt $words.Count -and -not $words[$i + 1].StartsWith('--')) { $i++ }
-          $seen += $w.Split('=')[0]
-        } elseif ($next -ccontains $w) { $key += " $w" }
-        else { $used = $true }
-      }
-      default {
-        if ($state -ceq 'none') { break }
-        if ($w.StartsWith('--') -and $script:ZelkFramework -ccontains $w.Split('=')[0]) {
-          if (-not $w.Contains('=') -and $i + 1 -lt $words.Count -and -not $words[$i + 1].StartsWith('--')) { $i++ }
-          $seen += $w.Split('=')[0]
-          break
-        }
-        if ($state -ceq 'g' -or $state -ceq 'r') {
-          if ($w.StartsWith('-')) { $state = 'none' }
-          elseif ($state -ceq 'g' -and $script:ZelkTwoLevel -ccontains $group) { $state = 'r'; $key = "r:$group $w" }
-          else { $state = 'o'; $key = 'o:' + $key.Substring(2) + " $w" }
-        } elseif ($state -ceq 'o') {
-          if ($w.Length -gt 1 -and $w.StartsWith('-')) {
-            $name = '--' + $w.TrimStart('-')
-            if (-not $name.Contains('=') -and $i + 1 -lt $words.Count) { $i++ }
-            $seen += $name.Split('=')[0]
-          } else { $state = 'none' }
-        }
-      }
-    }
-  }
-
-  # A flag's value: --flag=VALUE, or the word after a flag that takes one.
-  $flag = ''; $prefix = ''
-  if ($cur.StartsWith('-') -and $cur.Contains('=')) {
-    $flag = $cur.Substring(0, $cur.IndexOf('=')); $prefix = "$flag="; $cur = $cur.Substring($cur.IndexOf('=') + 1)
-  } elseif ($words.Count -gt 0 -and $words[-1].StartsWith('-') -and -not $words[-1].Contains('=')) {
-    $flag = $words[-1]
-  }
-  if ($flag -ne '') {
-    if ($state -ceq 'o' -and -not $flag.StartsWith('--')) { $flag = '--' + $flag.TrimStart('-') }
-    $kind = __ZelkValueKind $state $flag
-    if ($null -ne $kind -and $kind -cne 'switch') {
-      __ZelkValues -Kind $kind -Current $cur -Prefix $prefix -Command $command
-      return
-    }
-  }
-
-  if ($cur.StartsWith('-')) {
-    $pairs = @()
-    switch -CaseSensitive ($state) {
-      'top' { $pairs = @('--help', 'show help', '--version', 'show the version') }
-      'f' { $pairs = @(__ZelkFlags $key) }
-      { $_ -eq 'g' -or $_ -eq 'r' } { $pairs = $script:ZelkFrameworkPairs + @('--help', 'show help') }
-      'o' { $pairs = @(__ZelkFlags $key) + $script:ZelkFrameworkPairs }
-    }
-    if ($state -cne 'none') { $pairs += $script:ZelkOutputPairs }
-    __ZelkResults -Pairs $pairs -Current $cur -Skip $seen -Type 'ParameterName'
-    return
-  }
-  $pairs = @()
-  switch -CaseSensitive ($state) {
-    { $_ -eq 'top' -or $_ -eq 'g' -or $_ -eq 'r' } { $pairs = @(__ZelkWords $key) }
-    'f' {
-      $pairs = @(__ZelkWords $key)
-      if ($pairs.Count -eq 0 -and -not $used) {
-        $kind = __ZelkPositional $key
-        if ($null -ne $kind) { __ZelkValues -Kind $kind -Current $cur -Prefix '' -Command $command; return }
-      }
-    }
-  }
-  __ZelkResults -Pairs $pairs -Current $cur
-}
-)PS";
-
 // Windows PowerShell 5.1 reads a script without a byte-order mark in the
 // system's ANSI code page, which would garble the descriptions' non-ASCII
 // letters ("—", "…"); with the UTF-8 mark every PowerShell reads UTF-8.
 constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
-std::string powershellScript(const Data& d) {
-  std::string out(kUtf8ByteOrderMark);
-  out += header(d, "#");
-  out += "# Load it in a PowerShell session (for example from $PROFILE):\n#   . C:\\path\\to\\zelk.ps1\n\n";
+std::string powershellData(const Data& d) {
+  std::string out;
   std::vector<std::string> framework, frameworkPairs, outputPairs, twoLevel, profiles;
   for (const auto& e : d.globalFlags) {
     const bool output = e.word == "--json" || e.word == "--output";
@@ -892,15 +388,7 @@ std::string powershellScript(const Data& d) {
   psText(out, "__ZelkFoundationValue", d.foundationValue);
   psText(out, "__ZelkOperationValue", d.operationValue);
   psText(out, "__ZelkGlobalValue", d.globalValue);
-  out += kPowerShellLogic;
   return out;
-}
-
-bool writeFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-  f.close();
-  return static_cast<bool>(f);
 }
 
 }  // namespace
@@ -908,26 +396,50 @@ bool writeFile(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace zelk::tools;
+  // Each script's template and how its data is written, by option.
+  struct Script {
+    const char* templateName;
+    std::string (*data)(const Data&);
+    std::string_view before;  // bytes before the filled template
+  };
+  const std::map<std::string, Script> scripts = {
+      {"--bash", {"zelk.bash.in", bashData, ""}},
+      {"--zsh", {"zelk.zsh.in", zshData, ""}},
+      {"--powershell", {"zelk.ps1.in", powershellData, kUtf8ByteOrderMark}},
+  };
+  std::string templates = ZELK_COMPLETION_TEMPLATES;
   std::map<std::string, std::string> paths;  // --bash, --zsh, --powershell
   bool usage = argc < 3 || argc % 2 == 0;
   for (int i = 1; !usage && i + 1 < argc; i += 2) {
     std::string opt = argv[i];
-    if (opt != "--bash" && opt != "--zsh" && opt != "--powershell") usage = true;
-    paths[opt] = argv[i + 1];
+    if (opt == "--templates") {
+      templates = argv[i + 1];
+    } else if (scripts.contains(opt)) {
+      paths[opt] = argv[i + 1];
+    } else {
+      usage = true;
+    }
   }
-  if (usage) {
-    std::cerr << "usage: gen_completion [--bash FILE] [--zsh FILE] [--powershell FILE]\n";
+  if (usage || paths.empty()) {
+    std::cerr << "usage: gen_completion [--templates DIR] [--bash FILE] [--zsh FILE] [--powershell FILE]\n";
     return 2;
   }
   try {
     Data d = collect(BuildModel());
     for (const auto& [opt, path] : paths) {
-      const std::string text = opt == "--bash" ? bashScript(d) : opt == "--zsh" ? zshScript(d) : powershellScript(d);
-      if (!writeFile(path, text)) {
+      const Script& s = scripts.at(opt);
+      const std::string name = templates + "/" + s.templateName;
+      const std::string text =
+          std::string(s.before) + FillTemplate(name, ReadTemplate(name), {{"@COMPLETION_DATA@", s.data(d)}},
+                                               {{"@VERSION@", d.version}});
+      if (!WriteDocument(path, text)) {
         std::cerr << "gen_completion: cannot write " << path << "\n";
         return 1;
       }
     }
+  } catch (const TemplateError& e) {
+    std::cerr << "gen_completion: " << e.what() << "\n";
+    return 1;
   } catch (const ModelError& e) {
     std::cerr << "gen_completion: the program's help is not in the shape the generator reads: " << e.what() << "\n";
     return 1;

@@ -8,16 +8,15 @@
 // @GLOBAL_FLAGS@, @PROFILES@ and @TIER_COMMANDS@ alone on a line. A marker
 // the generator does not know, or one it knows that the template lacks,
 // fails the build.
-#include <fstream>
 #include <iostream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/extension/ops/table.h"
 #include "tools/cli_model.h"
+#include "tools/template.h"
 
 namespace zelk::tools {
 namespace {
@@ -280,15 +279,6 @@ int main(int argc, char** argv) {
     std::cerr << "usage: gen_manpage --template FILE --date YYYY-MM-DD --output FILE\n";
     return 2;
   }
-  std::ifstream in(opts["--template"], std::ios::binary);
-  if (!in) {
-    std::cerr << "gen_manpage: cannot read " << opts["--template"] << "\n";
-    return 1;
-  }
-  std::stringstream buf;
-  buf << in.rdbuf();
-  std::string templ = buf.str();
-
   try {
     Model m = BuildModel();
     const std::map<std::string, std::string> blocks = {
@@ -296,47 +286,14 @@ int main(int argc, char** argv) {
         {"@PROFILES@", profiles(m)},       {"@TIER_COMMANDS@", tierCommands(m)},
     };
     const std::map<std::string, std::string> inlines = {{"@VERSION@", m.version}, {"@DATE@", opts["--date"]}};
-    std::string out;
-    std::map<std::string, int> used;
-    const std::regex marker("@[A-Z_]+@");
-    int lineNo = 0;
-    for (const std::string& line : splitLines(templ)) {
-      ++lineNo;
-      if (auto b = blocks.find(line); b != blocks.end()) {
-        out += b->second;
-        ++used[line];
-        continue;
-      }
-      std::string filled = line;
-      for (const auto& [k, v] : inlines) {
-        for (size_t pos; (pos = filled.find(k)) != std::string::npos;) {
-          filled.replace(pos, k.size(), v);
-          ++used[k];
-        }
-      }
-      std::smatch left;
-      if (std::regex_search(filled, left, marker)) {
-        std::cerr << "gen_manpage: " << opts["--template"] << ":" << lineNo << ": unknown or misplaced marker "
-                  << left.str() << "\n";
-        return 1;
-      }
-      out += filled + "\n";
-    }
-    for (const auto& all : {blocks, inlines}) {
-      for (const auto& [k, v] : all) {
-        if (!used.contains(k)) {
-          std::cerr << "gen_manpage: " << opts["--template"] << " has no " << k << " marker\n";
-          return 1;
-        }
-      }
-    }
-    std::ofstream f(opts["--output"], std::ios::binary | std::ios::trunc);
-    f << out;
-    f.close();
-    if (!f) {
+    const std::string& templ = opts["--template"];
+    if (!WriteDocument(opts["--output"], FillTemplate(templ, ReadTemplate(templ), blocks, inlines))) {
       std::cerr << "gen_manpage: cannot write " << opts["--output"] << "\n";
       return 1;
     }
+  } catch (const TemplateError& e) {
+    std::cerr << "gen_manpage: " << e.what() << "\n";
+    return 1;
   } catch (const ModelError& e) {
     std::cerr << "gen_manpage: the program's help is not in the shape the generator reads: " << e.what() << "\n";
     return 1;

@@ -14,12 +14,9 @@
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "cli/internal/platform/json.h"
 #include "cli/internal/platform/json_writer.h"
+#include "cli/internal/platform/memory.h"
 #include "cli/internal/platform/text.h"
 
 // The parser's member templates are instantiated here with our handler.
@@ -335,9 +332,7 @@ constexpr size_t kLargeFrom = 2 * kHugePage;
 void* allocateBlock(size_t bytes) {
   if (bytes < kLargeFrom) return ::operator new(bytes);
   void* p = ::operator new(bytes, std::align_val_t{kHugePage});
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  ::madvise(p, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
-#endif
+  platform::AdviseHugePages(p, bytes);
   return p;
 }
 

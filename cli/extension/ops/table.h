@@ -404,12 +404,6 @@ constexpr void ForEachId(std::string_view path, F&& f) {
   }
 }
 
-constexpr size_t CountIds(std::string_view path) {
-  size_t n = 0;
-  ForEachId(path, [&](std::string_view) { ++n; });
-  return n;
-}
-
 // Whether a table keeps the invariants the engine relies on: verbs unique;
 // identifiers made of lower-case letters and hyphens, unique within an
 // operation and never one of the engine's or the framework's own flag

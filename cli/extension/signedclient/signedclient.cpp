@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/internal/platform/text.h"
+#include "cli/internal/platform/timestamp.h"
 
 namespace zelk::signedclient {
 
@@ -58,19 +59,6 @@ std::string normalizeSpace(std::string_view v) {
   return out;
 }
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
-void civilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
-}
-
 // The query is signed exactly as written, and a request carries only some
 // bytes as written (the HTTP client escapes the others): a query holding
 // one of those would be verified as another text than the one signed. The
@@ -113,11 +101,9 @@ SigningTime formatSigningTime(const platform::Timestamp& t) {
     rem += 86400;
     --days;
   }
-  int64_t year;
-  unsigned month, day;
-  civilFromDays(days, &year, &month, &day);
+  const platform::CivilDate c = platform::CivilFromDays(days);
   char date[32], stamp[48];
-  std::snprintf(date, sizeof date, "%04lld%02u%02u", static_cast<long long>(year), month, day);
+  std::snprintf(date, sizeof date, "%04lld%02u%02u", static_cast<long long>(c.year), c.month, c.day);
   std::snprintf(stamp, sizeof stamp, "%sT%02u%02u%02uZ", date, static_cast<unsigned>(rem / 3600),
                 static_cast<unsigned>(rem / 60 % 60), static_cast<unsigned>(rem % 60));
   return SigningTime{stamp, date};

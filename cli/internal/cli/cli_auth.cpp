@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cli/internal/cli/cli.h"
+#include "cli/internal/cli/cli_auth_internal.h"
 #include "cli/internal/config/profile.h"
 #include "cli/internal/platform/text.h"
 #include "cli/internal/platform/timestamp.h"
@@ -16,19 +17,6 @@ namespace zelk::cli {
 using platform::JsonWriter;
 using platform::PadRight;
 using platform::Quote;
-
-// The commands under configure and auth; internal to the package.
-int runAuthModes(Writer& out, Writer& err, bool json);
-int runAuthLogin(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store, Reader& in);
-int runAuthServiceUser(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store, Reader& in);
-int runAuthWorkload(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);
-int runAuthStatus(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);
-int runAuthLogout(const Args& rest, Writer& out, Writer& err, bool json, const auth::Store& store);
-int writeCredentialSaved(Writer& out, Writer& err, std::string_view path, bool json, const auth::Store& store,
-                         std::string_view name);
-bool writePublicCredential(Writer& out, const auth::PublicCredential& c);
-int writeConfigureHelp(Writer& out, Writer& err);
-int writeAuthHelp(Writer& out, Writer& err);
 
 namespace {
 

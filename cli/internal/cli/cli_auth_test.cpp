@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/internal/cli/cli.h"
+#include "cli/internal/cli/cli_auth_internal.h"
 #include "cli/internal/platform/text.h"
 #include "tests/support/fake_env.h"
 #include "tests/support/golden.h"
@@ -15,10 +16,6 @@
 #include "tests/support/process.h"
 
 namespace zelk::cli {
-
-// Internal to the package (cli_auth.cpp).
-int writeCredentialSaved(Writer& out, Writer& err, std::string_view path, bool json, const auth::Store& store,
-                         std::string_view name);
 
 namespace {
 

@@ -12,6 +12,15 @@ struct Error {
   std::string message;
 };
 
+// The system's own text for an error number (errno), as it words it
+// ("Permission denied"); "error N" when it has none.
+std::string SystemErrorText(int err);
+
+// The same text starting in lower case, like the program's other messages
+// and reasons ("permission denied", "connection refused"); a leading
+// abbreviation ("EOF ...") keeps its case.
+std::string ErrnoText(int err);
+
 // An optional error: empty means success.
 using Status = std::optional<Error>;
 

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "cli/internal/platform/crypto.h"
@@ -232,16 +231,8 @@ FileLock& FileLock::operator=(FileLock&& o) noexcept {
 
 namespace {
 
-// The system's text for an error number, starting in lower case like the
-// program's other messages.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 'a' - 'A';
-  return s;
-}
-
 Error sysError(std::string_view op, const std::string& path, int err) {
-  return Error{std::string(op) + " " + path + ": " + errnoText(err)};
+  return Error{std::string(op) + " " + path + ": " + ErrnoText(err)};
 }
 
 // The file a path names once a symbolic link in its last element is
@@ -308,33 +299,13 @@ class PosixFileSystem : public FileSystem {
       ::close(fd);
       return Error{"read " + path + ": " + TooLargeMessage(maxBytes)};
     }
-    // Read straight into the string: a buffer of some pages on the stack
-    // would cost a page fault per page at every call, file or not (the
-    // stack clash protection probes each page of a large frame on entry).
     // One byte more than the file's size sees the end without a second
-    // allocation; the string never grows past maxBytes + 1, the byte that
-    // tells a file which grew while being read.
-    const size_t limit = maxBytes == SIZE_MAX ? maxBytes : maxBytes + 1;
-    std::string data(std::min(static_cast<size_t>(st.st_size) + 1, limit), '\0');
-    size_t used = 0;
-    for (;;) {
-      if (used == data.size()) {
-        if (used >= limit) break;
-        data.resize(used > limit / 2 ? limit : std::min(limit, std::max<size_t>(used * 2, 4096)));
-      }
-      ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return sysError("read", path, e);
-      }
-      if (n == 0) break;
-      used += static_cast<size_t>(n);
-    }
+    // allocation; maxBytes + 1 bytes tell a file which grew while being read.
+    std::string data;
+    const int e = ReadAtMost(fd, maxBytes, &data, static_cast<size_t>(st.st_size));
     ::close(fd);
-    if (used > maxBytes) return Error{"read " + path + ": " + TooLargeMessage(maxBytes)};
-    data.resize(used);
+    if (e != 0) return sysError("read", path, e);
+    if (data.size() > maxBytes) return Error{"read " + path + ": " + TooLargeMessage(maxBytes)};
     return std::optional<std::string>(std::move(data));
   }
 
@@ -392,9 +363,11 @@ class PosixFileSystem : public FileSystem {
       return sysError(op, target, err);
     };
     if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-      // Keep the owner when we may (running as root on a user's file).
-      if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-      }
+      // Keep the owner when we may (running as root on a user's file). No
+      // one else may give a file away (EPERM): the replaced file is then the
+      // saver's own, as a save by that user means, so a refusal here is no
+      // failure of the save and is not reported.
+      [[maybe_unused]] const bool keptOwner = ::fchown(fd, st.st_uid, st.st_gid) == 0;
     }
     if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
     if (!writeAll(fd, data)) return fail("write", errno);
@@ -471,6 +444,33 @@ FileSystem& RealFileSystem() {
 
 std::unique_ptr<FileSystem> NewSystemFileSystem(Env& env) { return std::make_unique<PosixFileSystem>(env); }
 
+DataFileCheck PrepareDataFile(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  DataFileCheck c{DataFileCheck::kReady, 0,
+                  slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash)};
+  auto outcome = [&](DataFileCheck::Outcome o, int err) {
+    c.outcome = o;
+    c.err = err;
+    return c;
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return outcome(DataFileCheck::kNotRegular, 0);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return outcome(DataFileCheck::kNotWritable, errno);
+    ::close(fd);
+    if (::faccessat(AT_FDCWD, c.folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      return outcome(DataFileCheck::kFolderNotWritable, errno);
+    }
+    return c;
+  }
+  if (errno != ENOENT) return outcome(DataFileCheck::kCannotUse, errno);
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return outcome(DataFileCheck::kCannotCreate, errno);
+  ::close(fd);
+  return outcome(DataFileCheck::kCreated, 0);
+}
+
 Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
   int fd;
   do {
@@ -478,25 +478,10 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return sysError("open", path, errno);
   std::string data;
-  char chunk[64 * 1024];
-  for (;;) {
-    // Never more than one byte past the limit: enough to know it is passed.
-    const size_t left = maxBytes - data.size();
-    ssize_t n = ::read(fd, chunk, left < sizeof chunk ? left + 1 : sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return sysError("read", path, e);
-    }
-    if (n == 0) break;
-    data.append(chunk, static_cast<size_t>(n));
-    if (data.size() > maxBytes) {
-      ::close(fd);
-      return Error{"read " + path + ": " + TooLargeMessage(maxBytes)};
-    }
-  }
+  const int e = ReadAtMost(fd, maxBytes, &data);
   ::close(fd);
+  if (e != 0) return sysError("read", path, e);
+  if (data.size() > maxBytes) return Error{"read " + path + ": " + TooLargeMessage(maxBytes)};
   return data;
 }
 

@@ -155,4 +155,23 @@ bool IsTemporaryFileName(std::string_view name, std::string_view base);
 // so an endless device ends the read.
 Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes);
 
+#if !defined(_WIN32)
+// A file a server keeps its data in and writes in place, with companion
+// files it makes beside it (a database's journal): what stands in the way.
+struct DataFileCheck {
+  enum Outcome {
+    kReady,              // a regular file it may write, in a folder it may write
+    kCreated,            // there was none: made empty, the owner's alone (0600)
+    kNotRegular,         // a directory, a device, ...
+    kNotWritable,        // err: why it cannot be opened for writing
+    kFolderNotWritable,  // err: why folder takes no new file
+    kCannotCreate,       // there was none, and err says why none could be made
+    kCannotUse,          // err: why its state could not be read
+  } outcome;
+  int err = 0;         // errno, for the outcomes that have one
+  std::string folder;  // the folder that holds the file
+};
+DataFileCheck PrepareDataFile(const std::string& path);
+#endif
+
 }  // namespace zelk::platform

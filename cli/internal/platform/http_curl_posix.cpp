@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "cli/internal/platform/dynlib.h"
+#include "cli/internal/platform/error.h"
 #include "cli/internal/platform/env.h"
 #include "cli/internal/platform/http_transport.h"
 #include "cli/internal/platform/text.h"
@@ -143,23 +144,9 @@ std::string verifyReason(long result, const Url& url, const char* errbuf) {
   return text.empty() ? "verification failed" : text;
 }
 
-// The system's text for an error number, starting in lower case like the
-// other reasons ("connection refused", "too many open files").
-std::string errnoText(int err) {
-  char buf[256] = {};
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-  std::string s = strerror_r(err, buf, sizeof buf);
-#else
-  std::string s = strerror_r(err, buf, sizeof buf) == 0 ? buf : "";
-#endif
-  if (s.empty()) return "error " + std::to_string(err);
-  if (s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 'a' - 'A';
-  return s;
-}
-
 std::string connectReason(long osErrno, int socketErrno) {
-  if (socketErrno != 0) return errnoText(socketErrno);
-  if (osErrno != 0) return errnoText(static_cast<int>(osErrno));
+  if (socketErrno != 0) return ErrnoText(socketErrno);
+  if (osErrno != 0) return ErrnoText(static_cast<int>(osErrno));
   return "cannot connect";
 }
 

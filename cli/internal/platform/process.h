@@ -22,4 +22,10 @@ void DisableCoreDumps();
 // binary mode instead (no LF to CR LF, no Ctrl-Z as the end of the input).
 void ReserveStandardStreams();
 
+// Raises the soft limit on open descriptors to the hard one, for a server
+// whose every connection is a descriptor. Failure is ignored: the server
+// then keeps to the lower limit. Nothing on Windows, which has no such
+// limit on sockets.
+void RaiseDescriptorLimit();
+
 }  // namespace zelk::platform

@@ -62,4 +62,6 @@ void ReserveStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) _setmode(fd, _O_BINARY);
 }
 
+void RaiseDescriptorLimit() {}
+
 }  // namespace zelk::platform

@@ -9,37 +9,10 @@ namespace {
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr int32_t kNanosPerSecond = 1000000000;
 
-constexpr int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+using calendar_detail::FloorDiv;
 
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-constexpr int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = floorDiv(y, 400);
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  int64_t year;
-  unsigned month, day;
-};
-
-constexpr Civil civilFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = floorDiv(z, 146097);
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
-
-static_assert(daysFromCivil(1, 1, 1) * kSecondsPerDay == Timestamp::kZeroUnixSeconds);
-static_assert(civilFromDays(0).year == 1970);
+static_assert(DaysFromCivil(1, 1, 1) * kSecondsPerDay == Timestamp::kZeroUnixSeconds);
+static_assert(CivilFromDays(0).year == 1970);
 
 constexpr bool isLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
@@ -50,8 +23,8 @@ constexpr unsigned daysIn(int64_t y, unsigned m) {
 
 // Seconds and nanoseconds with the nanoseconds brought into [0, 1e9).
 void normalize(int64_t* secs, int64_t* nanos) {
-  *secs += floorDiv(*nanos, kNanosPerSecond);
-  *nanos -= floorDiv(*nanos, kNanosPerSecond) * kNanosPerSecond;
+  *secs += FloorDiv(*nanos, kNanosPerSecond);
+  *nanos -= FloorDiv(*nanos, kNanosPerSecond) * kNanosPerSecond;
 }
 
 void appendDigits(std::string& out, int64_t v, int width) {
@@ -65,13 +38,13 @@ void appendDigits(std::string& out, int64_t v, int width) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
-Civil shownDate(const Timestamp& t, int64_t* secondOfDay) {
+CivilDate shownDate(const Timestamp& t, int64_t* secondOfDay) {
   int64_t secs = t.unixSeconds, nanos = t.nanos;
   normalize(&secs, &nanos);
   const int64_t local = secs + t.offsetSeconds;
-  const int64_t days = floorDiv(local, kSecondsPerDay);
+  const int64_t days = FloorDiv(local, kSecondsPerDay);
   if (secondOfDay) *secondOfDay = local - days * kSecondsPerDay;
-  return civilFromDays(days);
+  return CivilFromDays(days);
 }
 
 // Parses exactly n decimal digits at s[*pos].
@@ -100,7 +73,7 @@ std::string FormatRFC3339(const Timestamp& t) {
   int64_t secs = t.unixSeconds, nanos = t.nanos;
   normalize(&secs, &nanos);
   int64_t sod = 0;
-  Civil c = shownDate(t, &sod);
+  CivilDate c = shownDate(t, &sod);
   std::string out;
   out.reserve(35);
   if (c.year < 0) out.push_back('-');
@@ -136,7 +109,7 @@ std::string FormatRFC3339(const Timestamp& t) {
 }
 
 bool FitsRFC3339(const Timestamp& t) {
-  Civil c = shownDate(t, nullptr);
+  CivilDate c = shownDate(t, nullptr);
   return c.year >= 0 && c.year <= 9999;
 }
 
@@ -182,7 +155,7 @@ Result<Timestamp> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return bad;
   Timestamp t;
-  t.unixSeconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kSecondsPerDay +
+  t.unixSeconds = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kSecondsPerDay +
                   hour * 3600 + minute * 60 + second - offset;
   t.nanos = static_cast<int32_t>(nanos);
   t.offsetSeconds = static_cast<int32_t>(offset);

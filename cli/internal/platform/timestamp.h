@@ -24,6 +24,40 @@ struct Timestamp {
   friend bool operator==(const Timestamp&, const Timestamp&) = default;
 };
 
+// A date of the proleptic Gregorian calendar.
+struct CivilDate {
+  int64_t year;
+  unsigned month, day;  // 1..12, 1..31
+};
+
+namespace calendar_detail {
+constexpr int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+}  // namespace calendar_detail
+
+// Days since 1970-01-01 of a date (H. Hinnant's algorithm), for a month of
+// 1..12; a day past the month's end counts on into the next month.
+constexpr int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = calendar_detail::FloorDiv(y, 400);
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// The date that many days after 1970-01-01 (before it when negative).
+constexpr CivilDate CivilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = calendar_detail::FloorDiv(z, 146097);
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<int64_t>(yoe) + era * 400 + (m <= 2), m, d};
+}
+
 // RFC 3339 text: fractional seconds only when not zero (trailing zeros
 // dropped), a zero offset as "Z". A year outside 0000..9999 (see
 // FitsRFC3339) is written with as many digits as it needs and a sign when

@@ -66,6 +66,34 @@ TEST(TimestampTest, RejectsEverythingElse) {
   }
 }
 
+TEST(TimestampTest, CivilDatesAndDaysSince1970) {
+  struct Case {
+    int64_t year;
+    unsigned month, day;
+    int64_t days;
+  } cases[] = {
+      {1970, 1, 1, 0},          {1969, 12, 31, -1},      {2000, 2, 29, 11016},   {2000, 3, 1, 11017},
+      {1900, 3, 1, -25508},     {2024, 2, 29, 19782},    {9999, 12, 31, 2932896}, {1, 1, 1, -719162},
+      {0, 1, 1, -719528},       {-1, 12, 31, -719529},   {2100, 3, 1, 47541},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.year) + "-" + std::to_string(c.month) + "-" + std::to_string(c.day));
+    EXPECT_EQ(DaysFromCivil(c.year, c.month, c.day), c.days);
+    const CivilDate back = CivilFromDays(c.days);
+    EXPECT_EQ(back.year, c.year);
+    EXPECT_EQ(back.month, c.month);
+    EXPECT_EQ(back.day, c.day);
+  }
+  // A day past the month's end counts on into the next month.
+  EXPECT_EQ(DaysFromCivil(2023, 2, 31), DaysFromCivil(2023, 3, 3));
+  EXPECT_EQ(DaysFromCivil(2024, 12, 32), DaysFromCivil(2025, 1, 1));
+  // Every seventh day of some 4,400 years around 1970, both ways.
+  for (int64_t d = -800000; d <= 800000; d += 7) {
+    const CivilDate c = CivilFromDays(d);
+    ASSERT_EQ(DaysFromCivil(c.year, c.month, c.day), d);
+  }
+}
+
 TEST(TimestampTest, ZeroValueAndUTCWholeSeconds) {
   Timestamp zero;
   EXPECT_TRUE(zero.IsZero());

@@ -2,20 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <cstdint>
 #include <unistd.h>
+
+#include "cli/internal/platform/error.h"
 
 namespace zelk::platform {
 
 namespace {
-
-// The system's text for an error number, starting in lower case like the
-// program's other messages.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 'a' - 'A';
-  return s;
-}
 
 // Finishes a line read by ReadLine: text holds the bytes up to the line
 // feed (or to the end of the stream when there was none).
@@ -56,7 +50,34 @@ bool FdWriter::Write(std::string_view data) {
   return true;
 }
 
-std::string FdWriter::FailureReason() const { return errno_ ? errnoText(errno_) : "write failed"; }
+std::string FdWriter::FailureReason() const { return errno_ ? ErrnoText(errno_) : "write failed"; }
+
+int ReadAtMost(int fd, size_t maxBytes, std::string* out, size_t expected) {
+  // Reading straight into the string spares a buffer of some pages on the
+  // stack, which would cost a page fault per page at every call (the stack
+  // clash protection probes each page of a large frame on entry).
+  const size_t limit = maxBytes == SIZE_MAX ? maxBytes : maxBytes + 1;
+  constexpr size_t kMostPerRead = size_t{1} << 30;  // what one read() takes on every system
+  out->assign(std::min(expected == SIZE_MAX ? size_t{64} << 10 : expected + 1, limit), '\0');
+  size_t used = 0;
+  for (;;) {
+    if (used == out->size()) {
+      if (used >= limit) break;
+      out->resize(used > limit / 2 ? limit : std::min(limit, std::max<size_t>(used * 2, 4096)));
+    }
+    ssize_t n = ::read(fd, out->data() + used, std::min(out->size() - used, kMostPerRead));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      out->resize(used);
+      return e;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  out->resize(used);
+  return 0;
+}
 
 std::string TooLargeMessage(size_t maxBytes) {
   std::string size;
@@ -71,25 +92,16 @@ std::string TooLargeMessage(size_t maxBytes) {
 }
 
 bool FdReader::ReadAll(std::string* out, std::string* err, size_t maxBytes) {
-  out->clear();
-  char chunk[64 * 1024];
-  for (;;) {
-    // Never more than one byte past the limit: enough to know it is passed.
-    const size_t left = maxBytes - out->size();
-    ssize_t n = ::read(fd_, chunk, left < sizeof chunk ? left + 1 : sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errnoText(errno);
-      return false;
-    }
-    if (n == 0) return true;
-    out->append(chunk, static_cast<size_t>(n));
-    if (out->size() > maxBytes) {
-      out->clear();
-      *err = TooLargeMessage(maxBytes);
-      return false;
-    }
+  if (int e = ReadAtMost(fd_, maxBytes, out)) {
+    *err = ErrnoText(e);
+    return false;
   }
+  if (out->size() > maxBytes) {
+    out->clear();
+    *err = TooLargeMessage(maxBytes);
+    return false;
+  }
+  return true;
 }
 
 bool StringReader::ReadAll(std::string* out, std::string* err, size_t maxBytes) {
@@ -131,7 +143,7 @@ bool FdReader::ReadLine(std::string* out, std::string* err, size_t maxBytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       out->clear();
-      *err = errnoText(errno);
+      *err = ErrnoText(errno);
       return false;
     }
     if (n == 0) {

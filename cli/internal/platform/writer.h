@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,6 +102,15 @@ class StringReader : public Reader {
 
 // The process's standard input (descriptor 0).
 Reader& StandardInput();
+
+// Reads descriptor fd to its end into *out, never more than maxBytes + 1
+// bytes: a stream longer than maxBytes shows as *out holding more than
+// maxBytes, without reading on. The bytes go straight into the string,
+// sized for expected bytes (a file's size; SIZE_MAX when not known: then
+// 64 KiB) plus the one that sees the end, and grown by doubling. Returns 0, or the errno of a read
+// that failed (an interrupted read is made again); *out then holds what
+// came before. The one loop behind every bounded read of a descriptor.
+int ReadAtMost(int fd, size_t maxBytes, std::string* out, size_t expected = SIZE_MAX);
 
 // The message of an input refused for its size: "larger than the 64 KiB
 // limit" (sizes in whole KiB or MiB where they divide evenly, else bytes).

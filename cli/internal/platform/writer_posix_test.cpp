@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -125,6 +128,38 @@ TEST(ReaderTest, ReadLineStopsReadingPastTheLimit) {
   EXPECT_FALSE(endless.ReadLine(&line, &err, 64 * 1024));
   EXPECT_EQ(err, "larger than the 64 KiB limit");
   ::close(zero);
+}
+
+TEST(ReaderTest, ReadAtMostReadsOneBytePastTheLimitAndNoFurther) {
+  constexpr size_t kMax = 100000;
+  struct Case {
+    size_t length;    // of the stream
+    size_t expected;  // the size hint given
+  } cases[] = {
+      {0, SIZE_MAX},          {0, 0},
+      {1, SIZE_MAX},          {kMax - 1, SIZE_MAX},
+      {kMax, SIZE_MAX},       {kMax, kMax},
+      {kMax, 10},             {kMax + 1, SIZE_MAX},
+      {kMax + 1, kMax},       {3 * kMax, SIZE_MAX},
+      {3 * kMax, 5},          {(64u << 10) + 1, SIZE_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " bytes, hint " + std::to_string(c.expected));
+    Pipe p(std::string(c.length, 'x'));
+    std::string got = "stale";
+    EXPECT_EQ(ReadAtMost(p.readEnd(), kMax, &got, c.expected), 0);
+    EXPECT_EQ(got, std::string(std::min(c.length, kMax + 1), 'x'));
+    EXPECT_EQ(p.drain(), c.length - got.size());
+  }
+}
+
+TEST(ReaderTest, ReadAtMostGivesTheErrorOfAFailedRead) {
+  int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  std::string got = "stale";
+  EXPECT_EQ(ReadAtMost(dir, 100, &got), EISDIR);
+  EXPECT_EQ(got, "");
+  ::close(dir);
 }
 
 TEST(ReaderTest, ReadLineReportsAFailedRead) {
