@@ -1,4 +1,4 @@
-# The program's sources: every .cpp under the four source trees, sorted into
+# The program's sources: every .cpp under the source trees (the core and each extension), sorted into
 # the core library, unit tests, microbenchmarks, fuzz targets and the entry
 # point by their names.
 #
@@ -7,7 +7,19 @@
 # on POSIX systems only, NAME_win.cpp (and NAME_win_test.cpp) on Windows
 # only; every other file on both. zelk_system_sources applies that rule to
 # a folder; no list of files says it again.
-set(ZELK_SOURCE_ROOTS cli Morix tarnel pellomire)
+#
+# The sources are the core's (cli) and those of every extension: each
+# top-level folder with a cli/extension folder of its own is one, so a new
+# extension's folder is found here without a line of its own.
+file(GLOB _zelk_extension_dirs LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR} CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/*/cli/extension)
+set(ZELK_EXTENSION_ROOTS)
+foreach(dir IN LISTS _zelk_extension_dirs)
+  string(REGEX REPLACE "/cli/extension$" "" root ${dir})
+  list(APPEND ZELK_EXTENSION_ROOTS ${root})
+endforeach()
+list(SORT ZELK_EXTENSION_ROOTS)
+set(ZELK_SOURCE_ROOTS cli ${ZELK_EXTENSION_ROOTS})
 
 # zelk_system_sources(<var> <folder>...): the .cpp files under the folders
 # (searched recursively) that this build's system compiles, sorted.
