@@ -234,6 +234,13 @@ Result<std::string> Client::Request(const platform::Context& ctx, std::string_vi
     if (platform::Status bad = unsignableQuery(url, req.url)) return *bad;
   }
   if (auto e = authorize(req, url, body)) return *e;
+  if (Kind == kServiceUser && !AccessKeyID.empty()) {
+    // A request tried again is signed again, at the time it is sent, so
+    // that no attempt carries a stale signing time.
+    req.renew = [this, url, signedBody = std::string(body)](platform::HttpRequest& again) {
+      return signZELKHMAC(again, url, signedBody);
+    };
+  }
 
   auto resp = HTTP.Do(ctx, req);
   if (!resp) return resp.error();

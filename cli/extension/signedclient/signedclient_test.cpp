@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +13,7 @@
 #include "cli/cmd/zelk/extensions.h"
 #include "tests/support/fake_env.h"
 #include "tests/support/http_doubles.h"
+#include "tests/support/signature_check.h"
 #include "tests/support/test_server.h"
 
 namespace zelk::signedclient {
@@ -301,6 +305,45 @@ TEST(SignedClient, JudgesAnswers) {
       EXPECT_EQ(r.error().message, c.error);
     }
   }
+}
+
+// A request tried again is signed again: each attempt carries the time it
+// was sent at (here across midnight, so the scope's date changes too), and
+// every signature holds on the wire.
+TEST(SignedClient, EachAttemptIsSignedWhenItIsSent) {
+  const std::string secret = "s3cr3t/Key+Example==";
+  std::mutex m;
+  std::vector<std::string> dates, verdicts;
+  testing::TestServer server([&](const testing::RecordedRequest& r) {
+    std::lock_guard<std::mutex> lock(m);
+    const std::string* date = r.Header("X-Zelk-Date");
+    dates.push_back(date ? *date : "");
+    verdicts.push_back(testing::VerifySignature(r, secret));
+    if (dates.size() <= 2) return testing::Reply{503, {{"Retry-After", "1"}}, "busy"};
+    return testing::Reply{200, {}, "{}"};
+  });
+  // A clock on which each wait passes.
+  struct PassingTime : testing::FakeEnv {
+    void Sleep(std::chrono::steady_clock::duration d) override {
+      FakeEnv::Sleep(d);
+      now.unixSeconds += std::chrono::ceil<std::chrono::seconds>(d).count();
+    }
+  } env;
+  env.now = at(kLeapDay);
+  std::unique_ptr<platform::HttpClient> http = platform::NewHttpClient(env);
+  Client c(*http, env);
+  c.BaseURL = server.Url("/api/");
+  c.Kind = "service-user";
+  c.AccessKeyID = "AKZELKEXAMPLE0001";
+  c.SecretAccessKey = secret;
+  c.Region = "eu-west-3";
+  c.Config = &kDevice;
+  const Context ctx = Context::Background().WithTimeout(env.Monotonic(), std::chrono::seconds(30)).WithAttempts(3);
+  auto r = c.Request(ctx, "GET", "/twins/v1/t1", "");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(dates, (std::vector<std::string>{"20240229T235958Z", "20240229T235959Z", "20240301T000000Z"}));
+  EXPECT_EQ(verdicts, std::vector<std::string>(3, ""));
 }
 
 TEST(SignedClient, BlankBaseUrlAndTransportErrors) {

@@ -440,18 +440,30 @@ class PortableClient : public HttpClient {
     if (parsed->scheme != "http" && parsed->scheme != "https") {
       return fail(req.url, "unsupported protocol scheme " + Quote(parsed->scheme));
     }
-    for (const HttpHeader& h : req.headers) {
-      if (!isToken(h.name)) return fail(req.url, "invalid header field name " + Quote(h.name));
-      if (!isFieldValue(h.value)) {
-        // The value may be a credential: name the header, never the value.
-        return fail(req.url, "invalid header field value for " + Quote(h.name));
+    // The value may be a credential: a refusal names the header, never the
+    // value.
+    auto badHeader = [](const HttpRequest& r) -> std::optional<std::string> {
+      for (const HttpHeader& h : r.headers) {
+        if (!isToken(h.name)) return "invalid header field name " + Quote(h.name);
+        if (!isFieldValue(h.value)) return "invalid header field value for " + Quote(h.name);
       }
-    }
+      return std::nullopt;
+    };
+    if (auto bad = badHeader(req)) return fail(req.url, *bad);
 
     // Each attempt follows the redirects anew; the last one's outcome is
-    // the request's.
+    // the request's. An attempt after the first sends the request renewed
+    // when the caller asks for that.
+    HttpRequest renewed;
+    const HttpRequest* current = &req;
     for (int attempt = 1;; ++attempt) {
-      Attempt a = send(ctx, req, method, op, *parsed);
+      if (attempt > 1 && req.renew) {
+        renewed = req;
+        if (Status bad = req.renew(renewed)) return *bad;
+        if (auto badRenewed = badHeader(renewed)) return fail(req.url, *badRenewed);
+        current = &renewed;
+      }
+      Attempt a = send(ctx, *current, method, op, *parsed);
       if (attempt >= ctx.attempts) return std::move(a.result);
       std::optional<std::string> why = RetryReason(req, method, a.status, a.failure, a.reason);
       if (!why) return std::move(a.result);

@@ -6,6 +6,7 @@
 // only).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ struct HttpRequest {
   // Sent with a Content-Length when has_body is true.
   bool has_body = false;
   std::string body;
+  // When set, called on a copy of the request before each attempt after
+  // the first, so that what must be made at the moment of sending (a
+  // signature over the time) is made again; its error ends the request.
+  std::function<Status(HttpRequest&)> renew;
 
   void SetHeader(std::string_view name, std::string_view value);
   const std::string* FindHeader(std::string_view name) const;
