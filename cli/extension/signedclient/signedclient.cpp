@@ -197,7 +197,12 @@ platform::Status Client::signZELKHMAC(platform::HttpRequest& req, const platform
 }
 
 platform::Status Client::authorize(platform::HttpRequest& req, const platform::Url& url, std::string_view body) const {
-  if (Kind == kServiceUser && !AccessKeyID.empty()) return signZELKHMAC(req, url, body);
+  if (Kind == kServiceUser && !AccessKeyID.empty()) {
+    // A request tried again is signed again, at the time it is sent, so
+    // that no attempt carries a stale signing time.
+    req.renew = [this](platform::HttpRequest& again) { return signZELKHMAC(again, *again.parsedUrl, again.body); };
+    return signZELKHMAC(req, url, body);
+  }
   if (!BearerToken.empty()) req.SetHeader("Authorization", "Bearer " + BearerToken);
   return std::nullopt;
 }
@@ -234,13 +239,6 @@ Result<std::string> Client::Request(const platform::Context& ctx, std::string_vi
     if (platform::Status bad = unsignableQuery(url, req.url)) return *bad;
   }
   if (auto e = authorize(req, url, body)) return *e;
-  if (Kind == kServiceUser && !AccessKeyID.empty()) {
-    // A request tried again is signed again, at the time it is sent, so
-    // that no attempt carries a stale signing time.
-    req.renew = [this, url, signedBody = std::string(body)](platform::HttpRequest& again) {
-      return signZELKHMAC(again, url, signedBody);
-    };
-  }
 
   auto resp = HTTP.Do(ctx, req);
   if (!resp) return resp.error();
