@@ -8,6 +8,7 @@
 
 #include "cli/internal/platform/env.h"
 #include "cli/internal/platform/text.h"
+#include "cli/internal/platform/timestamp.h"
 
 namespace zelk::platform {
 
@@ -147,12 +148,12 @@ std::optional<Duration> ParseRetryAfter(std::string_view value, const Timestamp&
   if (day < 0 || year < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) {
     return std::nullopt;
   }
-  const std::chrono::year_month_day date{std::chrono::year(year),
-                                         std::chrono::month(static_cast<unsigned>(month - kMonths.begin() + 1)),
-                                         std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok()) return std::nullopt;
-  const long long at = std::chrono::sys_days(date).time_since_epoch() / std::chrono::seconds(1) + hour * 3600LL +
-                       minute * 60LL + second;
+  // A date the calendar gives back unchanged exists (not 30 Feb).
+  const auto m = static_cast<unsigned>(month - kMonths.begin() + 1);
+  const int64_t days = DaysFromCivil(year, m, static_cast<unsigned>(day));
+  const CivilDate back = CivilFromDays(days);
+  if (day < 1 || back.year != year || back.month != m || back.day != static_cast<unsigned>(day)) return std::nullopt;
+  const long long at = days * 86400LL + hour * 3600LL + minute * 60LL + second;
   const long long left = at - now.unixSeconds;
   if (left <= 0) return Duration::zero();
   return std::chrono::seconds(left);
@@ -169,7 +170,9 @@ Duration RetryWait(Env& env, int next, std::optional<Duration> retryAfter) {
   uint64_t r = 0;
   for (uint8_t b : bytes) r = (r << 8) | b;
   // r / 2^64 of the ceiling: all zeros nothing, all ones the whole of it.
-  const auto share = static_cast<uint64_t>((static_cast<unsigned __int128>(r) * static_cast<uint64_t>(us + 1)) >> 64);
+  // The ceiling is at most 2^25 microseconds, so the top 32 bits of r are
+  // share enough, and the product fits in 64 bits.
+  const uint64_t share = ((r >> 32) * static_cast<uint64_t>(us + 1)) >> 32;
   return std::chrono::microseconds(static_cast<long long>(share));
 }
 
