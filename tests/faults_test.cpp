@@ -34,11 +34,6 @@
 
 namespace zelk {
 
-namespace cli {
-int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient& http,
-                      platform::Env& env, std::chrono::steady_clock::duration timeout);
-}  // namespace cli
-
 namespace {
 
 using testing::RawReply;

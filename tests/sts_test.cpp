@@ -15,9 +15,6 @@
 
 namespace zelk::cli {
 
-int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient& http,
-                      platform::Env& env, std::chrono::steady_clock::duration timeout);
-
 namespace {
 
 using testing::RecordedRequest;

@@ -2,6 +2,7 @@
 // profiles, auth, sts) and the argument helpers they share.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -85,5 +86,10 @@ int runAuth(const Args& rest, Writer& out, Writer& err, bool json, const auth::S
 // the deadline is kept on its clock.
 int runSTS(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient& http, platform::Env& env,
            Reader& in = platform::StandardInput());
+// runSTS with the exchange's deadline as a parameter, so that tests can use
+// a short one; ZELK_TIMEOUT in env stands for it when set.
+int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient& http,
+                      platform::Env& env, std::chrono::steady_clock::duration timeout,
+                      Reader& in = platform::StandardInput());
 
 }  // namespace zelk::cli

@@ -33,10 +33,8 @@ int writeSTSHelp(Writer& out, Writer& err) { return platform::WriteResult(out, e
 
 std::string_view STSHelp() { return kSTSHelp; }
 
-// runSTS with the exchange's deadline as a parameter, so that tests can use
-// a short one; ZELK_TIMEOUT in env stands for it when set.
 int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient& http,
-                      std::chrono::steady_clock::duration timeout, Reader& in, platform::Env& env) {
+                      platform::Env& env, std::chrono::steady_clock::duration timeout, Reader& in) {
   if (rest.empty() || rest[0] == "-h" || rest[0] == "help" || rest[0] == "--help") return writeSTSHelp(out, err);
   if (rest[0] != "exchange-token") {
     err.Write("zelk sts: unknown subcommand " + platform::Quote(rest[0]) + "\n");
@@ -92,14 +90,9 @@ int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, pla
   return platform::WriteResult(out, err, "zelk sts exchange-token", r.AccessToken + "\n");
 }
 
-int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient& http,
-                      platform::Env& env, std::chrono::steady_clock::duration timeout) {
-  return runSTSWithTimeout(rest, out, err, json, http, timeout, platform::StandardInput(), env);
-}
-
 int runSTS(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient& http, platform::Env& env,
            Reader& in) {
-  return runSTSWithTimeout(rest, out, err, json, http, kExchangeTimeout, in, env);
+  return runSTSWithTimeout(rest, out, err, json, http, env, kExchangeTimeout, in);
 }
 
 }  // namespace zelk::cli

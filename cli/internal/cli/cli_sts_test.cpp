@@ -13,10 +13,6 @@
 
 namespace zelk::cli {
 
-// The deadline seam of runSTS (cli_sts.cpp).
-int runSTSWithTimeout(const Args& rest, Writer& out, Writer& err, bool json, platform::HttpClient& http,
-                      platform::Env& env, std::chrono::steady_clock::duration timeout);
-
 namespace {
 
 using platform::Context;
