@@ -9,8 +9,8 @@ namespace zelk::morix {
 
 namespace {
 
-// Whether the resource words are unique and in ascending byte order, as
-// FindIdentityResource's binary search needs.
+// Whether the resource words are unique and in ascending byte order, the
+// order they are kept in (a new resource goes in its place).
 constexpr bool ResourcesSorted(std::span<const ops::Resource> resources) {
   for (size_t i = 1; i < resources.size(); ++i) {
     if (!(resources[i - 1].word < resources[i].word)) return false;
@@ -323,13 +323,6 @@ constexpr ops::ResourceGroupTable kResourceGroups[] = {
 ops::ResourceList IdentityResources() { return ops::Packed<kResources>; }
 
 std::span<const ops::ResourceGroupTable> ResourceGroups() { return kResourceGroups; }
-
-std::optional<ops::Resource> FindIdentityResource(std::string_view word) {
-  const ops::ResourceList resources = IdentityResources();
-  const auto it = std::ranges::lower_bound(resources, word, {}, &ops::Resource::word);
-  if (it == resources.end() || (*it).word != word) return std::nullopt;
-  return *it;
-}
 
 // End of the identity group resource tables.
 // -----------------------------------------------------------------------------

@@ -24,9 +24,6 @@ ops::ResourceList IdentityResources();
 // The extension's two-level groups: the identity group alone.
 std::span<const ops::ResourceGroupTable> ResourceGroups();
 
-// The resource whose word is exactly word, if any.
-std::optional<ops::Resource> FindIdentityResource(std::string_view word);
-
 // End of the identity group constants and resource tables.
 // -----------------------------------------------------------------------------
 

@@ -24,7 +24,7 @@ using testing::Words;
 // The operations of a flat group or, for "identity <resource>", of a resource.
 ops::OpList Table(std::string_view where) {
   if (where.starts_with("identity ")) {
-    const std::optional<ops::Resource> r = FindIdentityResource(where.substr(9));
+    const std::optional<ops::Resource> r = ops::FindResource(IdentityResources(), where.substr(9));
     return r ? r->ops : ops::OpList{};
   }
   return testing::TableOf(FlatGroups(), where);
@@ -92,9 +92,9 @@ TEST(MorixTables, IdentityGroupConstants) {
             "IdC, STS).");
 }
 
-TEST(MorixTables, FindIdentityResourceIsExact) {
+TEST(MorixTables, FindResourceIsExact) {
   for (const auto& r : IdentityResources()) {
-    const std::optional<ops::Resource> found = FindIdentityResource(r.word);
+    const std::optional<ops::Resource> found = ops::FindResource(IdentityResources(), r.word);
     ASSERT_TRUE(found.has_value()) << r.word;
     // The same rows, not a copy: the texts are at the same addresses.
     EXPECT_EQ(found->word.data(), r.word.data());
@@ -102,7 +102,7 @@ TEST(MorixTables, FindIdentityResourceIsExact) {
     EXPECT_EQ(found->ops[0].verb.data(), r.ops[0].verb.data());
   }
   for (std::string_view word : {"", "Role", "role ", "-help", "roles", "a", "zzz", "identity", "id"}) {
-    EXPECT_FALSE(FindIdentityResource(word).has_value()) << word;
+    EXPECT_FALSE(ops::FindResource(IdentityResources(), word).has_value()) << word;
   }
 }
 
