@@ -280,14 +280,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    const std::string& templ = opts["--template"];
+    const std::string text = ReadTemplate(templ);
     Model m = BuildModel();
     const std::map<std::string, std::string> blocks = {
         {"@SYNOPSIS@", synopsis(m)},       {"@FOUNDATION_COMMANDS@", foundation(m)}, {"@GLOBAL_FLAGS@", globalFlags(m)},
         {"@PROFILES@", profiles(m)},       {"@TIER_COMMANDS@", tierCommands(m)},
     };
     const std::map<std::string, std::string> inlines = {{"@VERSION@", m.version}, {"@DATE@", opts["--date"]}};
-    const std::string& templ = opts["--template"];
-    if (!WriteDocument(opts["--output"], FillTemplate(templ, ReadTemplate(templ), blocks, inlines))) {
+    if (!WriteDocument(opts["--output"], FillTemplate(templ, text, blocks, inlines))) {
       std::cerr << "gen_manpage: cannot write " << opts["--output"] << "\n";
       return 1;
     }

@@ -5,6 +5,7 @@
 //   zelk_perftests --benchmark_filter=Signed
 #include "cli/extension/signedclient/signedclient.h"
 
+#include <cstdlib>
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -36,6 +37,9 @@ Client serviceUser(platform::HttpClient& http) {
   for (const extension::Extension& row : extension::BuiltinExtensions()) {
     if (row.name == "marketplace") c.Config = row.signing;
   }
+  // Without the settings every request would stop at their check, and the
+  // benchmark would time that.
+  if (c.Config == nullptr) std::abort();
   return c;
 }
 

@@ -58,7 +58,7 @@ int ReadAtMost(int fd, size_t maxBytes, std::string* out, size_t expected) {
   // clash protection probes each page of a large frame on entry).
   const size_t limit = maxBytes == SIZE_MAX ? maxBytes : maxBytes + 1;
   constexpr size_t kMostPerRead = size_t{1} << 30;  // what one read() takes on every system
-  out->assign(std::min(expected == SIZE_MAX ? size_t{64} << 10 : expected + 1, limit), '\0');
+  out->assign(std::min(expected == SIZE_MAX ? size_t{4096} : expected + 1, limit), '\0');
   size_t used = 0;
   for (;;) {
     if (used == out->size()) {
