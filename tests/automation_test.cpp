@@ -201,6 +201,7 @@ TEST_F(DefaultsFromTheEnvironment, AFlagWinsAndBlankCountsAsUnset) {
       {"local", "ci", {"--profile", "prod-intl", "--auth", "default"}, "prod", "tok-default"},
       {"local", "ci", {"--profile=", "--auth="}, "local", "tok-ci"},
       {"  ", "\t", {}, "prod", "tok-default"},
+      {" local\t", " ci ", {}, "local", "tok-ci"},  // trimmed, as sts trims ZELK_PROFILE
       {std::nullopt, "nosuch", {"--auth", "ci"}, "prod", "tok-ci"},
   };
   for (const Case& c : cases) {

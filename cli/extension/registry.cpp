@@ -193,10 +193,11 @@ Registry::Resolved Registry::resolveRuntime(const Args& args, const Factory& f) 
     return r;
   }
   // ZELK_AUTH and ZELK_PROFILE stand for the flags when these are absent
-  // or empty; a blank variable counts as unset.
-  const std::string authVariable = f.Env.Value(auth::kAuthVariable);
+  // or empty; their values are trimmed (as sts trims ZELK_PROFILE), and a
+  // blank variable counts as unset.
+  const std::string authVariable(platform::TrimSpace(f.Env.Value(auth::kAuthVariable)));
   std::string requested = flag("auth");
-  if (requested.empty() && !platform::IsBlank(authVariable)) requested = authVariable;
+  if (requested.empty()) requested = authVariable;
   std::string lookup = requested.empty() ? "default" : requested;
 
   auto store = auth::DefaultStore(f.Env);
@@ -216,8 +217,8 @@ Registry::Resolved Registry::resolveRuntime(const Args& args, const Factory& f) 
   }
 
   std::string profileFlag = flag("profile");
-  std::string profileName =
-      firstNonEmpty({profileFlag, f.Env.Value(config::kProfileVariable), selected.Profile, defaultProfile_});
+  const std::string profileVariable(platform::TrimSpace(f.Env.Value(config::kProfileVariable)));
+  std::string profileName = firstNonEmpty({profileFlag, profileVariable, selected.Profile, defaultProfile_});
   auto profile = config::LookupProfile(profileName);
   if (!profile) {
     err.Write("zelk: " + profile.error().message + "\n");
